@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need on a fresh Debian 12
+# machine. Does nothing for packages already there. Needs root or sudo when
+# something is missing.
+set -euo pipefail
+pkgs=(build-essential cmake pkg-config libsqlite3-dev libgtest-dev libgmock-dev
+      libbenchmark-dev nginx runit iproute2 openssl procps psmisc curl)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "deps: installing ${missing[*]}"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The packaged nginx starts a system-wide server on port 80; the project
+# runs its own instances only.
+if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now nginx 2>/dev/null || true; fi
+if [ -f /run/nginx.pid ]; then $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true; fi

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh machine: installs what is missing,
+# builds twice (normal, and with AddressSanitizer and UndefinedBehavior-
+# Sanitizer), and runs every test of both builds in parallel.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for variant in normal sanitize; do
+  dir="$top/build-test-$variant"
+  opts=()
+  [ "$variant" = sanitize ] && opts=(-DZR_SANITIZE=ON -DZR_BENCH=OFF)
+  echo "== build ($variant)"
+  "$top/scripts/build.sh" "$dir" "${opts[@]}"
+  echo "== test ($variant)"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
+done
+exit $status

@@ -1,0 +1,9 @@
+/* zrds_util.h - logging and status reporting, storage check, probe values. */
+#ifndef ZRDS_UTIL_H
+#define ZRDS_UTIL_H
+
+#include "zrds_util_log.h"
+#include "zrds_util_mtkp.h"
+#include "zrds_util_probevals.h"
+
+#endif /* ZRDS_UTIL_H */
