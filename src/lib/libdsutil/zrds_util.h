@@ -5,5 +5,6 @@
 #include "zrds_util_log.h"
 #include "zrds_util_mtkp.h"
 #include "zrds_util_probevals.h"
+#include "zrds_util_quote.h"
 
 #endif /* ZRDS_UTIL_H */

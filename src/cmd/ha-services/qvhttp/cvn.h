@@ -1,0 +1,10 @@
+/* cvn.h - the web server's service module. */
+#ifndef CVN_H
+#define CVN_H
+
+#include "zrds.h"
+
+#include "cvn_http.h"    /* the HTTP probe, secure flags */
+#include "cvn_service.h" /* validation, start, readiness wait, stop, the fault monitor */
+
+#endif /* CVN_H */
