@@ -1,0 +1,110 @@
+#include "zrds_util_log.h"
+
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int zrds_syslog_debuglevel = 0;
+// openlog keeps the pointer: the tag must outlive every later syslog call.
+char zrds_syslog_tag[ZRDS_SYSLOG_BUF];
+char zrds_syslog_buf[ZRDS_SYSLOG_BUF];
+
+const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+// A type name names one directory under the level directory: no '/', not
+// "." or "..", not empty (an absent name reads no file).
+bool is_plain_name(const char *s)
+{
+    if (s == nullptr || *s == '\0' || strchr(s, '/') != nullptr)
+        return false;
+    return strcmp(s, ".") != 0 && strcmp(s, "..") != 0;
+}
+
+// Owns a FILE* for one read; closing keeps nothing of interest in errno.
+struct FileCloser {
+    FILE *f;
+    ~FileCloser()
+    {
+        if (f != nullptr)
+            fclose(f);
+    }
+};
+
+} // namespace
+
+void zrds_syslog(int priority, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsyslog(priority, format, ap);
+    va_end(ap);
+}
+
+void zrds_syslog_debug(int level, const char *format, ...)
+{
+    if (level > zrds_syslog_debuglevel)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    vsyslog(LOG_DEBUG, format, ap);
+    va_end(ap);
+}
+
+int zrds_syslog_and_setstatus(const char *rname, const char *rgname, int status, int priority,
+                              const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    // vsnprintf cuts at sizeof - 1 = 2047 characters.
+    if (vsnprintf(zrds_syslog_buf, sizeof zrds_syslog_buf, format, ap) < 0)
+        zrds_syslog_buf[0] = '\0';
+    va_end(ap);
+    syslog(priority, "%s", zrds_syslog_buf);
+    return zrha_resource_setstatus(rname, rgname, status, zrds_syslog_buf);
+}
+
+void zrds_syslog_set_debug_level(const char *rtname)
+{
+    zrds_syslog_debuglevel = 0;
+    if (!is_plain_name(rtname))
+        return;
+
+    char dir[ZRDS_PATH_BUF];
+    if (zrha_path("/var/cluster/rgm/rt", dir, sizeof dir) < 0)
+        return;
+    char path[ZRDS_PATH_BUF];
+    int n = snprintf(path, sizeof path, "%s/%s/%s", dir, rtname, "loglevel");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+        return;
+
+    FileCloser file{fopen(path, "r")};
+    if (file.f == nullptr)
+        return;
+    int level = 0;
+    if (fscanf(file.f, "%d", &level) != 1)
+        level = 0;
+    zrds_syslog_debuglevel = level < 0 ? 0 : level;
+}
+
+int zrds_syslog_get_debug_level(void) { return zrds_syslog_debuglevel; }
+
+void zrds_syslog_init(const char *rname, const char *rgname, const char *rtname,
+                      const char *method)
+{
+    rname = or_empty(rname);
+    rgname = or_empty(rgname);
+    rtname = or_empty(rtname);
+    method = or_empty(method);
+
+    zrds_syslog_set_debug_level(rtname);
+    snprintf(zrds_syslog_tag, sizeof zrds_syslog_tag, "ZR[%s%c%s%c%s%c%s]", rtname, ',', rgname,
+             ',', rname, ',', method);
+    openlog(zrds_syslog_tag, LOG_CONS, LOG_LOCAL7);
+    zrds_syslog_debug(1, "Debug Level is zrds_syslog_debuglevel <%d>\n", zrds_syslog_debuglevel);
+}
+
+const char *zrds_error_string(int err) { return zrha_strerror(err); }
