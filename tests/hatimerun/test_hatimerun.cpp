@@ -1,0 +1,221 @@
+// hatimerun as a user runs it: exit statuses, time limits, the process
+// group ended at the deadline, signals passed on.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/hrtXXXXXX";
+        const char *p = mkdtemp(tmpl);
+        if (p != nullptr)
+            path_ = p;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// hatimerun started in the background, its standard output and error into files.
+struct Child {
+    pid_t pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+Child start(const std::vector<std::string> &args, const std::string &dir)
+{
+    Child c;
+    c.out_path = dir + "/out";
+    c.err_path = dir + "/err";
+    c.pid = fork();
+    if (c.pid == 0) {
+        freopen(c.out_path.c_str(), "w", stdout);
+        freopen(c.err_path.c_str(), "w", stderr);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(HATIMERUN_PATH));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(200);
+    }
+    return c;
+}
+
+// Waits at most timeout_ms for the child; its exit status, or -1.
+int finish(const Child &c, int timeout_ms = 20000)
+{
+    int st = 0;
+    bool done = wait_until([&] { return waitpid(c.pid, &st, WNOHANG) == c.pid; }, timeout_ms);
+    if (!done) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &st, 0);
+        return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool process_gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+pid_t read_pid(const std::string &path)
+{
+    std::string text = read_file(path);
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+TEST(Hatimerun, ExitStatusInTime)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *err_has; // text expected on standard error, or ""
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", {"-t", "5", "/bin/sh", "-c", "exit 0"}, 0, ""},
+        {"exit 3", {"-t", "5", "/bin/sh", "-c", "exit 3"}, 3, ""},
+        {"arguments passed", {"-t", "5", "/bin/sh", "-c", "exit $#", "sh", "a", "-t", "c"}, 3, ""},
+        {"PATH search", {"-t", "5", "true"}, 0, ""},
+        {"killed by signal 9", {"-t", "5", "/bin/sh", "-c", "kill -9 $$"}, 137, ""},
+        {"not found", {"-t", "5", "/nonexistent/prog"}, 127, "hatimerun: cannot run /nonexistent/prog"},
+        {"not executable", {"-t", "5", "/tmp"}, 126, "hatimerun: cannot run /tmp: Permission denied"},
+        {"no -t", {"/bin/true"}, 98, "-t SECONDS is required"},
+        {"no program", {"-t", "5"}, 98, "no program given"},
+        {"zero seconds", {"-t", "0", "/bin/true"}, 98, "bad time limit: 0"},
+        {"bad seconds", {"-t", "5x", "/bin/true"}, 98, "bad time limit: 5x"},
+        {"unknown option", {"-x", "/bin/true"}, 98, "usage: hatimerun -t SECONDS PROGRAM"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempDir dir;
+        Child c = start(tc.args, dir.path());
+        EXPECT_EQ(finish(c), tc.status);
+        EXPECT_NE(read_file(c.err_path).find(tc.err_has), std::string::npos) << read_file(c.err_path);
+    }
+}
+
+TEST(Hatimerun, HelpDocumentsStatuses)
+{
+    TempDir dir;
+    Child c = start({"--help"}, dir.path());
+    EXPECT_EQ(finish(c), 0);
+    std::string out = read_file(c.out_path);
+    EXPECT_EQ(out.rfind("usage: hatimerun -t SECONDS PROGRAM [ARGS...]\n", 0), 0u) << out;
+    EXPECT_NE(out.find("  99     PROGRAM ran out of time and its group was ended\n"), std::string::npos);
+    EXPECT_NE(out.find("  128+N  PROGRAM was ended in time by signal N\n"), std::string::npos);
+}
+
+TEST(Hatimerun, OverrunEndsTheWholeGroup)
+{
+    TempDir dir;
+    std::string pidfile = dir.path() + "/bg";
+    auto t0 = Clock::now();
+    // The program leaves a child of its own behind it in the group.
+    Child c = start({"-t", "1", "/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile + "; sleep 60"},
+                    dir.path());
+    EXPECT_EQ(finish(c), 99);
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 2.9); // well before the grace would have ended
+    EXPECT_NE(read_file(c.err_path).find("hatimerun: /bin/sh timed out after 1 seconds\n"),
+              std::string::npos);
+    pid_t bg = read_pid(pidfile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(process_gone(bg)) << "background child " << bg << " still there";
+}
+
+TEST(Hatimerun, IgnoredSigtermEndsWithSigkill)
+{
+    TempDir dir;
+    std::string pidfile = dir.path() + "/bg";
+    auto t0 = Clock::now();
+    Child c = start({"-t", "1", "/bin/sh", "-c",
+                     "trap '' TERM; sleep 60 & echo $! > " + pidfile + "; wait; wait; wait"},
+                    dir.path());
+    EXPECT_EQ(finish(c), 99);
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 3.0); // 1 second, then the 2-second grace
+    EXPECT_LT(took, 8.0);
+    pid_t bg = read_pid(pidfile);
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(process_gone(bg));
+}
+
+TEST(Hatimerun, SignalsArePassedOn)
+{
+    struct Case {
+        int sig;
+        const char *trap;
+    };
+    for (const Case &tc : {Case{SIGTERM, "TERM"}, Case{SIGINT, "INT"}, Case{SIGHUP, "HUP"}}) {
+        SCOPED_TRACE(tc.trap);
+        TempDir dir;
+        std::string ready = dir.path() + "/ready";
+        std::string script = std::string("trap 'echo got ") + tc.trap + "; exit 7' " + tc.trap +
+                             "; touch " + ready + "; while :; do sleep 0.05; done";
+        Child c = start({"-t", "20", "/bin/sh", "-c", script}, dir.path());
+        ASSERT_TRUE(wait_until([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
+        kill(c.pid, tc.sig);
+        EXPECT_EQ(finish(c), 7);
+        EXPECT_EQ(read_file(c.out_path), std::string("got ") + tc.trap + "\n");
+    }
+}
+
+TEST(Hatimerun, ProgramEndedByPassedSignal)
+{
+    TempDir dir;
+    std::string ready = dir.path() + "/ready";
+    Child c = start({"-t", "20", "/bin/sh", "-c", "touch " + ready + "; exec sleep 60"}, dir.path());
+    ASSERT_TRUE(wait_until([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(finish(c), 128 + SIGTERM);
+}
+
+} // namespace
