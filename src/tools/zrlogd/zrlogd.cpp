@@ -1,0 +1,124 @@
+// zrlogd: a small system log listener for machines without a syslog daemon.
+// Receives datagrams on a local socket (normally /dev/log) and appends each
+// message as one line, with its priority and facility spelled out, to a file
+// or to standard output.
+//
+//   zrlogd -s SOCKET [-o FILE]
+//
+// Exit status: 0 after SIGTERM or SIGINT, 1 on a usage error, 2 when the
+// socket cannot be bound or the file cannot be opened.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop(int) { stop_requested = 1; }
+
+const char *priority_name(int pri)
+{
+    static const char *names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    return names[pri & 7];
+}
+
+const char *facility_name(int fac)
+{
+    static const char *names[] = {"kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
+                                  "uucp", "cron", "authpriv", "ftp", "12", "13", "14", "15",
+                                  "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
+    return fac >= 0 && fac < 24 ? names[fac] : "?";
+}
+
+// "<PRI>rest" becomes "facility.priority rest".
+std::string format_line(const char *msg, size_t len)
+{
+    std::string s(msg, len);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\0'))
+        s.pop_back();
+    if (s.size() > 2 && s[0] == '<') {
+        size_t close = s.find('>');
+        if (close != std::string::npos && close < 5) {
+            int pri = atoi(s.substr(1, close - 1).c_str());
+            return std::string(facility_name(pri >> 3)) + "." + priority_name(pri) + " " + s.substr(close + 1) + "\n";
+        }
+    }
+    return s + "\n";
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: zrlogd -s SOCKET [-o FILE]\n");
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *sock_path = nullptr;
+    const char *out_path = nullptr;
+    int opt;
+    while ((opt = getopt(argc, argv, "s:o:h")) != -1) {
+        switch (opt) {
+        case 's': sock_path = optarg; break;
+        case 'o': out_path = optarg; break;
+        default: return usage();
+        }
+    }
+    if (sock_path == nullptr || optind != argc)
+        return usage();
+
+    int out = STDOUT_FILENO;
+    if (out_path != nullptr) {
+        out = open(out_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out < 0) {
+            fprintf(stderr, "zrlogd: cannot open %s: %s\n", out_path, strerror(errno));
+            return 2;
+        }
+    }
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (strlen(sock_path) >= sizeof addr.sun_path) {
+        fprintf(stderr, "zrlogd: socket path too long: %s\n", sock_path);
+        return 2;
+    }
+    strcpy(addr.sun_path, sock_path);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    unlink(sock_path);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        fprintf(stderr, "zrlogd: cannot bind %s: %s\n", sock_path, strerror(errno));
+        return 2;
+    }
+    // Every local program may log, as with the system's own log socket.
+    chmod(sock_path, 0666);
+
+    struct sigaction sa{};
+    sa.sa_handler = on_stop; // no SA_RESTART: the signal ends recv
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    char buf[8192];
+    while (!stop_requested) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0)
+            continue;
+        std::string line = format_line(buf, static_cast<size_t>(n));
+        if (write(out, line.data(), line.size()) < 0)
+            break;
+    }
+    unlink(sock_path);
+    return 0;
+}
