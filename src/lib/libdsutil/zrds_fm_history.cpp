@@ -6,7 +6,8 @@
 
 #include "zrds_util_log.h"
 
-namespace {
+namespace
+{
 
 // Unsigned 32-bit age of `older` as seen from `now`: a time stamp later than
 // now (the clock was set back) wraps to a huge age and counts as outside.
@@ -92,10 +93,10 @@ void zrds_fm_print_probe_record(const zrds_probe_record_t *r, int level)
         zrds_syslog_debug(level, "\tProbe Record is NULL\n");
         return;
     }
-    zrds_syslog_debug(level, "\tp=<%p>\tp_prev=<%p>\tp_next=<%p>\tp_tstamp=<%u>\tp_status=<%1.1f>\n",
-                      static_cast<const void *>(r), static_cast<const void *>(r->p_prev),
-                      static_cast<const void *>(r->p_next), r->p_tstamp,
-                      static_cast<double>(r->p_status));
+    zrds_syslog_debug(
+        level, "\tp=<%p>\tp_prev=<%p>\tp_next=<%p>\tp_tstamp=<%u>\tp_status=<%1.1f>\n",
+        static_cast<const void *>(r), static_cast<const void *>(r->p_prev),
+        static_cast<const void *>(r->p_next), r->p_tstamp, static_cast<double>(r->p_status));
 }
 
 } // namespace
@@ -106,7 +107,8 @@ int zrds_fm_init(zrds_probe_summary_t **summary, const zrds_ptable_t *ptable)
         return -1;
     *summary = nullptr;
     if (ptable == nullptr || ptable->r_info == nullptr || ptable->r_info->sysdef == nullptr) {
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", "Cannot create the probe history: NULL property table");
+        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
+                    "Cannot create the probe history: NULL property table");
         return -1;
     }
     auto *s = static_cast<zrds_probe_summary_t *>(calloc(1, sizeof(zrds_probe_summary_t)));

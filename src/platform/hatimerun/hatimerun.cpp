@@ -8,7 +8,8 @@
 
 #include "timed_run.h"
 
-namespace {
+namespace
+{
 
 void usage(FILE *out)
 {
@@ -65,7 +66,8 @@ int main(int argc, char *argv[])
         have_seconds = true;
     }
     if (!have_seconds || optind >= argc) {
-        fprintf(stderr, "hatimerun: %s\n", have_seconds ? "no program given" : "-t SECONDS is required");
+        fprintf(stderr, "hatimerun: %s\n",
+                have_seconds ? "no program given" : "-t SECONDS is required");
         usage(stderr);
         return hr::kExitFailure;
     }

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace hr {
-namespace {
+namespace hr
+{
+namespace
+{
 
 // What the wait loop is doing.
 enum class Phase {
@@ -25,7 +27,8 @@ constexpr int kKillWaitSeconds = 5;
 
 int64_t now_ms()
 {
-    struct timespec ts{};
+    struct timespec ts {
+    };
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
@@ -124,7 +127,8 @@ int timed_run(int seconds, char *const argv[])
         // may be reaped by its own parent, which sends us no SIGCHLD.
         if (phase != Phase::running && left > 50)
             left = 50;
-        struct timespec ts{};
+        struct timespec ts {
+        };
         ts.tv_sec = static_cast<time_t>(left / 1000);
         ts.tv_nsec = static_cast<long>(left % 1000) * 1000000;
         siginfo_t info{};
