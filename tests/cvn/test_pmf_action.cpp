@@ -1,0 +1,238 @@
+// cvn_pmf_action run as the process monitor runs it: its exit status, what it
+// logs, and what reaches the fault monitor's socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "syslog_capture.h"
+#include "zrds.h"
+
+extern char **environ;
+
+namespace {
+
+struct Outcome {
+    int status = -1;                        // exit status, 128 + signal when killed
+    std::vector<zrtest::LogRecord> records; // what it logged
+};
+
+class PmfActionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zractXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        rg_ = "a" + std::to_string(getpid()) + "g";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string sock_path(const std::string &r) const { return "/tmp/." + rg_ + "_" + r + ".sock"; }
+
+    void set_level(int level)
+    {
+        std::string d = dir_ + "/root/var/cluster/rgm/rt/ORNX.cvn";
+        std::filesystem::create_directories(d);
+        std::ofstream(d + "/loglevel") << level << "\n";
+    }
+
+    // Runs the program with the arguments, under a private root, its syslog
+    // captured; a deadline ends it if it hangs.
+    Outcome run(const std::vector<std::string> &args)
+    {
+        std::string log = dir_ + "/syslog." + std::to_string(runs_++);
+        std::map<std::string, std::string> env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            std::string kv = *e;
+            size_t eq = kv.find('=');
+            if (eq != std::string::npos)
+                env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        env["ZR_ROOT"] = dir_ + "/root";
+        env["ZR_TEST_SYSLOG"] = log;
+        env["LD_PRELOAD"] = zrtest::syslog_preload_path();
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") +
+                              "verify_asan_link_order=0";
+        std::vector<std::string> envs;
+        for (const auto &[k, v] : env)
+            envs.push_back(k + "=" + v);
+
+        std::vector<std::string> argv_s{CVN_PMF_ACTION};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : argv_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (auto &e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        Outcome out;
+        pid_t pid = -1;
+        if (posix_spawn(&pid, CVN_PMF_ACTION, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+            ADD_FAILURE() << "cannot run " << CVN_PMF_ACTION;
+            return out;
+        }
+        int st = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                ADD_FAILURE() << "cvn_pmf_action did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        out.records = zrtest::syslog_read_file(log);
+        return out;
+    }
+
+    std::string dir_;
+    std::string rg_;
+    int runs_ = 0;
+};
+
+// A fault monitor made of the library's server end: it reads one message
+// and answers `reply`, or closes without an answer when `reply` is negative.
+struct Monitor {
+    std::string got;
+    std::thread th;
+    Monitor(const std::string &path, int reply)
+    {
+        int lfd = zrds_fm_opensock(path.c_str());
+        EXPECT_GE(lfd, 0) << path;
+        th = std::thread([this, lfd, reply, path] {
+            if (zrds_fm_waitsock(lfd, 20) == 0) {
+                if (reply < 0) {
+                    close(accept(lfd, nullptr, nullptr));
+                } else if (char *msg = zrds_fm_getmsg(lfd)) {
+                    got = msg;
+                    zrds_fm_sendreply(lfd, reply);
+                }
+            }
+            zrds_fm_closesock(lfd, path.c_str());
+        });
+    }
+    ~Monitor()
+    {
+        if (th.joinable())
+            th.join();
+    }
+};
+
+std::vector<std::string> lines(const std::vector<zrtest::LogRecord> &records)
+{
+    return zrtest::syslog_lines(records);
+}
+
+TEST_F(PmfActionTest, WrongArgumentCountExitsZeroSilently)
+{
+    std::string tag = rg_ + ",rs,0.svc";
+    // A listener that would show any contact.
+    int lfd = zrds_fm_opensock(sock_path("rs").c_str());
+    ASSERT_GE(lfd, 0);
+    std::vector<std::vector<std::string>> cases{{}, {"failed"}, {"failed", tag, "extra"}};
+    for (const auto &args : cases) {
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << args.size() << " arguments";
+        EXPECT_TRUE(o.records.empty()) << args.size() << " arguments";
+    }
+    EXPECT_EQ(zrds_fm_waitsock(lfd, 0), -1) << "no connection came";
+    zrds_fm_closesock(lfd, sock_path("rs").c_str());
+}
+
+TEST_F(PmfActionTest, UnparsableTagExitsZeroAfterTheParsersMessage)
+{
+    struct Case {
+        const char *tag;
+        const char *message;
+    } cases[] = {
+        {"rg1", "INTERNAL ERROR: Invalid tag rg1: Resource name is Null."},
+        {",,", "INTERNAL ERROR: Invalid tag ,,: Resource group name is Null."},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run({"failed", c.tag});
+        EXPECT_EQ(o.status, 0) << c.tag;
+        ASSERT_EQ(o.records.size(), 1u) << c.tag;
+        EXPECT_EQ(o.records[0].priority, LOG_ERR) << c.tag;
+        EXPECT_EQ(o.records[0].message, c.message) << c.tag;
+        EXPECT_EQ(o.records[0].ident.rfind("ZR[", 0), std::string::npos)
+            << "logged before the log is opened under the tag";
+    }
+}
+
+TEST_F(PmfActionTest, NoFaultMonitorRestartsTheService)
+{
+    Outcome o = run({"failed", rg_ + ",nofm,0.svc"});
+    EXPECT_EQ(o.status, 0);
+    std::string ident = "ZR[ORNX.cvn," + rg_ + ",nofm,cvn_pmf_action]";
+    EXPECT_EQ(lines(o.records),
+              (std::vector<std::string>{
+                  "3|" + ident + "|Failed to connect to socket: No such file or directory.",
+                  "3|" + ident + "|Unable to contact fault monitor, restarting service."}));
+    for (const auto &r : o.records) {
+        EXPECT_EQ(r.facility, LOG_LOCAL7);
+        EXPECT_EQ(r.option, LOG_CONS);
+    }
+}
+
+TEST_F(PmfActionTest, ExitsWithTheFaultMonitorsAnswer)
+{
+    struct Case {
+        const char *name;
+        int reply;  // what the monitor answers; -1 closes without answering
+        int level;  // debug level of the type
+        int status; // the program's exit status
+    } cases[] = {
+        {"restart", 0, 9, 0},
+        {"failover done", 1, 9, 1},
+        {"closed without an answer", -1, 9, 1},
+        {"answer at level 8", 1, 8, 1},
+    };
+    for (const Case &c : cases) {
+        std::string r = "fm" + std::to_string(&c - cases);
+        std::string tag = rg_ + "," + r + ",0.svc";
+        set_level(c.level);
+        Monitor m(sock_path(r), c.reply);
+        Outcome o = run({"failed", tag});
+        m.th.join();
+        EXPECT_EQ(o.status, c.status) << c.name;
+        if (c.reply >= 0) {
+            EXPECT_EQ(m.got, "failed " + tag) << c.name;
+        }
+        std::string ident = "ZR[ORNX.cvn," + rg_ + "," + r + ",cvn_pmf_action]";
+        std::vector<std::string> want{"7|" + ident + "|Debug Level is zrds_syslog_debuglevel <" +
+                                      std::to_string(c.level) + ">\n"};
+        if (c.level >= 9)
+            want.push_back("7|" + ident + "|Action script for resource group <" + rg_ +
+                           "> resource <" + r + "> exit with <" + std::to_string(c.status) + ">.");
+        EXPECT_EQ(lines(o.records), want) << c.name;
+    }
+}
+
+TEST_F(PmfActionTest, LongMessageReachesTheMonitorCutTo1023Bytes)
+{
+    std::string tag = rg_ + ",long,0" + std::string(1100, 'x');
+    Monitor m(sock_path("long"), 0);
+    Outcome o = run({"failed", tag});
+    m.th.join();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(m.got, ("failed " + tag).substr(0, 1023));
+}
+
+} // namespace
