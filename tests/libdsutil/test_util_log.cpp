@@ -1,0 +1,165 @@
+// Logging: the tag the log is opened with, the debug level file and its
+// filter, and plain messages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "syslog_capture.h"
+#include "zrds.h"
+
+namespace {
+
+// A private root (ZR_ROOT) holding the level file of one type.
+class LogLevelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zrlogXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        const char *old = getenv("ZR_ROOT");
+        had_root_ = old != nullptr;
+        if (had_root_)
+            old_root_ = old;
+        setenv("ZR_ROOT", root_.c_str(), 1);
+        zrtest::syslog_clear();
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(root_);
+        if (had_root_)
+            setenv("ZR_ROOT", old_root_.c_str(), 1);
+        else
+            unsetenv("ZR_ROOT");
+    }
+    void write_level(const std::string &type, const std::string &text)
+    {
+        std::string dir = root_ + "/var/cluster/rgm/rt/" + type;
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/loglevel") << text;
+    }
+    std::string root_;
+    std::string old_root_;
+    bool had_root_ = false;
+};
+
+TEST_F(LogLevelTest, LevelFileDecidesTheLevel)
+{
+    struct Case {
+        const char *name;
+        const char *text; // nullptr: no file
+        int level;
+    } cases[] = {
+        {"negative", "-3\n", 0}, {"above nine", "12\n", 12}, {"text", "debug\n", 0},
+        {"missing", nullptr, 0}, {"one", "1", 1},           {"empty", "", 0},
+    };
+    for (const Case &c : cases) {
+        std::string type = std::string("T.") + std::to_string(&c - cases);
+        if (c.text != nullptr)
+            write_level(type, c.text);
+        zrds_syslog_set_debug_level(type.c_str());
+        EXPECT_EQ(zrds_syslog_get_debug_level(), c.level) << c.name;
+    }
+}
+
+TEST_F(LogLevelTest, AbsentOrPathLikeTypeReadsNoFile)
+{
+    write_level("ORNX.cvn", "5");
+    // A file where a '/' or ".." in the type name would lead.
+    std::filesystem::create_directories(root_ + "/var/cluster/rgm/rt/x");
+    std::ofstream(root_ + "/var/cluster/rgm/rt/loglevel") << "7";
+    std::ofstream(root_ + "/var/cluster/rgm/loglevel") << "7";
+    for (const char *type : {(const char *)nullptr, "", "..", "x/..", "ORNX.cvn/../.."}) {
+        zrds_syslog_set_debug_level("ORNX.cvn");
+        ASSERT_EQ(zrds_syslog_get_debug_level(), 5);
+        zrds_syslog_set_debug_level(type);
+        EXPECT_EQ(zrds_syslog_get_debug_level(), 0) << (type != nullptr ? type : "(null)");
+    }
+}
+
+TEST_F(LogLevelTest, DebugMessagesUpToTheLevelAreWritten)
+{
+    struct Case {
+        const char *file;
+        bool level1_written;
+        bool level9_written;
+    } cases[] = {{"0", false, false}, {"1", true, false}, {"12", true, true}, {"-3", false, false}};
+    for (const Case &c : cases) {
+        write_level("ORNX.cvn", c.file);
+        zrds_syslog_set_debug_level("ORNX.cvn");
+        zrtest::syslog_clear();
+        zrds_syslog_debug(1, "main event %d", 1);
+        zrds_syslog_debug(9, "detail %s", "x");
+        std::vector<std::string> want;
+        if (c.level1_written)
+            want.push_back("7 main event 1");
+        if (c.level9_written)
+            want.push_back("7 detail x");
+        std::vector<std::string> got;
+        for (const auto &rec : zrtest::syslog_records())
+            got.push_back(std::to_string(rec.priority) + " " + rec.message);
+        EXPECT_EQ(got, want) << "level file " << c.file;
+    }
+}
+
+TEST_F(LogLevelTest, InitOpensTheLogUnderTheInvocationsTag)
+{
+    struct Case {
+        const char *r, *rg, *rt, *method;
+        const char *ident;
+    } cases[] = {
+        {"web-1", "web-rg", "ORNX.cvn", "cvn_svc_start", "ZR[ORNX.cvn,web-rg,web-1,cvn_svc_start]"},
+        {"web-1", nullptr, "ORNX.cvn", "cvn_probe", "ZR[ORNX.cvn,,web-1,cvn_probe]"},
+        {nullptr, nullptr, nullptr, nullptr, "ZR[,,,]"},
+    };
+    for (const Case &c : cases) {
+        zrtest::syslog_clear();
+        zrds_syslog_init(c.r, c.rg, c.rt, c.method);
+        zrds_syslog(LOG_ERR, "Failed to %s.", "start");
+        auto records = zrtest::syslog_records();
+        ASSERT_EQ(records.size(), 1u) << c.ident;
+        EXPECT_EQ(records[0].ident, c.ident);
+        EXPECT_EQ(records[0].option, LOG_CONS) << c.ident;
+        EXPECT_EQ(records[0].facility, LOG_LOCAL7) << c.ident;
+        EXPECT_EQ(records[0].priority, LOG_ERR) << c.ident;
+        EXPECT_EQ(records[0].message, "Failed to start.") << c.ident;
+    }
+}
+
+TEST_F(LogLevelTest, InitReportsTheLevelReadAtLevelOne)
+{
+    write_level("ORNX.cvn", "3");
+    zrds_syslog_init("web-1", "web-rg", "ORNX.cvn", "cvn_probe");
+    EXPECT_EQ(zrtest::syslog_lines(zrtest::syslog_records()),
+              std::vector<std::string>{
+                  "7|ZR[ORNX.cvn,web-rg,web-1,cvn_probe]|Debug Level is zrds_syslog_debuglevel <3>\n"});
+
+    zrtest::syslog_clear();
+    write_level("ORNX.cvn", "0");
+    zrds_syslog_init("web-1", "web-rg", "ORNX.cvn", "cvn_probe");
+    EXPECT_TRUE(zrtest::syslog_records().empty());
+}
+
+TEST_F(LogLevelTest, LongTagIsCutTo2047Characters)
+{
+    std::string name(3000, 'n');
+    zrds_syslog_init(name.c_str(), "rg", "ORNX.cvn", "m");
+    zrds_syslog(LOG_INFO, "x");
+    auto records = zrtest::syslog_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].ident, ("ZR[ORNX.cvn,rg," + name).substr(0, 2047));
+}
+
+TEST(ErrorString, IsTheHaApiText)
+{
+    for (int err = ZRHA_ERR_NOERR; err <= ZRHA_ERR_MAX; ++err)
+        EXPECT_STREQ(zrds_error_string(err), zrha_strerror(err)) << err;
+}
+
+} // namespace
