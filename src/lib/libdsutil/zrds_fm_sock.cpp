@@ -65,7 +65,9 @@ sockaddr_un make_addr(const char *path)
     sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path, sizeof addr.sun_path);
+    // Deliberately not NUL-terminated at 108 bytes: the length passed with
+    // the address bounds the name.
+    memcpy(addr.sun_path, path, strnlen(path, sizeof addr.sun_path));
     return addr;
 }
 
