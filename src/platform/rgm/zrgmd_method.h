@@ -1,0 +1,53 @@
+// zrgmd_method.h - running one method program: its own process group, its
+// time-out, its output collected, its end decoded.
+#ifndef ZRGMD_METHOD_H
+#define ZRGMD_METHOD_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace rgm {
+
+// Seconds between the SIGTERM at the deadline and the SIGKILL.
+constexpr int kGraceSeconds = 2;
+// Output kept of one run (stdout and stderr together); the rest is dropped.
+constexpr size_t kMaxOutput = 64 * 1024;
+
+enum class Outcome {
+    Exited,   // code is the exit status
+    Signaled, // code is the signal that ended it before its deadline
+    TimedOut, // the deadline passed; the process group was ended
+    NotRun,   // the program could not be started (reason in output)
+};
+
+struct MethodResult {
+    Outcome outcome = Outcome::NotRun;
+    int code = 0;       // exit status or signal number
+    int seconds = 0;    // the time-out that applied
+    std::string output; // what the program wrote, cut at kMaxOutput
+
+    bool ok() const { return outcome == Outcome::Exited && code == 0; }
+    // "exit status 1", "killed by signal 9", "timed out after 5 s",
+    // "not run: <reason>".
+    std::string describe() const;
+};
+
+// Called while a method runs, at least every few hundred milliseconds (the
+// daemon renews its presence from here).
+using Tick = std::function<void()>;
+
+// Runs argv (argv[0] an absolute path) with standard input from /dev/null,
+// standard output and error collected, in a new process group. At the
+// deadline the group gets SIGTERM (and SIGCONT, so that a stopped method
+// ends too), after kGraceSeconds SIGKILL. Signals the caller blocked are
+// unblocked in the child.
+MethodResult run_method(const std::vector<std::string> &argv, int timeout_seconds, const Tick &tick = {},
+                        int grace_seconds = kGraceSeconds);
+
+// The command line as one text, for messages.
+std::string command_text(const std::vector<std::string> &argv);
+
+} // namespace rgm
+
+#endif // ZRGMD_METHOD_H

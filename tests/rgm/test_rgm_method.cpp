@@ -1,0 +1,180 @@
+// Running a method program: exit statuses, signals, time-outs of a hanging
+// or stopped method and of one that ignores SIGTERM, its whole process
+// group ended, its output collected.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "zrgmd_method.h"
+
+namespace {
+
+using rgm::Outcome;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/rgmmXXXXXX";
+        if (const char *p = mkdtemp(tmpl); p != nullptr)
+            path_ = p;
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+            std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string &path() const { return path_; }
+
+    // Writes an executable shell script and returns its path.
+    std::string script(const std::string &name, const std::string &body) const
+    {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        chmod(p.c_str(), 0755);
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Ended: no such process, or a zombie waiting for whoever reaps orphans.
+bool gone(pid_t pid)
+{
+    if (kill(pid, 0) == -1 && errno == ESRCH)
+        return true;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (gone(pid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return gone(pid);
+}
+
+TEST(RgmMethod, OutcomesOfAMethodThatEndsInTime)
+{
+    TempDir dir;
+    struct Case {
+        const char *name;
+        const char *body;
+        Outcome outcome;
+        int code;
+        const char *text;
+    } cases[] = {
+        {"ok", "exit 0", Outcome::Exited, 0, "exit status 0"},
+        {"fails", "exit 3", Outcome::Exited, 3, "exit status 3"},
+        {"minus1", "exit 255", Outcome::Exited, 255, "exit status 255"},
+        {"killed", "kill -9 $$", Outcome::Signaled, 9, "killed by signal 9 (Killed)"},
+        {"segv", "kill -SEGV $$", Outcome::Signaled, SIGSEGV, "killed by signal 11 (Segmentation fault)"},
+    };
+    for (const auto &c : cases) {
+        std::string prog = dir.script(c.name, c.body);
+        rgm::MethodResult r = rgm::run_method({prog}, 10);
+        EXPECT_EQ(r.outcome, c.outcome) << c.name;
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(r.describe(), c.text) << c.name;
+        EXPECT_EQ(r.ok(), c.code == 0 && c.outcome == Outcome::Exited) << c.name;
+    }
+}
+
+TEST(RgmMethod, PassesTheCommandLineAndCollectsBothOutputs)
+{
+    TempDir dir;
+    std::string prog = dir.script("args", "echo \"args: $*\"; echo oops >&2; read x && echo \"got $x\"; exit 0");
+    rgm::MethodResult r = rgm::run_method({prog, "-R", "r1", "-T", "T.x", "-G", "rg1", "-x", "A=b c"}, 10);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    // Standard input is /dev/null: read finds nothing.
+    EXPECT_EQ(r.output, "args: -R r1 -T T.x -G rg1 -x A=b c\noops\n");
+}
+
+TEST(RgmMethod, AProgramThatCannotRunIsNotRun)
+{
+    TempDir dir;
+    std::string plain = dir.path() + "/plain";
+    std::ofstream(plain) << "echo hi\n"; // no execute permission
+    struct Case {
+        std::string prog;
+        std::string text;
+    } cases[] = {
+        {dir.path() + "/missing", "not run: cannot execute " + dir.path() + "/missing: No such file or directory"},
+        {plain, "not run: cannot execute " + plain + ": Permission denied"},
+        {"relative/prog", "not run: the program is not an absolute path"},
+    };
+    for (const auto &c : cases) {
+        rgm::MethodResult r = rgm::run_method({c.prog}, 5);
+        EXPECT_EQ(r.outcome, Outcome::NotRun) << c.prog;
+        EXPECT_EQ(r.describe(), c.text);
+    }
+}
+
+// A hanging method, one that ignores SIGTERM and one that stopped itself:
+// each ends at its deadline, with every process of its group.
+TEST(RgmMethod, AMethodPastItsTimeOutIsEndedWithItsGroup)
+{
+    TempDir dir;
+    struct Case {
+        const char *name;
+        const char *body;
+    } cases[] = {
+        {"hangs", "sleep 300 & echo $! > \"$1\"; wait"},
+        {"deaf", "trap '' TERM; sleep 300 & echo $! > \"$1\"; while :; do wait; done"},
+        {"stopped", "sleep 300 & echo $! > \"$1\"; kill -STOP $$"},
+    };
+    for (const auto &c : cases) {
+        std::string pidfile = dir.path() + "/" + c.name + ".pid";
+        std::string prog = dir.script(c.name, c.body);
+        auto t0 = std::chrono::steady_clock::now();
+        rgm::MethodResult r = rgm::run_method({prog, pidfile}, 1, {}, 1);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(r.outcome, Outcome::TimedOut) << c.name;
+        EXPECT_EQ(r.describe(), "timed out after 1 s") << c.name;
+        EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
+        pid_t child = static_cast<pid_t>(std::atoi(read_file(pidfile).c_str()));
+        ASSERT_GT(child, 0) << c.name;
+        EXPECT_TRUE(wait_gone(child, 10000)) << c.name << ": the method's child outlived it";
+    }
+}
+
+TEST(RgmMethod, TheTickRunsWhileAMethodRuns)
+{
+    TempDir dir;
+    std::string flag = dir.path() + "/flag";
+    std::string prog = dir.script("waits", "while [ ! -e \"$1\" ]; do sleep 0.05; done");
+    int ticks = 0;
+    rgm::MethodResult r = rgm::run_method({prog, flag}, 20, [&] {
+        if (++ticks == 3)
+            std::ofstream(flag) << "go";
+    });
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_GE(ticks, 3);
+}
+
+} // namespace
