@@ -1,0 +1,109 @@
+// zrctl: the administrator's command for the cluster store.
+#include "zrctl.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zrctl {
+
+const char *const kUsage =
+    "usage: zrctl COMMAND [ARGS...]\n"
+    "Administers the cluster store of the root ZR_ROOT (empty: /).\n"
+    "\n"
+    "  cluster create NAME          create the cluster store\n"
+    "  node add NAME ID             add a node (its host name) with its id\n"
+    "  type register FILE           register a resource type from a registration file\n"
+    "  type show TYPE               show a type's properties and definitions\n"
+    "  group create RG [-p name=value]...\n"
+    "  group set RG -p name=value...\n"
+    "  group show RG | group delete RG\n"
+    "  resource create R -g RG -t TYPE [-p name=value]... [-x name=value]...\n"
+    "  resource set R [-p name=value]... [-x name=value]...\n"
+    "  resource show R | resource delete R\n"
+    "  status                       show nodes, groups and resources per node\n"
+    "\n"
+    "-p sets a system property, -x an extension property; name@NODE=value sets\n"
+    "a per-node value (Status, Status_msg, Resource_state, RG_state) on NODE.\n"
+    "Run 'zrctl COMMAND --help' for one command.\n"
+    "Exit status: 0 done, 1 refused (nothing changed), 2 usage error.\n";
+
+const char *help_for(const std::string &cmd)
+{
+    if (cmd == "cluster")
+        return "usage: zrctl cluster create NAME\n"
+               "Creates the cluster store of the root (ZR_ROOT) with the cluster's name.\n";
+    if (cmd == "node")
+        return "usage: zrctl node add NAME ID\n"
+               "Adds a node: its name (the node's host name) and its id (a positive number).\n";
+    if (cmd == "type")
+        return "usage: zrctl type register FILE | zrctl type show TYPE\n"
+               "register: reads a registration file (see types/README.md) and registers\n"
+               "the type, its properties and the properties its resources carry.\n"
+               "show: prints the type's properties and definitions.\n";
+    if (cmd == "group")
+        return "usage: zrctl group create RG [-p name=value]...\n"
+               "       zrctl group set RG -p name=value...\n"
+               "       zrctl group show RG | zrctl group delete RG\n"
+               "Creates, changes, shows or deletes a resource group. Properties: Nodelist,\n"
+               "Maximum_primaries, Desired_primaries, RG_mode, Pathprefix, ...;\n"
+               "RG_state@NODE=STATE sets the group's state on a node.\n"
+               "A group that holds resources is not deleted.\n";
+    if (cmd == "resource")
+        return "usage: zrctl resource create R -g RG -t TYPE [-p name=value]... [-x name=value]...\n"
+               "       zrctl resource set R [-p name=value]... [-x name=value]...\n"
+               "       zrctl resource show R | zrctl resource delete R\n"
+               "Creates, changes, shows or deletes a resource. -p sets a system property\n"
+               "(the platform's or one its type declares), -x an extension property of its\n"
+               "type; Status@NODE, Status_msg@NODE and Resource_state@NODE set per-node values.\n";
+    if (cmd == "status")
+        return "usage: zrctl status\n"
+               "Shows the cluster's nodes, each group's state and each resource's state,\n"
+               "status and status message on every node.\n";
+    return nullptr;
+}
+
+int complain(int status, const std::string &msg)
+{
+    fprintf(stderr, "zrctl: %s\n", msg.c_str());
+    return status;
+}
+
+} // namespace zrctl
+
+int main(int argc, char **argv)
+{
+    using namespace zrctl;
+    if (argc < 2)
+        return complain(kExitUsage, "no command given (zrctl --help lists them)");
+    std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    Args args(argv + 2, argv + argc);
+    for (const auto &a : args)
+        if (a == "--help" || a == "-h") {
+            const char *text = help_for(cmd);
+            if (text == nullptr)
+                return complain(kExitUsage, "unknown command \"" + cmd + "\" (zrctl --help lists them)");
+            fputs(text, stdout);
+            return kExitOk;
+        }
+    try {
+        if (cmd == "cluster")
+            return cluster_cmd(args);
+        if (cmd == "node")
+            return node_cmd(args);
+        if (cmd == "type")
+            return type_cmd(args);
+        if (cmd == "group")
+            return group_cmd(args);
+        if (cmd == "resource")
+            return resource_cmd(args);
+        if (cmd == "status")
+            return status_cmd(args);
+    } catch (const std::exception &e) {
+        return complain(kExitRefused, std::string("internal error: ") + e.what());
+    }
+    return complain(kExitUsage, "unknown command \"" + cmd + "\" (zrctl --help lists them)");
+}

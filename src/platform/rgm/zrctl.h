@@ -1,0 +1,37 @@
+// zrctl.h - the administrator's command: its subcommands, each over the
+// cluster store (zr_store.h).
+//
+// Exit statuses: 0 done; 1 refused (no store, unknown object, a value that
+// does not fit, ...: one line on standard error names the problem and the
+// store is left as it was); 2 a usage error (unknown command or option).
+#ifndef ZRCTL_H
+#define ZRCTL_H
+
+#include <string>
+#include <vector>
+
+namespace zrctl {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+
+using Args = std::vector<std::string>;
+
+// Prints "zrctl: <msg>" on standard error and returns the status.
+int complain(int status, const std::string &msg);
+
+int cluster_cmd(const Args &args);  // cluster create NAME
+int node_cmd(const Args &args);     // node add NAME ID
+int type_cmd(const Args &args);     // type register FILE | type show T
+int group_cmd(const Args &args);    // group create|set|show|delete
+int resource_cmd(const Args &args); // resource create|set|show|delete
+int status_cmd(const Args &args);   // status
+
+// Help texts: the whole command's, and one per subcommand.
+extern const char *const kUsage;
+const char *help_for(const std::string &cmd);
+
+} // namespace zrctl
+
+#endif // ZRCTL_H

@@ -1,0 +1,188 @@
+// zrctl's subcommands that read: group/resource/type show, status.
+#include <cstdio>
+
+#include "zrctl_store.h"
+#include "zrha.h"
+
+namespace zrctl {
+
+namespace {
+
+// What one property of an object reads, for a person: the stored value, the
+// default, or "(unset)".
+std::string shown(zr::Store &s, const zr::Object &obj, const zr::PropDef &d, zr::Scope scope, const std::string &node)
+{
+    if (obj.kind == zr::Kind::Resource && scope == zr::Scope::System && d.name == "Type")
+        return obj.type;
+    if (obj.kind == zr::Kind::Resource && scope == zr::Scope::System && d.name == "Group")
+        return obj.group;
+    if (obj.kind == zr::Kind::Group && d.name == "Resource_list") {
+        std::vector<std::string> members;
+        s.group_resources(obj.name, members);
+        return zr::join_list(members);
+    }
+    std::string v;
+    bool found = false;
+    s.value(obj.kind, obj.name, scope, d.name, node, v, found);
+    if (!found && !d.has_default)
+        return "(unset)";
+    return zr::to_display(d, found ? v : d.dflt);
+}
+
+void print_props(zr::Store &s, const zr::Object &obj, const std::vector<const zr::PropDef *> &defs, bool ext,
+                 const std::vector<zr::Node> &nodes)
+{
+    zr::Scope scope = ext ? zr::Scope::Extension : zr::Scope::System;
+    const char *opt = ext ? "-x" : "-p";
+    for (const zr::PropDef *d : defs) {
+        if (!d->per_node) {
+            printf("  %s %s=%s\n", opt, d->name.c_str(), shown(s, obj, *d, scope, "").c_str());
+            continue;
+        }
+        for (const auto &n : nodes)
+            printf("  %s %s@%s=%s\n", opt, d->name.c_str(), n.name.c_str(), shown(s, obj, *d, scope, n.name).c_str());
+    }
+}
+
+// Pads each column of the rows to its widest cell.
+void print_table(const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<size_t> w;
+    for (const auto &r : rows)
+        for (size_t i = 0; i < r.size(); ++i) {
+            if (w.size() <= i)
+                w.push_back(0);
+            w[i] = std::max(w[i], r[i].size());
+        }
+    for (const auto &r : rows) {
+        std::string line;
+        for (size_t i = 0; i < r.size(); ++i)
+            line += i + 1 < r.size() ? r[i] + std::string(w[i] - r[i].size() + 2, ' ') : r[i];
+        printf("%s\n", line.c_str());
+    }
+}
+
+} // namespace
+
+int show_object(zr::Store &s, zr::Kind kind, const std::string &name)
+{
+    int rc = s.read([&] {
+        zr::Object obj;
+        if (int r = s.object(kind, name, obj); r != 0)
+            return r;
+        std::vector<zr::Node> nodes;
+        if (int r = s.nodes(nodes); r != 0)
+            return r;
+        std::vector<const zr::PropDef *> sys, ext;
+        zr::TypeDef def;
+        if (kind == zr::Kind::Group) {
+            for (const auto &d : zr::group_defs())
+                sys.push_back(&d);
+            printf("resource group %s\n", name.c_str());
+        } else {
+            if (int r = s.type_def(obj.type, def, false); r != 0)
+                return r;
+            for (const auto &d : zr::resource_defs())
+                sys.push_back(definition(kind, &def, false, d.name));
+            for (const auto &d : def.resource)
+                if (zr::find_def(zr::resource_defs(), d.name) == nullptr)
+                    sys.push_back(&d);
+            for (const auto &d : def.extension)
+                ext.push_back(&d);
+            printf("resource %s\n", name.c_str());
+        }
+        print_props(s, obj, sys, false, nodes);
+        print_props(s, obj, ext, true, nodes);
+        return 0;
+    });
+    if (rc != 0)
+        return complain(kExitRefused, object_problem(rc, kind, name, s));
+    return kExitOk;
+}
+
+int show_type(zr::Store &s, const std::string &name)
+{
+    int rc = s.read([&] {
+        zr::TypeDef def;
+        if (int r = s.type_def(name, def); r != 0)
+            return r;
+        printf("type %s\n", def.name.c_str());
+        for (size_t i = 0; i < def.rt.size(); ++i)
+            printf("rt %s %s %s\n", def.rt[i].name.c_str(), zr::ptype_text(def.rt[i]).c_str(),
+                   def.rt_set[i] ? zr::to_display(def.rt[i], def.rt_values[i]).c_str() : "(unset)");
+        for (const auto *list : {&def.resource, &def.extension})
+            for (const auto &d : *list)
+                printf("%s %s %s%s%s\n", list == &def.resource ? "resource" : "extension", d.name.c_str(),
+                       zr::ptype_text(d).c_str(), d.has_default ? " " : "",
+                       d.has_default ? zr::to_display(d, d.dflt).c_str() : "");
+        return 0;
+    });
+    if (rc != 0)
+        return complain(kExitRefused, object_problem(rc, zr::Kind::Type, name, s));
+    return kExitOk;
+}
+
+int status_cmd(const Args &args)
+{
+    if (!args.empty())
+        return complain(kExitUsage, "status takes no arguments");
+    std::unique_ptr<zr::Store> s;
+    if (int rc = open_store(s); rc != 0)
+        return rc;
+    int rc = s->read([&] {
+        std::string cname;
+        std::vector<zr::Node> nodes;
+        std::vector<std::string> groups;
+        if (int r = s->cluster_name(cname); r != 0)
+            return r;
+        if (int r = s->nodes(nodes); r != 0)
+            return r;
+        if (int r = s->objects(zr::Kind::Group, groups); r != 0)
+            return r;
+        printf("Cluster %s\n\n", cname.c_str());
+        std::vector<std::vector<std::string>> rows = {{"NODE", "ID"}};
+        for (const auto &n : nodes)
+            rows.push_back({n.name, std::to_string(n.id)});
+        print_table(rows);
+        const zr::PropDef *rg_state = zr::find_def(zr::group_defs(), "RG_state");
+        std::vector<std::vector<std::string>> grows = {{"GROUP", "NODE", "STATE"}};
+        std::vector<std::vector<std::string>> rrows = {{"RESOURCE", "GROUP", "NODE", "STATE", "STATUS", "MESSAGE"}};
+        for (const auto &g : groups) {
+            zr::Object gobj;
+            if (int r = s->object(zr::Kind::Group, g, gobj); r != 0)
+                return r;
+            std::string v;
+            bool found = false;
+            s->value(zr::Kind::Group, g, zr::Scope::System, "Nodelist", "", v, found);
+            std::vector<std::string> where = zr::split_list(v);
+            if (where.empty())
+                for (const auto &n : nodes)
+                    where.push_back(n.name);
+            for (const auto &n : where)
+                grows.push_back({g, n, shown(*s, gobj, *rg_state, zr::Scope::System, n)});
+            std::vector<std::string> members;
+            if (int r = s->group_resources(g, members); r != 0)
+                return r;
+            for (const auto &m : members) {
+                zr::Object robj;
+                if (int r = s->object(zr::Kind::Resource, m, robj); r != 0)
+                    return r;
+                auto def = [](const char *p) { return zr::find_def(zr::resource_defs(), p); };
+                for (const auto &n : where)
+                    rrows.push_back({m, g, n, shown(*s, robj, *def("Resource_state"), zr::Scope::System, n),
+                                     shown(*s, robj, *def("Status"), zr::Scope::System, n),
+                                     shown(*s, robj, *def("Status_msg"), zr::Scope::System, n)});
+            }
+        }
+        printf("\n");
+        print_table(grows);
+        printf("\n");
+        print_table(rrows);
+        return 0;
+    });
+    if (rc != 0)
+        return complain(kExitRefused, std::string("cannot read the cluster store: ") + zrha_strerror(rc));
+    return kExitOk;
+}
+
+} // namespace zrctl

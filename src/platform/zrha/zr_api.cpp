@@ -1,0 +1,329 @@
+// libzrha: opens, closes, status, control requests, node name, error texts.
+#include "zr_api.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "zr_paths.h"
+
+namespace zr {
+
+namespace {
+
+struct Connection {
+    std::unique_ptr<Store> store;
+    std::string path;
+    pid_t pid = 0;
+};
+
+Connection conn;
+// Connections inherited through a fork: a child must not use nor close
+// them (SQLite's locks belong to the parent), so they stay reachable here.
+std::vector<Store *> inherited;
+
+// Reads what the handle remembers of its object (in a transaction).
+int fill_handle(Store &s, zrha_handle &h, Kind kind, const char *name, const char *group)
+{
+    if (int rc = s.cluster_gen(h.cluster_gen); rc != 0)
+        return rc;
+    if (kind == Kind::Cluster)
+        return 0;
+    Object obj;
+    if (int rc = s.object(kind, name, obj); rc != 0)
+        return rc;
+    if (kind == Kind::Resource && group != nullptr && obj.group != group)
+        return ZRHA_ERR_RSRC;
+    h.name = name;
+    h.gen = obj.gen;
+    h.group = obj.group;
+    if (kind == Kind::Resource)
+        return s.type_def(obj.type, h.type, false);
+    if (kind == Kind::Type)
+        return s.type_def(name, h.type, false);
+    return 0;
+}
+
+int open_handle(zr::Kind kind, const char *name, const char *group, zrha_handle **out)
+{
+    if (out == nullptr)
+        return ZRHA_ERR_INVAL;
+    *out = nullptr;
+    if (kind != Kind::Cluster && (name == nullptr || *name == '\0'))
+        return ZRHA_ERR_INVAL;
+    std::lock_guard<std::mutex> lock(api_mutex());
+    Store *s = nullptr;
+    if (int rc = api_store(s); rc != 0)
+        return rc;
+    auto *h = new (std::nothrow) zrha_handle();
+    if (h == nullptr)
+        return ZRHA_ERR_NOMEM;
+    h->kind = kind;
+    int rc = s->read([&] {
+        try {
+            return fill_handle(*s, *h, kind, name, group);
+        } catch (const std::bad_alloc &) {
+            return ZRHA_ERR_NOMEM;
+        }
+    });
+    if (rc != 0) {
+        delete h;
+        return rc;
+    }
+    *out = h;
+    return 0;
+}
+
+int close_handle(zrha_handle *h)
+{
+    free_handle(h);
+    return 0;
+}
+
+} // namespace
+
+std::mutex &api_mutex()
+{
+    static std::mutex mu;
+    return mu;
+}
+
+int api_store(Store *&out)
+{
+    std::string path = store_path();
+    pid_t pid = getpid();
+    if (conn.store != nullptr && conn.pid != pid) {
+        inherited.push_back(conn.store.release());
+    } else if (conn.store != nullptr && conn.path != path) {
+        conn.store.reset();
+    }
+    if (conn.store == nullptr) {
+        std::unique_ptr<Store> s;
+        if (int rc = Store::open(path, false, s); rc != 0)
+            return rc;
+        conn.store = std::move(s);
+        conn.path = path;
+        conn.pid = pid;
+    }
+    out = conn.store.get();
+    return 0;
+}
+
+int local_node(std::string &out)
+{
+    char buf[HOST_NAME_MAX + 1];
+    if (gethostname(buf, sizeof buf) != 0)
+        return ZRHA_ERR_INTERNAL;
+    buf[HOST_NAME_MAX] = '\0';
+    out = buf;
+    return 0;
+}
+
+int check_generations(Store &s, const zrha_handle &h)
+{
+    int64_t cg = 0;
+    if (int rc = s.cluster_gen(cg); rc != 0)
+        return rc;
+    if (cg != h.cluster_gen)
+        return ZRHA_ERR_SEQID;
+    if (h.kind == Kind::Cluster)
+        return 0;
+    Object obj;
+    int rc = s.object(h.kind, h.name, obj);
+    if (rc == ZRHA_ERR_RT || rc == ZRHA_ERR_RG || rc == ZRHA_ERR_RSRC)
+        return ZRHA_ERR_SEQID; // deleted since the open
+    if (rc != 0)
+        return rc;
+    return obj.gen == h.gen ? 0 : ZRHA_ERR_SEQID;
+}
+
+void free_handle(zrha_handle *h)
+{
+    if (h == nullptr)
+        return;
+    for (char *p : h->strings)
+        free(p);
+    for (zrha_str_array_t *a : h->arrays) {
+        for (uint32_t i = 0; i < a->count; ++i)
+            free(a->values[i]);
+        free(a->values);
+        free(a);
+    }
+    for (zrha_extprop_value_t *e : h->extprops)
+        free(e);
+    delete h;
+}
+
+} // namespace zr
+
+using zr::Kind;
+
+extern "C" {
+
+int zrha_resource_open(const char *rname, const char *rgname, zrha_resource_t *handle)
+{
+    return zr::open_handle(Kind::Resource, rname, rgname, handle);
+}
+
+int zrha_resourcegroup_open(const char *rgname, zrha_resourcegroup_t *handle)
+{
+    return zr::open_handle(Kind::Group, rgname, nullptr, handle);
+}
+
+int zrha_resourcetype_open(const char *rtname, zrha_resourcetype_t *handle)
+{
+    return zr::open_handle(Kind::Type, rtname, nullptr, handle);
+}
+
+int zrha_cluster_open(zrha_cluster_t *handle) { return zr::open_handle(Kind::Cluster, nullptr, nullptr, handle); }
+
+int zrha_resource_close(zrha_resource_t handle) { return zr::close_handle(handle); }
+int zrha_resourcegroup_close(zrha_resourcegroup_t handle) { return zr::close_handle(handle); }
+int zrha_resourcetype_close(zrha_resourcetype_t handle) { return zr::close_handle(handle); }
+int zrha_cluster_close(zrha_cluster_t handle) { return zr::close_handle(handle); }
+
+int zrha_cluster_getnodename(char **nodename)
+{
+    if (nodename == nullptr)
+        return ZRHA_ERR_INVAL;
+    *nodename = nullptr;
+    std::string name;
+    if (int rc = zr::local_node(name); rc != 0)
+        return rc;
+    *nodename = strdup(name.c_str());
+    return *nodename == nullptr ? ZRHA_ERR_NOMEM : 0;
+}
+
+int zrha_resource_setstatus(const char *rname, const char *rgname, int status, const char *msg)
+{
+    if (rname == nullptr || status < ZRHA_RSTATUS_OK || status > ZRHA_RSTATUS_UNKNOWN)
+        return ZRHA_ERR_INVAL;
+    try {
+        std::string node;
+        if (int rc = zr::local_node(node); rc != 0)
+            return rc;
+        std::lock_guard<std::mutex> lock(zr::api_mutex());
+        zr::Store *s = nullptr;
+        if (int rc = zr::api_store(s); rc != 0)
+            return rc;
+        return s->write([&] {
+            zr::Object obj;
+            if (rgname != nullptr)
+                if (int r = s->object(Kind::Group, rgname, obj); r != 0)
+                    return r;
+            if (int r = s->object(Kind::Resource, rname, obj); r != 0)
+                return r;
+            if (rgname != nullptr && obj.group != rgname)
+                return ZRHA_ERR_RSRC;
+            int id = 0;
+            if (int r = s->node_id(node, id); r != 0)
+                return r;
+            if (int r = s->set_value(Kind::Resource, rname, zr::Scope::System, "Status", node, std::to_string(status));
+                r != 0)
+                return r;
+            return s->set_value(Kind::Resource, rname, zr::Scope::System, "Status_msg", node, msg ? msg : "");
+        });
+    } catch (const std::bad_alloc &) {
+        return ZRHA_ERR_NOMEM;
+    }
+}
+
+int zrha_control(const char *tag, const char *rgname, const char *rname)
+{
+    if (tag == nullptr || rgname == nullptr || rname == nullptr)
+        return ZRHA_ERR_INVAL;
+    std::string t = tag;
+    if (t != "CHECK_RESTART" && t != "RESTART" && t != "GIVEOVER")
+        return ZRHA_ERR_INVAL;
+    try {
+        std::string node;
+        if (int rc = zr::local_node(node); rc != 0)
+            return rc;
+        std::lock_guard<std::mutex> lock(zr::api_mutex());
+        zr::Store *s = nullptr;
+        if (int rc = zr::api_store(s); rc != 0)
+            return rc;
+        int answer = 0;
+        int rc = s->write([&] {
+            zr::Object obj;
+            if (int r = s->object(Kind::Group, rgname, obj); r != 0)
+                return r;
+            if (int r = s->object(Kind::Resource, rname, obj); r != 0)
+                return r;
+            if (obj.group != rgname)
+                return ZRHA_ERR_RSRC;
+            if (t == "CHECK_RESTART")
+                return 0;
+            // The node's resource group manager takes "new" requests from the
+            // table; with none running the request is kept as "norgm".
+            int pid = 0;
+            if (int r = s->rgm_pid(node, pid); r != 0)
+                return r;
+            bool running = pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+            zr::Request req;
+            req.node = node;
+            req.tag = t;
+            req.group = rgname;
+            req.resource = rname;
+            req.state = running ? "new" : "norgm";
+            answer = running ? 0 : ZRHA_ERR_NORGM;
+            int64_t id = 0;
+            return s->add_request(req, id);
+        });
+        return rc != 0 ? rc : answer;
+    } catch (const std::bad_alloc &) {
+        return ZRHA_ERR_NOMEM;
+    }
+}
+
+const char *zrha_strerror(int err)
+{
+    switch (err) {
+    case ZRHA_ERR_NOERR:
+        return "No error";
+    case ZRHA_ERR_NOMEM:
+        return "Not enough memory";
+    case ZRHA_ERR_HANDLE:
+        return "Invalid or closed handle";
+    case ZRHA_ERR_INVAL:
+        return "Invalid argument";
+    case ZRHA_ERR_INTERNAL:
+        return "Internal error of the HA API";
+    case ZRHA_ERR_ACCESS:
+        return "Permission denied";
+    case ZRHA_ERR_RG:
+        return "No such resource group";
+    case ZRHA_ERR_SEQID:
+        return "The cluster configuration changed while the handle was open";
+    case ZRHA_ERR_RSRC:
+        return "No such resource";
+    case ZRHA_ERR_RT:
+        return "No such resource type";
+    case ZRHA_ERR_CLUSTER:
+        return "The cluster store cannot be reached";
+    case ZRHA_ERR_MEMBER:
+        return "The node is not a member of the cluster";
+    case ZRHA_ERR_STATE:
+        return "The request is not allowed in the current state";
+    case ZRHA_ERR_NORGM:
+        return "No resource group manager runs on this node";
+    case ZRHA_ERR_NOTARGET:
+        return "No other node can take the resource group";
+    case ZRHA_ERR_PROP:
+        return "The object does not define the property";
+    case ZRHA_ERR_TIMEOUT:
+        return "The cluster store stayed busy past its time-out";
+    case ZRHA_ERR_TYPE:
+        return "The value does not fit the property's type";
+    default:
+        return "Unknown HA API error";
+    }
+}
+
+} // extern "C"

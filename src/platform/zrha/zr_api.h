@@ -1,0 +1,49 @@
+// zr_api.h - what libzrha's C calls share: the handle, the process's
+// connection to the store, the local node.
+#ifndef ZR_API_H
+#define ZR_API_H
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zr_store.h"
+#include "zrha.h"
+
+// A handle: the object it was opened on, the generations it was opened
+// with, and every value read through it (released by the close).
+struct zrha_handle {
+    zr::Kind kind = zr::Kind::Cluster;
+    std::string name;
+    std::string group;      // a resource's group
+    zr::TypeDef type;       // a resource's type definitions, or the type's own
+    int64_t gen = 0;        // the object's generation when opened
+    int64_t cluster_gen = 0; // the cluster configuration's generation when opened
+    std::vector<char *> strings;
+    std::vector<zrha_str_array_t *> arrays;
+    std::vector<zrha_extprop_value_t *> extprops;
+};
+
+namespace zr {
+
+// Serializes the process's use of its store connection.
+std::mutex &api_mutex();
+
+// The process's connection to the store of the current root (ZR_ROOT),
+// opened on first use and again when the root changed or after a fork.
+// Call with api_mutex() held.
+int api_store(Store *&out);
+
+// The local node's name: this machine's host name.
+int local_node(std::string &out);
+
+// Checks that the handle's object and the cluster configuration are as
+// they were at open: ZRHA_ERR_SEQID when not (in a transaction).
+int check_generations(Store &s, const zrha_handle &h);
+
+// Releases a handle and everything read through it.
+void free_handle(zrha_handle *h);
+
+} // namespace zr
+
+#endif // ZR_API_H

@@ -1,0 +1,355 @@
+// The store's file, schema, transactions and the cluster's own records.
+#include "zr_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zrha.h"
+
+namespace zr {
+
+namespace {
+
+const char *const kSchema =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS nodes(name TEXT PRIMARY KEY, id INTEGER NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS objects(kind INTEGER NOT NULL, name TEXT NOT NULL,"
+    " gen INTEGER NOT NULL, seq INTEGER NOT NULL, grp TEXT NOT NULL DEFAULT '',"
+    " type TEXT NOT NULL DEFAULT '', PRIMARY KEY(kind, name));"
+    "CREATE TABLE IF NOT EXISTS vals(kind INTEGER NOT NULL, obj TEXT NOT NULL, scope INTEGER NOT NULL,"
+    " prop TEXT NOT NULL, node TEXT NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY(kind, obj, scope, prop, node)) WITHOUT ROWID;"
+    // scope: 0 the type's own (rt), 1 system properties of its resources, 2 extension properties.
+    "CREATE TABLE IF NOT EXISTS defs(type TEXT NOT NULL, scope INTEGER NOT NULL, pos INTEGER NOT NULL,"
+    " name TEXT NOT NULL, ptype TEXT NOT NULL, has_default INTEGER NOT NULL, dflt TEXT NOT NULL,"
+    " PRIMARY KEY(type, scope, name));"
+    "CREATE TABLE IF NOT EXISTS requests(id INTEGER PRIMARY KEY AUTOINCREMENT, node TEXT NOT NULL,"
+    " tag TEXT NOT NULL, grp TEXT NOT NULL, rsrc TEXT NOT NULL, at INTEGER NOT NULL, state TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS rgm(node TEXT PRIMARY KEY, pid INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO meta VALUES('gen', '1');"
+    "INSERT OR IGNORE INTO meta VALUES('seq', '0');"
+    "INSERT OR IGNORE INTO meta VALUES('Clustername', '');";
+
+bool busy_code(int rc)
+{
+    int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Makes every missing folder of path's parent.
+void make_parent(const std::string &path)
+{
+    for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos)
+        mkdir(path.substr(0, pos).c_str(), 0755);
+}
+
+void text(sqlite3_stmt *st, int col, std::string &out)
+{
+    const unsigned char *p = sqlite3_column_text(st, col);
+    out.assign(p != nullptr ? reinterpret_cast<const char *>(p) : "");
+}
+
+} // namespace
+
+Store::~Store()
+{
+    int saved = errno; // a destructor that closes keeps errno intact
+    for (auto &kv : stmts_)
+        sqlite3_finalize(kv.second);
+    if (db_ != nullptr)
+        sqlite3_close(db_);
+    errno = saved;
+}
+
+int Store::open(const std::string &path, bool create, std::unique_ptr<Store> &out)
+{
+    std::unique_ptr<Store> s(new Store());
+    s->path_ = path;
+    if (!create && access(path.c_str(), F_OK) != 0) {
+        s->last_error_ = "no cluster store at " + path;
+        return ZRHA_ERR_CLUSTER;
+    }
+    if (create)
+        make_parent(path);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &s->db_, flags, nullptr) != SQLITE_OK) {
+        s->last_error_ = "cannot open the cluster store " + path + ": " +
+                         (s->db_ != nullptr ? sqlite3_errmsg(s->db_) : "out of memory");
+        return ZRHA_ERR_CLUSTER;
+    }
+    sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(s->db_, 1);
+    if (create) {
+        int rc = s->exec("PRAGMA journal_mode=WAL");
+        if (rc == 0)
+            rc = s->write([&] { return s->exec(kSchema); });
+        if (rc != 0)
+            return rc;
+    }
+    if (int rc = s->exec("PRAGMA synchronous=NORMAL"); rc != 0)
+        return rc;
+    out = std::move(s);
+    return 0;
+}
+
+int Store::fail(int code)
+{
+    last_error_ = sqlite3_errmsg(db_);
+    int rc = sqlite3_extended_errcode(db_);
+    if (busy_code(rc))
+        return ZRHA_ERR_TIMEOUT;
+    (void)code;
+    return ZRHA_ERR_INTERNAL;
+}
+
+int Store::exec(const char *sql)
+{
+    char *msg = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        last_error_ = msg != nullptr ? msg : sqlite3_errstr(rc);
+        sqlite3_free(msg);
+        return busy_code(rc) ? ZRHA_ERR_TIMEOUT : ZRHA_ERR_INTERNAL;
+    }
+    return 0;
+}
+
+sqlite3_stmt *Store::stmt(const char *sql)
+{
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) {
+        sqlite3_reset(it->second);
+        sqlite3_clear_bindings(it->second);
+        return it->second;
+    }
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+        last_error_ = sqlite3_errmsg(db_);
+        return nullptr;
+    }
+    stmts_[sql] = st;
+    return st;
+}
+
+int Store::step_done(sqlite3_stmt *st)
+{
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        return fail(rc);
+    return 0;
+}
+
+// One transaction; a busy store (begin, a statement or the commit) starts
+// it over until the busy time-out has passed.
+int Store::run_txn(const char *begin, const std::function<int()> &fn)
+{
+    int64_t deadline = now_ms() + kBusyTimeoutMs;
+    for (int attempt = 0;; ++attempt) {
+        int rc = exec(begin);
+        if (rc == 0) {
+            rc = fn();
+            if (rc == 0)
+                rc = exec("COMMIT");
+            if (rc != 0 && sqlite3_get_autocommit(db_) == 0)
+                exec("ROLLBACK");
+        }
+        if (rc != ZRHA_ERR_TIMEOUT || now_ms() >= deadline)
+            return rc;
+        usleep(1000 * (attempt < 10 ? 1 : 10));
+    }
+}
+
+int Store::read(const std::function<int()> &fn) { return run_txn("BEGIN", fn); }
+int Store::write(const std::function<int()> &fn) { return run_txn("BEGIN IMMEDIATE", fn); }
+
+// --- the cluster ---
+
+int Store::cluster_name(std::string &out)
+{
+    sqlite3_stmt *st = stmt("SELECT value FROM meta WHERE key='Clustername'");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+        text(st, 0, out);
+    sqlite3_reset(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::set_cluster_name(const std::string &name)
+{
+    sqlite3_stmt *st = stmt("UPDATE meta SET value=?1 WHERE key='Clustername'");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (int rc = step_done(st); rc != 0)
+        return rc;
+    return bump_cluster();
+}
+
+int Store::cluster_gen(int64_t &out)
+{
+    sqlite3_stmt *st = stmt("SELECT CAST(value AS INTEGER) FROM meta WHERE key='gen'");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    int rc = sqlite3_step(st);
+    out = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_reset(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::bump_cluster()
+{
+    sqlite3_stmt *st = stmt("UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='gen'");
+    return st == nullptr ? ZRHA_ERR_INTERNAL : step_done(st);
+}
+
+int Store::nodes(std::vector<Node> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = stmt("SELECT name, id FROM nodes ORDER BY id");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Node n;
+        text(st, 0, n.name);
+        n.id = sqlite3_column_int(st, 1);
+        out.push_back(n);
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::node_id(const std::string &name, int &out)
+{
+    sqlite3_stmt *st = stmt("SELECT id FROM nodes WHERE name=?1");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+        out = sqlite3_column_int(st, 0);
+    sqlite3_reset(st);
+    if (rc == SQLITE_DONE)
+        return ZRHA_ERR_MEMBER;
+    return rc == SQLITE_ROW ? 0 : fail(rc);
+}
+
+int Store::add_node(const std::string &name, int id)
+{
+    sqlite3_stmt *st = stmt("SELECT COUNT(*) FROM nodes WHERE name=?1 OR id=?2");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, id);
+    int rc = sqlite3_step(st);
+    int64_t taken = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_reset(st);
+    if (rc != SQLITE_ROW)
+        return fail(rc);
+    if (taken != 0) {
+        last_error_ = "node name " + name + " or id " + std::to_string(id) + " is taken";
+        return ZRHA_ERR_INVAL;
+    }
+    st = stmt("INSERT INTO nodes(name, id) VALUES(?1, ?2)");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, id);
+    if (rc = step_done(st); rc != 0)
+        return rc;
+    return bump_cluster();
+}
+
+// --- requests and resource group managers ---
+
+int Store::add_request(const Request &req, int64_t &id)
+{
+    sqlite3_stmt *st = stmt("INSERT INTO requests(node, tag, grp, rsrc, at, state) VALUES(?1,?2,?3,?4,?5,?6)");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_text(st, 1, req.node.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, req.tag.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, req.group.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, req.resource.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 5, req.at != 0 ? req.at : static_cast<int64_t>(time(nullptr)));
+    sqlite3_bind_text(st, 6, req.state.c_str(), -1, SQLITE_TRANSIENT);
+    if (int rc = step_done(st); rc != 0)
+        return rc;
+    id = sqlite3_last_insert_rowid(db_);
+    return 0;
+}
+
+int Store::requests(const std::string &node, const std::string &state, std::vector<Request> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = stmt("SELECT id, node, tag, grp, rsrc, at, state FROM requests"
+                            " WHERE (?1='' OR node=?1) AND (?2='' OR state=?2) ORDER BY id");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_text(st, 1, node.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, state.c_str(), -1, SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Request r;
+        r.id = sqlite3_column_int64(st, 0);
+        text(st, 1, r.node);
+        text(st, 2, r.tag);
+        text(st, 3, r.group);
+        text(st, 4, r.resource);
+        r.at = sqlite3_column_int64(st, 5);
+        text(st, 6, r.state);
+        out.push_back(r);
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::set_request_state(int64_t id, const std::string &state)
+{
+    sqlite3_stmt *st = stmt("UPDATE requests SET state=?2 WHERE id=?1");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int64(st, 1, id);
+    sqlite3_bind_text(st, 2, state.c_str(), -1, SQLITE_TRANSIENT);
+    return step_done(st);
+}
+
+int Store::set_rgm(const std::string &node, int pid)
+{
+    sqlite3_stmt *st = stmt("INSERT OR REPLACE INTO rgm(node, pid) VALUES(?1, ?2)");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_text(st, 1, node.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, pid);
+    return step_done(st);
+}
+
+int Store::rgm_pid(const std::string &node, int &pid)
+{
+    pid = 0;
+    sqlite3_stmt *st = stmt("SELECT pid FROM rgm WHERE node=?1");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_text(st, 1, node.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+        pid = sqlite3_column_int(st, 0);
+    sqlite3_reset(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+} // namespace zr

@@ -1,0 +1,304 @@
+// The store's objects (types, groups, resources), their values and the
+// definitions of the types.
+#include <sqlite3.h>
+
+#include "zr_store.h"
+#include "zrha.h"
+
+namespace zr {
+
+namespace {
+
+void bind_text(sqlite3_stmt *st, int i, const std::string &s) { sqlite3_bind_text(st, i, s.c_str(), -1, SQLITE_TRANSIENT); }
+
+void text(sqlite3_stmt *st, int col, std::string &out)
+{
+    const unsigned char *p = sqlite3_column_text(st, col);
+    out.assign(p != nullptr ? reinterpret_cast<const char *>(p) : "");
+}
+
+int missing(Kind kind)
+{
+    switch (kind) {
+    case Kind::Cluster:
+        return ZRHA_ERR_CLUSTER;
+    case Kind::Type:
+        return ZRHA_ERR_RT;
+    case Kind::Group:
+        return ZRHA_ERR_RG;
+    case Kind::Resource:
+        return ZRHA_ERR_RSRC;
+    }
+    return ZRHA_ERR_INTERNAL;
+}
+
+} // namespace
+
+int Store::object(Kind kind, const std::string &name, Object &out)
+{
+    sqlite3_stmt *st = stmt("SELECT gen, grp, type FROM objects WHERE kind=?1 AND name=?2");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    bind_text(st, 2, name);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        out.kind = kind;
+        out.name = name;
+        out.gen = sqlite3_column_int64(st, 0);
+        text(st, 1, out.group);
+        text(st, 2, out.type);
+    }
+    sqlite3_reset(st);
+    if (rc == SQLITE_DONE)
+        return missing(kind);
+    return rc == SQLITE_ROW ? 0 : fail(rc);
+}
+
+int Store::objects(Kind kind, std::vector<std::string> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = stmt("SELECT name FROM objects WHERE kind=?1 ORDER BY seq");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        out.emplace_back();
+        text(st, 0, out.back());
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::group_resources(const std::string &group, std::vector<std::string> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = stmt("SELECT name FROM objects WHERE kind=3 AND grp=?1 ORDER BY seq");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    bind_text(st, 1, group);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        out.emplace_back();
+        text(st, 0, out.back());
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::create_object(const Object &obj)
+{
+    Object old;
+    int rc = object(obj.kind, obj.name, old);
+    if (rc == 0) {
+        last_error_ = "an object named " + obj.name + " exists already";
+        return ZRHA_ERR_INVAL;
+    }
+    if (rc != missing(obj.kind))
+        return rc;
+    sqlite3_stmt *st = stmt("UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='seq'");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    if (rc = step_done(st); rc != 0)
+        return rc;
+    // The generation starts past the cluster's, so that a re-created
+    // object never meets a handle of the one before with the same number.
+    st = stmt("INSERT INTO objects(kind, name, gen, seq, grp, type) VALUES(?1, ?2,"
+              " (SELECT CAST(value AS INTEGER) FROM meta WHERE key='gen'),"
+              " (SELECT CAST(value AS INTEGER) FROM meta WHERE key='seq'), ?3, ?4)");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(obj.kind));
+    bind_text(st, 2, obj.name);
+    bind_text(st, 3, obj.group);
+    bind_text(st, 4, obj.type);
+    if (rc = step_done(st); rc != 0)
+        return rc;
+    if (obj.kind == Kind::Resource && (rc = bump(Kind::Group, obj.group)) != 0)
+        return rc;
+    return bump_cluster();
+}
+
+int Store::delete_object(Kind kind, const std::string &name)
+{
+    Object old;
+    if (int rc = object(kind, name, old); rc != 0)
+        return rc;
+    sqlite3_stmt *st = stmt("DELETE FROM vals WHERE kind=?1 AND obj=?2");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    bind_text(st, 2, name);
+    if (int rc = step_done(st); rc != 0)
+        return rc;
+    st = stmt("DELETE FROM objects WHERE kind=?1 AND name=?2");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    bind_text(st, 2, name);
+    if (int rc = step_done(st); rc != 0)
+        return rc;
+    if (kind == Kind::Type) {
+        st = stmt("DELETE FROM defs WHERE type=?1");
+        if (st == nullptr)
+            return ZRHA_ERR_INTERNAL;
+        bind_text(st, 1, name);
+        if (int rc = step_done(st); rc != 0)
+            return rc;
+    }
+    if (kind == Kind::Resource)
+        if (int rc = bump(Kind::Group, old.group); rc != 0 && rc != ZRHA_ERR_RG)
+            return rc;
+    return bump_cluster();
+}
+
+int Store::bump(Kind kind, const std::string &name)
+{
+    // Past the cluster's generation too, as in create_object.
+    sqlite3_stmt *st = stmt("UPDATE objects SET gen=MAX(gen+1,"
+                            " (SELECT CAST(value AS INTEGER) FROM meta WHERE key='gen'))"
+                            " WHERE kind=?1 AND name=?2");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    bind_text(st, 2, name);
+    if (int rc = step_done(st); rc != 0)
+        return rc;
+    return sqlite3_changes(db_) == 1 ? 0 : missing(kind);
+}
+
+int Store::value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
+                 std::string &out, bool &found)
+{
+    sqlite3_stmt *st = stmt("SELECT value FROM vals WHERE kind=?1 AND obj=?2 AND scope=?3 AND prop=?4 AND node=?5");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    bind_text(st, 2, name);
+    sqlite3_bind_int(st, 3, static_cast<int>(scope));
+    bind_text(st, 4, prop);
+    bind_text(st, 5, node);
+    int rc = sqlite3_step(st);
+    found = rc == SQLITE_ROW;
+    if (found)
+        text(st, 0, out);
+    sqlite3_reset(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::set_value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
+                     const std::string &value)
+{
+    sqlite3_stmt *st = stmt("INSERT OR REPLACE INTO vals(kind, obj, scope, prop, node, value) VALUES(?1,?2,?3,?4,?5,?6)");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    bind_text(st, 2, name);
+    sqlite3_bind_int(st, 3, static_cast<int>(scope));
+    bind_text(st, 4, prop);
+    bind_text(st, 5, node);
+    bind_text(st, 6, value);
+    return step_done(st);
+}
+
+int Store::values(Kind kind, const std::string &name, std::vector<StoredValue> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = stmt("SELECT scope, prop, node, value FROM vals WHERE kind=?1 AND obj=?2"
+                            " ORDER BY scope, prop, node");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    bind_text(st, 2, name);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        StoredValue v;
+        v.scope = static_cast<Scope>(sqlite3_column_int(st, 0));
+        text(st, 1, v.prop);
+        text(st, 2, v.node);
+        text(st, 3, v.value);
+        out.push_back(v);
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::add_type(const TypeDef &def)
+{
+    Object obj;
+    obj.kind = Kind::Type;
+    obj.name = def.name;
+    if (int rc = create_object(obj); rc != 0) {
+        if (rc == ZRHA_ERR_INVAL)
+            last_error_ = "resource type " + def.name + " is registered already";
+        return rc;
+    }
+    const std::vector<PropDef> *lists[] = {&def.rt, &def.resource, &def.extension};
+    for (int scope = 0; scope < 3; ++scope) {
+        for (size_t i = 0; i < lists[scope]->size(); ++i) {
+            const PropDef &d = (*lists[scope])[i];
+            sqlite3_stmt *st = stmt("INSERT INTO defs(type, scope, pos, name, ptype, has_default, dflt)"
+                                    " VALUES(?1,?2,?3,?4,?5,?6,?7)");
+            if (st == nullptr)
+                return ZRHA_ERR_INTERNAL;
+            bind_text(st, 1, def.name);
+            sqlite3_bind_int(st, 2, scope);
+            sqlite3_bind_int(st, 3, static_cast<int>(i));
+            bind_text(st, 4, d.name);
+            bind_text(st, 5, ptype_text(d));
+            sqlite3_bind_int(st, 6, d.has_default ? 1 : 0);
+            bind_text(st, 7, d.dflt);
+            if (int rc = step_done(st); rc != 0)
+                return rc;
+            if (scope == 0 && def.rt_set[i])
+                if (int rc = set_value(Kind::Type, def.name, Scope::System, d.name, "", def.rt_values[i]); rc != 0)
+                    return rc;
+        }
+    }
+    return 0;
+}
+
+int Store::type_def(const std::string &name, TypeDef &out, bool with_values)
+{
+    Object obj;
+    if (int rc = object(Kind::Type, name, obj); rc != 0)
+        return rc;
+    out = TypeDef();
+    out.name = name;
+    sqlite3_stmt *st = stmt("SELECT scope, name, ptype, has_default, dflt FROM defs WHERE type=?1 ORDER BY scope, pos");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    bind_text(st, 1, name);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        PropDef d;
+        std::string ptype;
+        text(st, 1, d.name);
+        text(st, 2, ptype);
+        parse_ptype(ptype, d);
+        d.has_default = sqlite3_column_int(st, 3) != 0;
+        text(st, 4, d.dflt);
+        int scope = sqlite3_column_int(st, 0);
+        if (scope == 0) {
+            out.rt.push_back(d);
+            out.rt_values.emplace_back();
+            out.rt_set.push_back(false);
+        } else if (scope == 1)
+            out.resource.push_back(d);
+        else
+            out.extension.push_back(d);
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE)
+        return fail(rc);
+    for (size_t i = 0; with_values && i < out.rt.size(); ++i) {
+        bool found = false;
+        if (int r = value(Kind::Type, name, Scope::System, out.rt[i].name, "", out.rt_values[i], found); r != 0)
+            return r;
+        out.rt_set[i] = found;
+    }
+    return 0;
+}
+
+} // namespace zr

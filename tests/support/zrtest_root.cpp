@@ -1,0 +1,330 @@
+// A private root per test: its folder, environment, store and daemons.
+#include "zrtest_root.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zrtest {
+
+namespace {
+
+const char *const kEnvNames[] = {"ZR_ROOT", "ZR_TEST_SYSLOG", "ZR_FAULTS", "LD_PRELOAD", "ASAN_OPTIONS"};
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void mkdirs(const std::string &path)
+{
+    for (size_t pos = 1;; ++pos) {
+        pos = path.find('/', pos);
+        mkdir(path.substr(0, pos).c_str(), 0755);
+        if (pos == std::string::npos)
+            return;
+    }
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+// ASAN_OPTIONS with the two options a preloaded library needs, others kept.
+std::string asan_options(const char *old)
+{
+    std::string out;
+    std::stringstream in(old != nullptr ? old : "");
+    std::string item;
+    while (std::getline(in, item, ':')) {
+        if (item.empty() || item.rfind("verify_asan_link_order=", 0) == 0 || item.rfind("detect_leaks=", 0) == 0)
+            continue;
+        out += item + ":";
+    }
+    return out + "verify_asan_link_order=0:detect_leaks=1";
+}
+
+// Reads what is there from fd into out; false at end of file.
+bool drain(int fd, std::string &out)
+{
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+bool socket_accepts(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+struct PrivateRoot::Impl {
+    std::string root;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
+    pid_t pmfd = 0;
+};
+
+std::string hostname()
+{
+    char buf[HOST_NAME_MAX + 1] = "";
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (pred())
+            return true;
+        if (now_ms() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+PrivateRoot::PrivateRoot(std::vector<std::pair<std::string, int>> nodes) : impl_(new Impl)
+{
+    char tmpl[] = "/tmp/zrt.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        delete impl_;
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    }
+    impl_->root = tmpl;
+    const std::string &r = impl_->root;
+    for (const char *d : {"/usr/cluster/bin", "/var/cluster/run", "/var/cluster/rgm/rt", "/opt", "/tmp"})
+        mkdirs(r + d);
+
+    for (const char *name : kEnvNames) {
+        const char *v = getenv(name);
+        impl_->saved_env.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::string preload = syslog_preload_path();
+#ifdef ZRTEST_FAULT_PRELOAD
+    preload += std::string(":") + ZRTEST_FAULT_PRELOAD;
+#endif
+    setenv("ZR_ROOT", r.c_str(), 1);
+    setenv("ZR_TEST_SYSLOG", (r + "/syslog").c_str(), 1);
+    setenv("ZR_FAULTS", (r + "/faults").c_str(), 1);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("ASAN_OPTIONS", asan_options(getenv("ASAN_OPTIONS")).c_str(), 1);
+
+    // The platform's programs, as far as they are built.
+    const char *programs[][2] = {{"pmf", "pmfd"},         {"pmf", "pmfadm"}, {"hatimerun", "hatimerun"},
+                                 {"rgm", "zrgmd"},        {"rgm", "zrctl"}};
+    for (const auto &p : programs) {
+        std::string built = std::string(ZRTEST_BUILD_DIR) + "/src/platform/" + p[0] + "/" + p[1];
+        if (exists(built))
+            symlink(built.c_str(), (r + "/usr/cluster/bin/" + p[1]).c_str());
+    }
+
+    if (nodes.empty())
+        nodes.emplace_back(hostname(), 1);
+    std::vector<std::string> steps = {"cluster create zrt"};
+    for (const auto &n : nodes)
+        steps.push_back("node add " + n.first + " " + std::to_string(n.second));
+    for (const auto &s : steps) {
+        RunResult res = zrctl(s);
+        if (res.status != 0) {
+            std::string why = "zrctl " + s + ": " + res.err;
+            this->~PrivateRoot();
+            throw std::runtime_error(why);
+        }
+    }
+}
+
+PrivateRoot::~PrivateRoot()
+{
+    if (impl_ == nullptr)
+        return;
+    if (impl_->pmfd > 0) {
+        kill(impl_->pmfd, SIGTERM);
+        bool gone = wait_until([&] { return waitpid(impl_->pmfd, nullptr, WNOHANG) == impl_->pmfd; }, 5000);
+        if (!gone) {
+            kill(impl_->pmfd, SIGKILL);
+            waitpid(impl_->pmfd, nullptr, 0);
+        }
+    }
+    if (!impl_->root.empty())
+        nftw(impl_->root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    for (const auto &e : impl_->saved_env) {
+        if (e.second)
+            setenv(e.first.c_str(), e.second->c_str(), 1);
+        else
+            unsetenv(e.first.c_str());
+    }
+    delete impl_;
+    impl_ = nullptr;
+}
+
+const std::string &PrivateRoot::path() const { return impl_->root; }
+
+std::string PrivateRoot::rooted(const std::string &abs) const { return impl_->root + abs; }
+
+RunResult PrivateRoot::zrctl(const std::string &args) const
+{
+    std::vector<std::string> argv = {std::string(ZRTEST_BUILD_DIR) + "/src/platform/rgm/zrctl"};
+    std::stringstream in(args);
+    std::string word;
+    while (in >> word)
+        argv.push_back(word);
+    return run(argv);
+}
+
+RunResult PrivateRoot::run(const std::vector<std::string> &argv, const std::string &input, int timeout_seconds) const
+{
+    RunResult res;
+    int in[2], out[2], err[2];
+    if (argv.empty() || pipe2(in, O_CLOEXEC) != 0)
+        return res;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Standard input is written whole up front (small inputs) and closed.
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty()) {
+        ssize_t n = write(in[1], input.data(), input.size());
+        (void)n;
+    }
+    close(in[1]);
+    int64_t deadline = now_ms() + static_cast<int64_t>(timeout_seconds) * 1000;
+    bool out_open = true, err_open = true, killed = false;
+    while (out_open || err_open) {
+        struct pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            kill(-pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            out_open = drain(out[0], res.out);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            err_open = drain(err[0], res.err);
+    }
+    close(out[0]);
+    close(err[0]);
+    int ws = 0;
+    if (!killed) {
+        // The pipes closed; a child that lingers past the deadline is killed.
+        while (waitpid(pid, &ws, WNOHANG) == 0) {
+            if (now_ms() >= deadline) {
+                kill(-pid, SIGKILL);
+                killed = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    if (killed)
+        waitpid(pid, &ws, 0);
+    res.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return res;
+}
+
+void PrivateRoot::register_type(const std::string &name_or_file) const
+{
+    std::string file = name_or_file.find('/') != std::string::npos
+                           ? name_or_file
+                           : std::string(ZRTEST_SOURCE_DIR) + "/types/" + name_or_file;
+    RunResult res = run({std::string(ZRTEST_BUILD_DIR) + "/src/platform/rgm/zrctl", "type", "register", file});
+    if (res.status != 0)
+        throw std::runtime_error("zrctl type register " + file + ": " + res.err);
+}
+
+std::vector<LogRecord> PrivateRoot::syslog() const { return syslog_read_file(impl_->root + "/syslog"); }
+
+void PrivateRoot::syslog_clear() const { truncate((impl_->root + "/syslog").c_str(), 0); }
+
+void PrivateRoot::start_pmfd()
+{
+    if (impl_->pmfd > 0)
+        return;
+    std::string prog = impl_->root + "/usr/cluster/bin/pmfd";
+    if (!exists(prog))
+        throw std::runtime_error("pmfd is not built");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+        }
+        execl(prog.c_str(), prog.c_str(), "-f", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    impl_->pmfd = pid;
+    std::string sock = impl_->root + "/var/cluster/run/pmfd.sock";
+    bool died = false;
+    bool up = wait_until(
+        [&] {
+            if (socket_accepts(sock))
+                return true;
+            died = waitpid(pid, nullptr, WNOHANG) == pid;
+            return died;
+        },
+        10000);
+    if (died)
+        impl_->pmfd = 0;
+    if (!up || died)
+        throw std::runtime_error("pmfd did not answer on " + sock);
+}
+
+} // namespace zrtest
