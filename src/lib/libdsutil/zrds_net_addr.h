@@ -8,6 +8,35 @@
 extern "C" {
 #endif
 
+/*
+ * Network address discovery. 0 success, -1 failure (logged); the
+ * per-resource operations also return -2 when a read answered
+ * ZRHA_ERR_SEQID (the caller reopens the resource and starts it over).
+ * A list handed out belongs to the caller: zrds_free_net_resource_list.
+ */
+int zrds_get_ipaddrs_to_use(const zrds_ptable_t *table, zrds_net_resource_list_t **list);
+int zrds_get_ipaddrs_from_rg(const char *rg_name, zrds_net_resource_list_t **list);
+int zrds_get_ipaddrs_from_rlist(const zrha_str_array_t *names, zrds_net_resource_list_t **list);
+/* Fills every field of *res but `name`: addresses, node id. */
+int zrds_get_ipaddrs_from_r(zrha_resource_t handle, zrds_net_resource_t *res);
+/* *kind: ZRDS_NET_LOGICAL_HOSTNAME, _SHARED_ADDRESS or _NOT_NETWORK. */
+int zrds_get_net_resource_type(zrha_resource_t handle, int *kind);
+/* A dotted-decimal text or a resolvable host name into one IPv4 address. */
+int zrds_dotted_decimal_to_hostip(const char *host, uint32_t *ip);
+/* Always 0; accepts NULL. */
+int zrds_free_net_resource_list(zrds_net_resource_list_t *list);
+/* Writes the list to the debug log at `level`. */
+void zrds_print_snrl(int level, const zrds_net_resource_list_t *list);
+
+/*
+ * Node identity. zrds_get_nodeid: 0 or -1, *nodeid -1 unless a lookup
+ * delivered an id. zrds_nodename_to_nodeid: the id, or 1 on failure.
+ * zrds_get_rg_primary_node: 0 (*nodeid the primary, -1 online nowhere) or -1.
+ */
+int zrds_get_nodeid(const char *nodename, int *nodeid);
+int zrds_nodename_to_nodeid(const char *nodename);
+int zrds_get_rg_primary_node(const char *rg_name, int *nodeid);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,90 @@
+// test_props_support.h - helpers of the property table and network tests:
+// a debug level for the library's debug output, and the log read back.
+#ifndef TEST_PROPS_SUPPORT_H
+#define TEST_PROPS_SUPPORT_H
+
+#include <stdlib.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "syslog_capture.h"
+#include "zrds.h"
+
+namespace props_test {
+
+// Raises the library's debug level to `level` for the test's life through
+// a level file under a private ZR_ROOT (or the root given), and drops it
+// back to 0 at the end.
+class DebugLevel {
+public:
+    explicit DebugLevel(int level, const std::string &root = "")
+    {
+        std::string dir = root;
+        if (dir.empty()) {
+            char tmpl[] = "/tmp/zrpd.XXXXXX";
+            dir = mkdtemp(tmpl);
+            own_ = dir;
+        }
+        const char *old = getenv("ZR_ROOT");
+        std::string saved = old != nullptr ? old : "";
+        setenv("ZR_ROOT", dir.c_str(), 1);
+        std::filesystem::create_directories(dir + "/var/cluster/rgm/rt/zrtest.dbg");
+        std::ofstream(dir + "/var/cluster/rgm/rt/zrtest.dbg/loglevel") << level << "\n";
+        zrds_syslog_set_debug_level("zrtest.dbg");
+        if (old != nullptr)
+            setenv("ZR_ROOT", saved.c_str(), 1);
+        else
+            unsetenv("ZR_ROOT");
+    }
+    ~DebugLevel()
+    {
+        zrds_syslog_set_debug_level(nullptr);
+        if (!own_.empty())
+            std::filesystem::remove_all(own_);
+    }
+    DebugLevel(const DebugLevel &) = delete;
+    DebugLevel &operator=(const DebugLevel &) = delete;
+
+private:
+    std::string own_;
+};
+
+// Messages logged at `priority`, in order.
+inline std::vector<std::string> messages(const std::vector<zrtest::LogRecord> &records, int priority)
+{
+    std::vector<std::string> out;
+    for (const auto &r : records)
+        if (r.priority == priority)
+            out.push_back(r.message);
+    return out;
+}
+
+inline std::vector<std::string> messages(int priority) { return messages(zrtest::syslog_records(), priority); }
+
+// A mutable argument vector for getopt, which may reorder it.
+class Args {
+public:
+    Args(std::initializer_list<std::string> words) : words_(words)
+    {
+        for (auto &w : words_)
+            ptrs_.push_back(w.data());
+        ptrs_.push_back(nullptr);
+    }
+    Args(const Args &) = delete;
+    Args &operator=(const Args &) = delete;
+    int argc() const { return static_cast<int>(words_.size()); }
+    char **argv() { return ptrs_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char *> ptrs_;
+};
+
+} // namespace props_test
+
+#endif // TEST_PROPS_SUPPORT_H
