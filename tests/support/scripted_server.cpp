@@ -152,8 +152,14 @@ struct ScriptedServer::Impl {
         if (script.answer_bytes > 0)
             send_all(fd, script.answer_bytes, deadline);
         if (script.hang && !eof)
-            read_until(fd, index, false,
-                       Clock::now() + std::chrono::milliseconds(script.hang_ms));
+            eof = read_until(fd, index, false,
+                             Clock::now() + std::chrono::milliseconds(script.hang_ms));
+        if (eof)
+            return;
+        // Close gracefully: end of stream first, then take what the peer
+        // still sends, so that unread bytes do not turn the close into a reset.
+        shutdown(fd, SHUT_WR);
+        read_until(fd, index, false, Clock::now() + std::chrono::milliseconds(2000));
     }
 
     void run()

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cvn.h"
+#include "scripted_server.h"
+#include "syslog_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zrtest::ScriptedServer;
+using zrtest::ServerScript;
+using Clock = std::chrono::steady_clock;
+
+const char kRequest[] = "HEAD / HTTP/1.0\n\n";
+
+// A property table filled by hand: what the probe and the secure flags read.
+struct Table {
+    zrds_extprop_t ext{};
+    zrds_sysdef_prop_t sys{};
+    zrds_r_info_t r{};
+    zrds_ptable_t pt{};
+    zrha_str_array_t ports{};
+    zrha_str_array_t confdirs{};
+    std::vector<std::string> port_texts, confdir_texts;
+    std::vector<char *> port_ptrs, confdir_ptrs;
+
+    explicit Table(int probe_timeout)
+    {
+        ext.probe_timeout = probe_timeout;
+        r.extprop = &ext;
+        r.sysdef = &sys;
+        pt.r_name = "web-1";
+        pt.rg_name = "web-rg";
+        pt.rt_name = "ORNX.cvn";
+        pt.r_info = &r;
+    }
+    static void fill(zrha_str_array_t *a, std::vector<std::string> &texts,
+                     std::vector<char *> &ptrs, const std::vector<std::string> &values)
+    {
+        texts = values;
+        ptrs.clear();
+        for (auto &t : texts)
+            ptrs.push_back(t.data());
+        a->count = static_cast<uint32_t>(ptrs.size());
+        a->values = ptrs.data();
+    }
+    void set_ports(int n)
+    {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; ++i)
+            v.push_back(std::to_string(8080 + i) + "/tcp");
+        fill(&ports, port_texts, port_ptrs, v);
+        sys.port_list = &ports;
+    }
+    void set_confdirs(const std::vector<std::string> &dirs)
+    {
+        fill(&confdirs, confdir_texts, confdir_ptrs, dirs);
+        ext.confdir_list = &confdirs;
+    }
+};
+
+// A private directory that also sets the library's debug level (9: every
+// message of the probe) through a level file under it.
+class TempRoot {
+public:
+    TempRoot()
+    {
+        char tmpl[] = "/tmp/zrhpXXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+    }
+    ~TempRoot()
+    {
+        zrds_syslog_set_debug_level(nullptr);
+        fs::remove_all(dir_);
+    }
+    void debug_level(int level) const
+    {
+        fs::path type_dir = dir_ / "var/cluster/rgm/rt/ORNX.cvn";
+        fs::create_directories(type_dir);
+        std::ofstream(type_dir / "loglevel") << level << "\n";
+        setenv("ZR_ROOT", dir_.c_str(), 1);
+        zrds_syslog_set_debug_level("ORNX.cvn");
+        unsetenv("ZR_ROOT");
+    }
+    const fs::path &path() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+std::vector<std::string> logged() { return zrtest::syslog_lines(zrtest::syslog_records()); }
+
+// A scripted clock: answers the values in turn (the last one for ever) and
+// may run a hook before answering the call with a given index.
+std::vector<int> clock_values;
+size_t clock_calls = 0;
+std::function<void(size_t)> clock_hook;
+int scripted_clock()
+{
+    size_t i = clock_calls++;
+    if (clock_hook)
+        clock_hook(i);
+    return clock_values[i < clock_values.size() ? i : clock_values.size() - 1];
+}
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+volatile sig_atomic_t caller_alarms = 0;
+void caller_handler(int) { caller_alarms = caller_alarms + 1; }
+
+// --- the outcome table -------------------------------------------------------
+
+enum class Peer { Script, Refused, FullBacklog };
+
+struct Outcome {
+    const char *name;
+    Peer peer;
+    ServerScript script;
+    int connect_only;
+    int probe_timeout;
+    std::vector<int> clock; // scripted clock values; {100}: frozen
+    bool wait_reset;        // before the time check after connecting, wait until the server has reset the connection
+    float result;
+    // Expected records, "%P" standing for the port; LOG_ERR ones ("3||")
+    // appear only with the error-logging flag.
+    std::vector<std::string> lines;
+    bool request_seen; // the server received exactly the request (else nothing)
+};
+
+void PrintTo(const Outcome &o, std::ostream *os) { *os << o.name; }
+
+const std::string kConnected = "7||Successfully connected to 127.0.0.1 port %P for resource web-1.";
+const std::string kWaiting = "7||Waiting to receive data from the server for resource web-1.";
+std::string got(int n) { return "7||Received " + std::to_string(n) + " bytes from the server for resource web-1."; }
+std::string summary(int remaining, const char *result)
+{
+    return "7||Probe for resource web-1 with port %P, probe_remaining_time " +
+           std::to_string(remaining) + ", returned " + result + ".";
+}
+std::string comm_error(const char *text)
+{
+    return std::string("3||Failed to communicate with server 127.0.0.1 port %P: ") + text + ".";
+}
+const std::string kConnectError = "3||Failed to connect to 127.0.0.1 port %P.";
+
+ServerScript reset_script()
+{
+    ServerScript s;
+    s.reset = true;
+    return s;
+}
+
+const Outcome kOutcomes[] = {
+    {"ConnectOnlyAccepted", Peer::Script, ServerScript::silent(), 1, 1, {100}, false, 0.0f,
+     {kConnected}, false},
+    {"ClosedWithoutReply", Peer::Script, ServerScript::close_at_once(), 0, 1, {100}, false, 0.0f,
+     {kConnected, kWaiting, got(0), summary(1, "0.0")}, true},
+    {"FewerBytesThenClose", Peer::Script, ServerScript::answer(500, false), 0, 1, {100}, false,
+     0.0f, {kConnected, kWaiting, got(500), summary(1, "0.0")}, true},
+    {"FewerBytesThenHang", Peer::Script, ServerScript::answer(500, true), 0, 1, {100}, false, 0.0f,
+     {kConnected, kWaiting, got(500), summary(1, "0.0")}, true},
+    {"TwoFullReadsThenEnd", Peer::Script, ServerScript::answer(2046, false), 0, 1, {100}, false,
+     0.0f,
+     {kConnected, kWaiting, got(1023), kWaiting, got(1023), kWaiting, got(0), summary(1, "0.0")},
+     true},
+    {"MoreBytesThenClose", Peer::Script, ServerScript::answer(3000, false), 0, 1, {100}, false,
+     0.0f,
+     {kConnected, kWaiting, got(1023), kWaiting, got(1023), kWaiting, got(954), summary(1, "0.0")},
+     true},
+    {"NeverAnswers", Peer::Script, ServerScript::silent(), 0, 1, {100}, false, 0.5f,
+     {kConnected, kWaiting, comm_error("Interrupted system call"), summary(1, "0.5")}, true},
+    {"FullReadThenHang", Peer::Script, ServerScript::answer(1023, true), 0, 1, {100}, false, 0.5f,
+     {kConnected, kWaiting, got(1023), kWaiting, comm_error("Interrupted system call"),
+      summary(1, "0.5")},
+     true},
+    {"TimeUpBeforeFirstRead", Peer::Script, ServerScript::silent(), 0, 2, {100, 100, 102}, false,
+     0.5f, {kConnected, summary(0, "0.5")}, true},
+    {"FullReadThenTimeUp", Peer::Script, ServerScript::answer(1023, true), 0, 2,
+     {100, 100, 100, 102}, false, 1.0f, {kConnected, kWaiting, got(1023), summary(0, "1.0")},
+     true},
+    {"Refused", Peer::Refused, {}, 0, 1, {100}, false, 1.0f, {kConnectError}, false},
+    {"RefusedConnectOnly", Peer::Refused, {}, 1, 1, {100}, false, 1.0f, {kConnectError}, false},
+    {"ConnectTimedOut", Peer::FullBacklog, {}, 0, 1, {100}, false, 1.0f, {kConnectError}, false},
+    {"NoSecondLeftAfterConnect", Peer::Script, ServerScript::silent(), 0, 1, {100, 101}, false,
+     1.0f, {kConnected, summary(0, "1.0")}, false},
+    {"NoSecondLeftConnectOnly", Peer::Script, ServerScript::silent(), 1, 1, {100, 101}, false, 1.0f,
+     {kConnected, summary(0, "1.0")}, false},
+    {"WriteFails", Peer::Script, reset_script(), 0, 1, {100}, true, 1.0f,
+     {kConnected, comm_error("Connection reset by peer"), summary(1, "1.0")}, false},
+};
+
+std::string with_port(std::string s, int port)
+{
+    size_t at = s.find("%P");
+    if (at != std::string::npos)
+        s.replace(at, 2, std::to_string(port));
+    return s;
+}
+
+class ProbeOutcome : public ::testing::TestWithParam<Outcome> {
+protected:
+    void SetUp() override
+    {
+        root_.debug_level(9);
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = caller_handler;
+        sigaction(SIGALRM, &sa, nullptr);
+    }
+    void TearDown() override
+    {
+        zrds_fm_set_clock(nullptr);
+        clock_hook = nullptr;
+        signal(SIGALRM, SIG_DFL);
+    }
+    TempRoot root_;
+};
+
+TEST_P(ProbeOutcome, GradesAndLogs)
+{
+    const Outcome &c = GetParam();
+    for (int log_errors : {1, 0}) {
+        SCOPED_TRACE(log_errors ? "error-logging flag set" : "error-logging flag clear");
+        std::unique_ptr<ScriptedServer> server;
+        std::unique_ptr<zrtest::FullBacklog> backlog;
+        int port = 0;
+        switch (c.peer) {
+        case Peer::Script:
+            server = std::make_unique<ScriptedServer>(c.script);
+            port = server->port();
+            break;
+        case Peer::Refused:
+            port = zrtest::refused_port();
+            break;
+        case Peer::FullBacklog:
+            backlog = std::make_unique<zrtest::FullBacklog>();
+            port = backlog->port();
+            break;
+        }
+        clock_values = c.clock;
+        clock_calls = 0;
+        clock_hook = nullptr;
+        if (c.wait_reset) {
+            clock_hook = [&](size_t call) {
+                if (call != 1)
+                    return;
+                ASSERT_TRUE(server->wait_done(1, 5000));
+                struct pollfd p = {zrds_probe, POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 5000), 1);
+            };
+        }
+        zrds_fm_set_clock(scripted_clock);
+        Table table(c.probe_timeout);
+        zrtest::syslog_clear();
+        float result = svc_probe(loopback(), port, c.connect_only, &table.pt, log_errors);
+        zrds_fm_set_clock(nullptr);
+
+        EXPECT_EQ(result, c.result);
+        std::vector<std::string> want;
+        for (const auto &l : c.lines)
+            if (log_errors || l.rfind("3||", 0) != 0)
+                want.push_back(with_port(l, port));
+        EXPECT_EQ(logged(), want);
+        EXPECT_EQ(zrds_probe, 0); // no connection is left behind
+
+        struct sigaction cur;
+        sigaction(SIGALRM, nullptr, &cur);
+        EXPECT_EQ(cur.sa_handler, caller_handler);
+        EXPECT_EQ(alarm(0), 0u);
+        EXPECT_EQ(caller_alarms, 0);
+
+        if (server && !c.script.reset) {
+            ASSERT_TRUE(server->wait_done(1, 5000)); // the server saw the connection end
+            std::string seen = server->received().at(0);
+            EXPECT_EQ(seen, c.request_seen ? std::string(kRequest) : std::string());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ProbeOutcome, ::testing::ValuesIn(kOutcomes),
+                         [](const ::testing::TestParamInfo<Outcome> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- the time budget -----------------------------------------------------------
+
+TEST(ProbeBudget, SilentServerCostsAboutTheProbeTimeout)
+{
+    TempRoot root;
+    root.debug_level(7);
+    ScriptedServer server(ServerScript::silent());
+    Table table(2);
+    zrtest::syslog_clear();
+    auto start = Clock::now();
+    float result = svc_probe(loopback(), server.port(), 0, &table.pt, 1);
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(result, 0.5f);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 2.6);
+    std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], with_port(kConnected, server.port()));
+    EXPECT_EQ(lines[1], with_port(comm_error("Interrupted system call"), server.port()));
+    // The real clock: what is left after the interrupted read is 0 or less.
+    EXPECT_TRUE(std::regex_match(lines[2],
+                                 std::regex("7\\|\\|Probe for resource web-1 with port [0-9]+, "
+                                            "probe_remaining_time (0|-1), returned 0\\.5\\.")))
+        << lines[2];
+    EXPECT_EQ(alarm(0), 0u);
+}
+
+TEST(ProbeBudget, UndefinedProbeTimeoutIsACompleteFailure)
+{
+    ScriptedServer server(ServerScript::silent());
+    Table table(PROP_UNSET);
+    zrtest::syslog_clear();
+    EXPECT_EQ(svc_probe(loopback(), server.port(), 0, &table.pt, 1), 1.0f);
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "3||INTERNAL ERROR: No time allocated for TCP connect operation..",
+                            with_port(kConnectError, server.port())}));
+}
+
+// --- the secure flags ------------------------------------------------------------
+
+class SecurePorts : public ::testing::Test {
+protected:
+    void SetUp() override { zrtest::syslog_clear(); }
+    // An instance directory with the given configuration (none: no file).
+    std::string instance(const std::string &name, const char *conf) const
+    {
+        fs::path dir = root_.path() / name;
+        fs::create_directories(dir / "config");
+        if (conf != nullptr)
+            std::ofstream(dir / "config/ostrel.conf") << conf;
+        return dir.string();
+    }
+    TempRoot root_;
+};
+
+int32_t kUntouched[1];
+
+TEST_F(SecurePorts, OneFlagPerInstanceInOrder)
+{
+    Table table(5);
+    table.set_confdirs({instance("a", "Security off\n"), instance("b", "Security on\n"),
+                        instance("c", "Port 80\n")});
+    table.set_ports(3);
+    int32_t *flags = kUntouched;
+    ASSERT_EQ(get_secure_ports(&table.pt, &flags), 0);
+    ASSERT_NE(flags, kUntouched);
+    EXPECT_EQ(std::vector<int32_t>(flags, flags + 3), (std::vector<int32_t>{0, 1, 0}));
+    free(flags);
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(SecurePorts, NoInstancesGiveAnEmptyArray)
+{
+    Table table(5);
+    int32_t *flags = kUntouched;
+    ASSERT_EQ(get_secure_ports(&table.pt, &flags), 0);
+    EXPECT_NE(flags, kUntouched);
+    EXPECT_NE(flags, nullptr);
+    free(flags);
+}
+
+TEST_F(SecurePorts, FailuresStoreNothing)
+{
+    root_.debug_level(9);
+    std::string first = instance("one", "Security off\n");
+    std::string second = instance("two", nullptr);
+    std::string third = instance("three", nullptr);
+    std::string unreadable = instance("four", nullptr);
+    fs::create_directories(unreadable + "/config/ostrel.conf"); // opens, cannot be read
+    // The longest directory whose path still fits in 1024 bytes, and one more.
+    std::string fits;
+    for (int i = 0; i < 100; ++i)
+        fits += "/ddddddddd";
+    fits += "/ddd";
+    ASSERT_EQ(fits.size() + strlen("/config/ostrel.conf"), 1023u);
+    std::string too_long = fits + "d";
+    const std::string unable = "3||Unable to parse configuration file.";
+    const std::string mapping = "3||Elements in Confdir_list and Port_list must be 1-1 mapping.";
+    auto not_readable = [](const std::string &dir) {
+        return "3||File " + dir + "/config/ostrel.conf is not readable: No such file or directory.";
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> confdirs; // empty with absent: no Confdir_list
+        bool absent;
+        int ports;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"two directories, three ports: no file opened", {first, second}, false, 3, {mapping}},
+        {"absent Confdir_list counts as none", {}, true, 1, {mapping}},
+        {"second file missing: the third is not looked at",
+         {first, second, third},
+         false,
+         3,
+         {"7||Tessaly service with config file <" + first + "/config/ostrel.conf> is insecure\n",
+          not_readable(second), unable}},
+        {"read error", {unreadable}, false, 1, {unable}},
+        {"path just fits", {fits}, false, 1, {not_readable(fits), unable}},
+        {"path too long",
+         {too_long},
+         false,
+         1,
+         {"3||INTERNAL ERROR: String handling error creating path to ostrel.conf. The path may "
+          "be too long."}},
+    };
+    for (const auto &c : cases) {
+        zrtest::syslog_clear();
+        Table table(5);
+        if (!c.absent)
+            table.set_confdirs(c.confdirs);
+        table.set_ports(c.ports);
+        int32_t *flags = kUntouched;
+        EXPECT_EQ(get_secure_ports(&table.pt, &flags), -1) << c.what;
+        EXPECT_EQ(flags, kUntouched) << c.what;
+        EXPECT_EQ(logged(), c.lines) << c.what;
+    }
+}
+
+} // namespace
