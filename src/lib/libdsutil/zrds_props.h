@@ -99,4 +99,6 @@ int zrds_get_ext_prop_from_conf(const char *name, zrha_extprop_value_t **value);
 }
 #endif
 
+#include "zrds_props_monitor.h" /* the monitor restart */
+
 #endif /* ZRDS_PROPS_H */
