@@ -12,6 +12,7 @@
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_root.h"
 
 namespace {
 
@@ -154,6 +155,64 @@ TEST_F(LogLevelTest, LongTagIsCutTo2047Characters)
     auto records = zrtest::syslog_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].ident, ("ZR[ORNX.cvn,rg," + name).substr(0, 2047));
+}
+
+// The line "  -p NAME@NODE=VALUE" of `zrctl resource show`, or "(none)".
+std::string shown_value(const std::string &show, const std::string &name)
+{
+    std::string key = "  -p " + name + "@" + zrtest::hostname() + "=";
+    size_t at = show.find(key);
+    if (at == std::string::npos)
+        return "(none)";
+    at += key.size();
+    return show.substr(at, show.find('\n', at) - at);
+}
+
+TEST(SyslogAndSetstatus, MessageIsLoggedAndSetAsTheResourcesStatus)
+{
+    zrtest::PrivateRoot root;
+    std::string type = root.path() + "/T.log";
+    std::ofstream(type) << "type T.log\nrt RT_basedir string /nonexistent\n";
+    root.register_type(type);
+    std::string rg = "lrg" + std::to_string(getpid());
+    ASSERT_EQ(root.zrctl("group create " + rg).status, 0);
+    ASSERT_EQ(root.zrctl("resource create lr -g " + rg + " -t T.log").status, 0);
+
+    std::string long_value(3000, 'v');
+    struct Case {
+        int status;
+        int priority;
+        std::string format_arg; // the message is "Service is %s."
+        const char *shown_status;
+    } cases[] = {
+        {ZRHA_RSTATUS_DEGRADED, LOG_ERR, "degraded", "DEGRADED"},
+        {ZRHA_RSTATUS_OK, LOG_INFO, "online", "OK"},
+        {ZRHA_RSTATUS_FAULTED, LOG_ERR, long_value, "FAULTED"},
+    };
+    for (const Case &c : cases) {
+        std::string want = ("Service is " + c.format_arg + ".").substr(0, 2047);
+        zrtest::syslog_clear();
+        EXPECT_EQ(zrds_syslog_and_setstatus("lr", rg.c_str(), c.status, c.priority, "Service is %s.",
+                                            c.format_arg.c_str()),
+                  0);
+        auto records = zrtest::syslog_records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].priority, c.priority);
+        EXPECT_EQ(records[0].message, want);
+        zrtest::RunResult show = root.zrctl("resource show lr");
+        ASSERT_EQ(show.status, 0) << show.err;
+        EXPECT_EQ(shown_value(show.out, "Status"), c.shown_status) << show.out;
+        EXPECT_EQ(shown_value(show.out, "Status_msg"), want);
+    }
+
+    // A resource the cluster does not know: the message is still logged and
+    // the HA API's error comes back.
+    zrtest::syslog_clear();
+    EXPECT_EQ(zrds_syslog_and_setstatus("nosuch", rg.c_str(), ZRHA_RSTATUS_FAULTED, LOG_ERR,
+                                        "Service has failed."),
+              ZRHA_ERR_RSRC);
+    EXPECT_EQ(zrtest::syslog_lines(zrtest::syslog_records()),
+              std::vector<std::string>{"3||Service has failed."});
 }
 
 TEST(ErrorString, IsTheHaApiText)
