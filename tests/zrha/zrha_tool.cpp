@@ -1,0 +1,76 @@
+// zrha_tool: HA API calls from a separate process, for the store's tests.
+//   zrha_tool get R TAG             open R, read the int TAG, print "rc value"
+//   zrha_tool read R SECONDS        open/read/close R in a loop; exit 1 on any
+//                                   answer but 0 and ZRHA_ERR_SEQID
+//   zrha_tool status R RG FROM TO   set status messages "m<FROM>".."m<TO>"
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zrha.h"
+
+static int get(const char *r, const char *tag)
+{
+    zrha_resource_t h = nullptr;
+    int rc = zrha_resource_open(r, nullptr, &h);
+    int v = -1;
+    if (rc == 0)
+        rc = zrha_resource_get(h, tag, &v);
+    printf("%d %d\n", rc, v);
+    zrha_resource_close(h);
+    return 0;
+}
+
+static int read_loop(const char *r, int seconds)
+{
+    time_t end = time(nullptr) + seconds;
+    long reads = 0;
+    while (time(nullptr) < end) {
+        zrha_resource_t h = nullptr;
+        int rc = zrha_resource_open(r, nullptr, &h);
+        int v = 0;
+        char *msg = nullptr;
+        if (rc == 0)
+            rc = zrha_resource_get(h, "Retry_count", &v);
+        if (rc == 0)
+            rc = zrha_resource_get(h, "Status_msg", &msg);
+        zrha_resource_close(h);
+        if (rc != 0 && rc != ZRHA_ERR_SEQID) {
+            fprintf(stderr, "read answered %d: %s\n", rc, zrha_strerror(rc));
+            return 1;
+        }
+        ++reads;
+    }
+    printf("%ld\n", reads);
+    return 0;
+}
+
+static int status_loop(const char *r, const char *rg, int from, int to)
+{
+    for (int i = from; i <= to; ++i) {
+        std::string msg = "m" + std::to_string(i);
+        int rc = zrha_resource_setstatus(r, rg, ZRHA_RSTATUS_OK, msg.c_str());
+        if (rc != 0) {
+            fprintf(stderr, "setstatus answered %d: %s\n", rc, zrha_strerror(rc));
+            return 1;
+        }
+        printf("%d\n", i);
+        fflush(stdout);
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && strcmp(argv[1], "get") == 0)
+        return get(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "read") == 0)
+        return read_loop(argv[2], atoi(argv[3]));
+    if (argc == 6 && strcmp(argv[1], "status") == 0)
+        return status_loop(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
+    fprintf(stderr, "usage: zrha_tool get R TAG | read R SECONDS | status R RG FROM TO\n");
+    return 2;
+}
