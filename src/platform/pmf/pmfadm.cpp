@@ -1,0 +1,215 @@
+// pmfadm - the process monitor's command (see usage()).
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "pmf_fd.h"
+#include "pmf_proto.h"
+#include "zr_paths.h"
+
+namespace {
+
+void usage(FILE *out)
+{
+    fprintf(out,
+            "usage: pmfadm -c TAG [-a ACTION] [-n RETRIES] [-t PERIOD] [-C LEVEL] COMMAND [ARG...]\n"
+            "       pmfadm -q TAG\n"
+            "       pmfadm -s TAG [-w SECONDS] [SIGNAL]\n"
+            "       pmfadm -k TAG [-w SECONDS] SIGNAL\n"
+            "\n"
+            "Asks the node's process monitor pmfd (socket ROOT/var/cluster/run/pmfd.sock,\n"
+            "ROOT being $ZR_ROOT, unset or empty: /) to keep processes running under a tag.\n"
+            "\n"
+            "  -c TAG     register TAG and start COMMAND with ARGs (searched in PATH), in a\n"
+            "             session of its own, standard input from /dev/null, in /. The whole\n"
+            "             process tree of COMMAND belongs to the tag: a command that puts a\n"
+            "             server in the background and exits leaves the tag registered while\n"
+            "             the server lives. When the tag's processes are all gone, ACTION runs\n"
+            "             and the tag is restarted (a run that lasted under a second is\n"
+            "             restarted after half a second).\n"
+            "  -a ACTION  a program run as \"ACTION failed TAG\" when the tag's processes are\n"
+            "             gone; its exit status 0 allows the restart, any other status ends\n"
+            "             the monitoring (the tag is dropped).\n"
+            "  -n RETRIES restarts allowed within PERIOD; -1 unlimited. When they run out the\n"
+            "             tag is dropped. Default: -1 with -a (ACTION decides), 0 without.\n"
+            "  -t PERIOD  the window, in minutes, in which restarts are counted against\n"
+            "             RETRIES. Default, 0 or -1: the whole life of the tag.\n"
+            "  -C LEVEL   only processes within LEVEL generations of COMMAND count: 0 is\n"
+            "             COMMAND alone, 1 also its children. Default: the whole tree.\n"
+            "  -q TAG     exit 0 exactly when TAG is registered; prints nothing.\n"
+            "  -s TAG     end the monitoring of TAG. With SIGNAL, send it to every process\n"
+            "             of the tag's tree; the tag stays registered (pmfadm -q) until they\n"
+            "             are all gone. Without SIGNAL the processes are left running and\n"
+            "             the tag is dropped at once.\n"
+            "  -k TAG     send SIGNAL to every process of the tag's tree; the monitoring\n"
+            "             goes on.\n"
+            "  -w SECONDS with -s or -k: wait up to SECONDS for the tag's processes to be\n"
+            "             gone. Default 0: do not wait.\n"
+            "  SIGNAL     a number (15) or a name (TERM, SIGTERM), as on this system.\n"
+            "\n"
+            "Exit status:\n"
+            "  0  done: registered and started (-c), registered (-q), signal sent (-s, -k)\n"
+            "     and, with -w, the processes gone in time\n"
+            "  1  not done: tag already registered or COMMAND could not be executed (-c);\n"
+            "     tag not registered (-q, -s, -k); no process to signal (-k); processes\n"
+            "     still running when the wait ended (-s, -k)\n"
+            "  2  usage error\n"
+            "  3  pmfd is not running, cannot be reached, or refused the request\n");
+}
+
+int usage_error(const char *what, const char *arg)
+{
+    fprintf(stderr, "pmfadm: %s%s%s\n", what, arg != nullptr ? ": " : "", arg != nullptr ? arg : "");
+    fprintf(stderr, "Try 'pmfadm --help'.\n");
+    return pmf::kExitUsage;
+}
+
+// Sends the request and returns the reply's status (or 3 when pmfd cannot be reached).
+int send_request(const pmf::Request &req)
+{
+    std::string path = zr::pmfd_socket();
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "pmfadm: pmfd's socket path is too long: %s\n", path.c_str());
+        return pmf::kExitUnreachable;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    pmf::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        fprintf(stderr, "pmfadm: pmfd is not running (cannot connect to %s: %s)\n", path.c_str(),
+                strerror(errno));
+        return pmf::kExitUnreachable;
+    }
+    std::string bytes = pmf::encode_request(req);
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fprintf(stderr, "pmfadm: cannot send the request to pmfd: %s\n", strerror(errno));
+            return pmf::kExitUnreachable;
+        }
+        off += static_cast<size_t>(n);
+    }
+    shutdown(fd.get(), SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        answer.append(buf, static_cast<size_t>(n));
+        if (answer.size() > 65536)
+            break;
+    }
+    pmf::Reply reply;
+    if (!pmf::decode_reply(answer, &reply)) {
+        fprintf(stderr, "pmfadm: pmfd closed the connection without an answer\n");
+        return pmf::kExitUnreachable;
+    }
+    if (!reply.message.empty())
+        fprintf(stderr, "pmfadm: %s\n", reply.message.c_str());
+    return reply.status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return pmf::kExitOk;
+    }
+    pmf::Request req;
+    int ops = 0;
+    bool start_opts = false;
+    bool wait_opt = false;
+    int opt;
+    // '+': the options end at COMMAND; its own options are its business.
+    while ((opt = getopt(argc, argv, "+:c:q:s:k:a:n:t:C:w:")) != -1) {
+        switch (opt) {
+        case 'c':
+        case 'q':
+        case 's':
+        case 'k':
+            ops++;
+            req.op = opt == 'c' ? pmf::Op::Start : opt == 'q' ? pmf::Op::Query
+                                               : opt == 's' ? pmf::Op::Stop
+                                                            : pmf::Op::Kill;
+            req.tag = optarg;
+            if (!pmf::valid_tag(req.tag))
+                return usage_error("bad tag (1 to 1023 printable characters)", optarg);
+            break;
+        case 'a':
+            req.action = optarg;
+            start_opts = true;
+            if (req.action.empty())
+                return usage_error("empty action program", nullptr);
+            break;
+        case 'n':
+            req.has_retries = true;
+            start_opts = true;
+            if (!pmf::parse_int(optarg, -1, INT_MAX, &req.retries))
+                return usage_error("bad retry count (-1 or more)", optarg);
+            break;
+        case 't':
+            start_opts = true;
+            if (!pmf::parse_int(optarg, -1, INT_MAX / 60000, &req.period))
+                return usage_error("bad period (minutes, -1 or more)", optarg);
+            break;
+        case 'C':
+            start_opts = true;
+            if (!pmf::parse_int(optarg, 0, INT_MAX, &req.level))
+                return usage_error("bad level (0 or more)", optarg);
+            break;
+        case 'w':
+            wait_opt = true;
+            if (!pmf::parse_int(optarg, 0, INT_MAX / 1000, &req.wait))
+                return usage_error("bad wait (seconds, 0 or more)", optarg);
+            break;
+        case ':':
+            return usage_error("option needs a value", argv[optind - 1]);
+        default:
+            return usage_error("unknown option", argv[optind - 1]);
+        }
+    }
+    if (ops != 1)
+        return usage_error("exactly one of -c, -q, -s, -k is needed", nullptr);
+    if (start_opts && req.op != pmf::Op::Start)
+        return usage_error("-a, -n, -t and -C go with -c only", nullptr);
+    if (wait_opt && req.op != pmf::Op::Stop && req.op != pmf::Op::Kill)
+        return usage_error("-w goes with -s or -k only", nullptr);
+    int rest = argc - optind;
+    switch (req.op) {
+    case pmf::Op::Start:
+        if (rest < 1)
+            return usage_error("no command given", nullptr);
+        req.argv.assign(argv + optind, argv + argc);
+        break;
+    case pmf::Op::Query:
+        if (rest != 0)
+            return usage_error("unexpected argument", argv[optind]);
+        break;
+    case pmf::Op::Stop:
+    case pmf::Op::Kill:
+        if (rest > 1 || (rest == 0 && req.op == pmf::Op::Kill))
+            return usage_error(rest == 0 ? "no signal given" : "unexpected argument",
+                               rest == 0 ? nullptr : argv[optind + 1]);
+        if (rest == 1) {
+            req.signal = pmf::parse_signal(argv[optind]);
+            if (req.signal < 0)
+                return usage_error("unknown signal", argv[optind]);
+        }
+        break;
+    }
+    return send_request(req);
+}

@@ -1,0 +1,221 @@
+// The request side of the monitor: lanes that serialise requests per tag,
+// and the start, query, stop and signal requests.
+#include "pmfd_monitor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <syslog.h>
+#include <vector>
+
+namespace pmf {
+
+namespace {
+
+std::string not_registered(const std::string &name) { return "tag " + name + " is not registered"; }
+
+} // namespace
+
+void Monitor::request(uint64_t client, Request req)
+{
+    std::string name = req.tag;
+    Pending p;
+    p.client = client;
+    p.req = std::move(req);
+    lanes_[name].queue.push_back(std::move(p));
+    pump(name);
+}
+
+void Monitor::pump(const std::string &name)
+{
+    auto it = lanes_.find(name);
+    if (it == lanes_.end())
+        return;
+    Lane &lane = it->second;
+    // Bounded by the queue: each pass takes one request off it.
+    while (!lane.busy && !lane.queue.empty()) {
+        Pending p = std::move(lane.queue.front());
+        lane.queue.pop_front();
+        uint64_t client = p.client;
+        std::optional<Reply> r = begin(lane, std::move(p));
+        if (r)
+            host_->reply(client, *r);
+    }
+    if (!lane.busy && lane.queue.empty())
+        lanes_.erase(it);
+}
+
+std::optional<Reply> Monitor::begin(Lane &lane, Pending p)
+{
+    switch (p.req.op) {
+    case Op::Query:
+        return find(p.req.tag) != nullptr ? Reply{kExitOk, ""} : Reply{kExitFailed, ""};
+    case Op::Start:
+        return begin_start(lane, std::move(p));
+    case Op::Stop:
+        return begin_stop(lane, std::move(p));
+    case Op::Kill:
+        return begin_kill(lane, std::move(p));
+    }
+    return Reply{kExitUsage, "unknown request"};
+}
+
+std::optional<Reply> Monitor::begin_start(Lane &lane, Pending p)
+{
+    const std::string name = p.req.tag;
+    if (find(name) != nullptr)
+        return Reply{kExitFailed, "tag " + name + " is already registered"};
+    Tag t;
+    t.id = next_id_++;
+    t.name = name;
+    t.spec = p.req;
+    // Without -n, a tag with an action program restarts as long as the
+    // action allows it; a tag without one is not restarted.
+    int limit = p.req.has_retries ? p.req.retries : (p.req.action.empty() ? 0 : -1);
+    t.window = RetryWindow(limit, p.req.period > 0 ? int64_t{p.req.period} * 60000 : 0);
+    std::string cmd;
+    for (const auto &w : p.req.argv)
+        cmd += (cmd.empty() ? "" : " ") + w;
+    uint64_t id = t.id;
+    tags_.emplace(id, std::move(t));
+    names_[name] = id;
+    Tag *tag = find(id);
+    syslog(LOG_INFO, "tag <%s>: registered: %s", name.c_str(), cmd.c_str());
+    if (!start_run(tag, true)) {
+        std::string why = std::string("cannot start ") + p.req.argv[0] + ": " + strerror(errno);
+        drop(tag, "not registered: its command could not be started");
+        return Reply{kExitFailed, why};
+    }
+    p.starting = tag->current;
+    lane.busy = std::make_unique<Pending>(std::move(p));
+    return std::nullopt;
+}
+
+std::optional<Reply> Monitor::begin_stop(Lane &lane, Pending p)
+{
+    Tag *tag = find(p.req.tag);
+    if (tag == nullptr)
+        return Reply{kExitFailed, not_registered(p.req.tag)};
+    tag->state = State::Stopping;
+    tag->restart_at = 0;
+    if (p.req.signal == 0) {
+        drop(tag, "monitoring ended by request; its processes are left running");
+        return Reply{kExitOk, ""};
+    }
+    std::set<pid_t> keepers = keepers_of(tag);
+    int n = signal_keepers(keepers, p.req.signal);
+    syslog(LOG_INFO, "tag <%s>: stop requested: signal %d sent to %d processes", tag->name.c_str(),
+           p.req.signal, n);
+    if (keepers.empty()) {
+        drop(tag, "stopped: no process was left");
+        return Reply{kExitOk, ""};
+    }
+    if (p.req.wait == 0)
+        return Reply{kExitOk, ""};
+    p.keepers = std::move(keepers);
+    p.deadline = host_->now_ms() + int64_t{p.req.wait} * 1000;
+    lane.busy = std::make_unique<Pending>(std::move(p));
+    return std::nullopt;
+}
+
+std::optional<Reply> Monitor::begin_kill(Lane &lane, Pending p)
+{
+    Tag *tag = find(p.req.tag);
+    if (tag == nullptr)
+        return Reply{kExitFailed, not_registered(p.req.tag)};
+    std::set<pid_t> keepers = keepers_of(tag);
+    int n = signal_keepers(keepers, p.req.signal);
+    syslog(LOG_INFO, "tag <%s>: signal %d sent to %d processes", tag->name.c_str(), p.req.signal, n);
+    if (n == 0)
+        return Reply{kExitFailed, "tag " + tag->name + " has no process to signal"};
+    if (p.req.wait == 0)
+        return Reply{kExitOk, ""};
+    p.keepers = std::move(keepers);
+    p.deadline = host_->now_ms() + int64_t{p.req.wait} * 1000;
+    lane.busy = std::make_unique<Pending>(std::move(p));
+    return std::nullopt;
+}
+
+void Monitor::finish(const std::string &name, const Reply &reply)
+{
+    auto it = lanes_.find(name);
+    if (it == lanes_.end() || !it->second.busy)
+        return;
+    uint64_t client = it->second.busy->client;
+    it->second.busy.reset();
+    host_->reply(client, reply);
+    pump(name);
+}
+
+void Monitor::start_answer(Run *run, const Reply &reply)
+{
+    for (auto &[name, lane] : lanes_) {
+        if (lane.busy && lane.busy->starting == run->keeper) {
+            std::string n = name; // finish() may erase the lane
+            finish(n, reply);
+            return;
+        }
+    }
+}
+
+void Monitor::check_waits()
+{
+    std::vector<std::string> done;
+    for (auto &[name, lane] : lanes_) {
+        if (!lane.busy || lane.busy->keepers.empty())
+            continue;
+        for (auto k = lane.busy->keepers.begin(); k != lane.busy->keepers.end();)
+            k = runs_.count(*k) == 0 ? lane.busy->keepers.erase(k) : std::next(k);
+        if (lane.busy->keepers.empty())
+            done.push_back(name);
+    }
+    for (const auto &name : done)
+        finish(name, Reply{kExitOk, ""});
+}
+
+void Monitor::tick()
+{
+    int64_t now = host_->now_ms();
+    std::vector<std::pair<std::string, int>> late;
+    for (auto &[name, lane] : lanes_) {
+        if (lane.busy && lane.busy->deadline >= 0 && lane.busy->deadline <= now)
+            late.emplace_back(name, lane.busy->req.wait);
+    }
+    for (const auto &[name, wait] : late) {
+        syslog(LOG_INFO, "tag <%s>: processes still running after %d seconds", name.c_str(), wait);
+        finish(name, Reply{kExitFailed, "tag " + name + ": processes still running after " +
+                                            std::to_string(wait) + " seconds"});
+    }
+    std::vector<uint64_t> due;
+    for (auto &[id, tag] : tags_) {
+        if (tag.state == State::Waiting && tag.restart_at <= now)
+            due.push_back(id);
+    }
+    for (uint64_t id : due) {
+        if (Tag *tag = find(id))
+            respawn(tag);
+    }
+    if (now >= next_scan_)
+        scan_levels();
+}
+
+int64_t Monitor::next_deadline() const
+{
+    int64_t next = -1;
+    auto take = [&next](int64_t t) {
+        if (t >= 0 && (next < 0 || t < next))
+            next = t;
+    };
+    for (const auto &[name, lane] : lanes_) {
+        if (lane.busy)
+            take(lane.busy->deadline);
+    }
+    for (const auto &[id, tag] : tags_) {
+        if (tag.state == State::Waiting)
+            take(tag.restart_at);
+        if (tag.spec.level >= 1 && tag.state == State::Running && tag.current >= 0)
+            take(next_scan_);
+    }
+    return next;
+}
+
+} // namespace pmf

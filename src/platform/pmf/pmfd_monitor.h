@@ -1,0 +1,139 @@
+// pmfd_monitor.h - pmfd's table of tags: requests, runs, deaths, actions, restarts.
+//
+// Single-threaded: the event loop (pmfd_server) feeds it requests, keeper
+// reports, reaped children and the passing of time; it answers through its
+// Host. Requests on one tag are served one after the other: a request that
+// waits (a start until its command is executed, a stop or signal with -w)
+// holds the requests that follow on the same tag.
+#ifndef PMFD_MONITOR_H
+#define PMFD_MONITOR_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "pmf_fd.h"
+#include "pmf_proc.h"
+#include "pmf_proto.h"
+#include "pmf_retry.h"
+#include "pmfd_spawn.h"
+
+namespace pmf {
+
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual int64_t now_ms() = 0;                             // monotonic clock
+    virtual void watch(int fd) = 0;                           // a keeper's report pipe
+    virtual void unwatch(int fd) = 0;
+    virtual void reply(uint64_t client, const Reply &reply) = 0;
+};
+
+// A run that ends within this time of its start is restarted only after
+// kQuickRestartDelayMs, so that a command that cannot run does not spin.
+constexpr int64_t kQuickRunMs = 1000;
+constexpr int64_t kQuickRestartDelayMs = 500;
+// How often the trees of tags with a -C level are looked at.
+constexpr int64_t kScanIntervalMs = 100;
+
+class Monitor {
+public:
+    explicit Monitor(Host *host) : host_(host) {}
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+
+    void request(uint64_t client, Request req);
+    void on_report(int fd);                   // a keeper's pipe is readable
+    bool on_child_exit(pid_t pid, int status); // false: not a child it knows
+    void tick();                              // deadlines that passed
+    int64_t next_deadline() const;            // -1: none
+
+    // Ends the monitoring of every tag and signals every process of them.
+    void stop_all(int signal);
+    bool idle() const { return runs_.empty(); } // no keeper left
+
+private:
+    struct Run {
+        uint64_t tag_id = 0; // 0: the tag is no longer in the table
+        pid_t keeper = -1;
+        UniqueFd report;
+        pid_t cmd = 0;
+        bool started = false;  // the keeper reported the exec
+        bool initial = false;  // the run of the -c request
+        bool cmd_gone = false;
+        bool ended = false;    // its death was handled
+        int64_t began_ms = 0;
+        std::map<pid_t, int> counted; // -C: processes that count, with their level
+    };
+    enum class State { Running, Action, Waiting, Stopping };
+    struct Tag {
+        uint64_t id = 0;
+        std::string name;
+        Request spec;          // the -c request
+        RetryWindow window{0, 0};
+        State state = State::Running;
+        pid_t current = -1;    // keeper of the current run, -1 none
+        pid_t action = -1;     // the action program, -1 none
+        int64_t restart_at = 0; // State::Waiting
+        int64_t last_run_ms = 0; // how long the last run lasted
+        int restarts = 0;
+    };
+    struct Pending {
+        uint64_t client = 0;
+        Request req;
+        int64_t deadline = -1;        // -1: none
+        std::set<pid_t> keepers;      // -w: the keepers whose trees must go
+        pid_t starting = -1;          // -c: the keeper whose exec is awaited
+    };
+    struct Lane {
+        std::deque<Pending> queue;
+        std::unique_ptr<Pending> busy; // the request being served
+    };
+
+    // Requests (pmfd_monitor.cpp).
+    void pump(const std::string &name);
+    std::optional<Reply> begin(Lane &lane, Pending p);
+    std::optional<Reply> begin_start(Lane &lane, Pending p);
+    std::optional<Reply> begin_stop(Lane &lane, Pending p);
+    std::optional<Reply> begin_kill(Lane &lane, Pending p);
+    void finish(const std::string &name, const Reply &reply);
+    void check_waits();
+
+    // Runs (pmfd_runs.cpp).
+    Tag *find(const std::string &name);
+    Tag *find(uint64_t id);
+    bool start_run(Tag *tag, bool initial);
+    void handle_msg(Run *run, const KeeperMsg &m);
+    void drain(Run *run);
+    void run_ended(Tag *tag, Run *run, const std::string &why);
+    void after_action(Tag *tag, int status);
+    void restart(Tag *tag);
+    void respawn(Tag *tag);
+    void start_answer(Run *run, const Reply &reply);
+    void scan_one(Tag *tag, Run *run, const std::vector<ProcInfo> &procs);
+    void drop(Tag *tag, const std::string &why);
+    void maybe_forget(Tag *tag);
+    std::set<pid_t> keepers_of(const Tag *tag) const;
+    int signal_keepers(const std::set<pid_t> &keepers, int sig);
+    void scan_levels();
+
+    Host *host_;
+    uint64_t next_id_ = 1;
+    std::map<uint64_t, Tag> tags_;
+    std::map<std::string, uint64_t> names_;
+    std::map<pid_t, std::unique_ptr<Run>> runs_; // by keeper pid
+    std::map<int, pid_t> report_fds_;            // report pipe -> keeper
+    std::map<pid_t, uint64_t> actions_;          // action pid -> tag id
+    std::map<std::string, Lane> lanes_;
+    int64_t next_scan_ = 0;
+};
+
+} // namespace pmf
+
+#endif // PMFD_MONITOR_H

@@ -1,0 +1,68 @@
+// pmfd_server.h - pmfd's event loop: the socket, its clients, signals,
+// reaping, and the monitor's deadlines, all in one thread.
+#ifndef PMFD_SERVER_H
+#define PMFD_SERVER_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "pmf_fd.h"
+#include "pmfd_monitor.h"
+
+namespace pmf {
+
+// How long a client may take to send its whole request.
+constexpr int64_t kClientRequestMs = 5000;
+constexpr size_t kMaxClients = 256;
+// At SIGTERM or SIGINT: the tags' processes get SIGTERM, then SIGKILL after
+// kShutdownGraceMs; pmfd exits when they are gone, at the latest
+// kShutdownLastMs later.
+constexpr int64_t kShutdownGraceMs = 2000;
+constexpr int64_t kShutdownLastMs = 1000;
+
+class Server : public Host {
+public:
+    Server() : monitor_(this) {}
+    // Binds the socket (owner-only) and sets up signals; false with a
+    // message in *why.
+    bool open(const std::string &socket_path, std::string *why);
+    // Serves until SIGTERM or SIGINT and the tags' processes are gone.
+    int run();
+
+    int64_t now_ms() override;
+    void watch(int fd) override;
+    void unwatch(int fd) override;
+    void reply(uint64_t client, const Reply &reply) override;
+
+private:
+    struct Client {
+        UniqueFd fd;
+        std::string buf;
+        int64_t deadline = 0; // for the request; 0 once it is complete
+    };
+
+    void on_accept();
+    void on_client(uint64_t id);
+    void on_signal();
+    void reap();
+    void begin_shutdown();
+    void expire_clients();
+    int timeout_ms();
+
+    Monitor monitor_;
+    UniqueFd epoll_;
+    UniqueFd listen_;
+    UniqueFd signals_;
+    std::string path_;
+    std::map<uint64_t, Client> clients_;
+    uint64_t next_client_ = 1;
+    bool stopping_ = false;
+    bool killed_ = false;
+    int64_t kill_at_ = 0;
+    int64_t give_up_at_ = 0;
+};
+
+} // namespace pmf
+
+#endif // PMFD_SERVER_H

@@ -1,0 +1,153 @@
+#include "pmfd_spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace pmf {
+
+namespace {
+
+constexpr int kReportFd = 3; // the keeper's report pipe, after the keeper closed the rest
+
+void write_msg(int fd, int32_t kind, int32_t pid, int32_t value)
+{
+    KeeperMsg m{kind, pid, value};
+    // 12 bytes into a pipe are written whole; a vanished pmfd is no concern here.
+    ssize_t n = write(fd, &m, sizeof m);
+    (void)n;
+}
+
+[[noreturn]] void exec_command(char *const *argv, int exec_fd)
+{
+    setsid();
+    for (int s = 1; s < NSIG; s++)
+        signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != 0) {
+        dup2(null_fd, 0);
+        close(null_fd);
+    }
+    close(kReportFd);
+    if (chdir("/") != 0) {
+        // Nothing to do: the command runs where it is.
+    }
+    execvp(argv[0], argv);
+    int err = errno;
+    ssize_t n = write(exec_fd, &err, sizeof err);
+    (void)n;
+    _exit(127);
+}
+
+[[noreturn]] void keeper_main(char *const *argv, int report_fd)
+{
+    prctl(PR_SET_NAME, "pmfd-keeper");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+    // Keep only the report pipe: pmfd's socket, lock and other pipes must
+    // not live on in keepers.
+    if (report_fd != kReportFd) {
+        dup2(report_fd, kReportFd);
+    } else {
+        fcntl(kReportFd, F_SETFD, 0);
+    }
+    close_range(kReportFd + 1, ~0U, 0);
+
+    int exec_pipe[2];
+    if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        write_msg(kReportFd, kStarted, 0, errno);
+        _exit(1);
+    }
+    pid_t cmd = fork();
+    if (cmd < 0) {
+        write_msg(kReportFd, kStarted, 0, errno);
+        _exit(1);
+    }
+    if (cmd == 0)
+        exec_command(argv, exec_pipe[1]);
+    close(exec_pipe[1]);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(exec_pipe[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(exec_pipe[0]);
+    write_msg(kReportFd, kStarted, cmd, n == static_cast<ssize_t>(sizeof err) ? err : 0);
+
+    // Reap the command and every orphan of its tree until none is left.
+    for (;;) {
+        int status = 0;
+        pid_t w = waitpid(-1, &status, 0);
+        if (w == cmd)
+            write_msg(kReportFd, kCmdExit, cmd, status);
+        if (w < 0 && errno != EINTR)
+            break;
+    }
+    _exit(0);
+}
+
+} // namespace
+
+pid_t spawn_keeper(const std::vector<std::string> &argv, UniqueFd *report)
+{
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    UniqueFd rd(fds[0]);
+    UniqueFd wr(fds[1]);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        keeper_main(args.data(), wr.get());
+    fcntl(rd.get(), F_SETFL, O_NONBLOCK);
+    *report = std::move(rd);
+    return pid;
+}
+
+pid_t spawn_action(const std::string &program, const std::string &event, const std::string &tag)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&fa);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, "/");
+    char *args[] = {const_cast<char *>(program.c_str()), const_cast<char *>(event.c_str()),
+                    const_cast<char *>(tag.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, args, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+} // namespace pmf

@@ -1,0 +1,274 @@
+#include "pmf_fixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "syslog_capture.h"
+
+namespace pmftest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool drain(int fd, std::string *out)
+{
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        out->append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+bool socket_accepts(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string proc_stat(pid_t pid)
+{
+    return read_file("/proc/" + std::to_string(pid) + "/stat");
+}
+
+} // namespace
+
+Result run(const std::vector<std::string> &argv, int timeout_s)
+{
+    Result res;
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    bool out_open = true;
+    bool err_open = true;
+    while (out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        struct pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            out_open = drain(out[0], &res.out);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            err_open = drain(err[0], &res.err);
+    }
+    close(out[0]);
+    close(err[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    res.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return res;
+}
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+bool exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+bool alive(pid_t pid)
+{
+    if (!exists(pid))
+        return false;
+    std::string st = proc_stat(pid);
+    size_t close = st.rfind(')');
+    return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z' && st[close + 2] != 'X';
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::string st = proc_stat(pid);
+    size_t close = st.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    char state = 0;
+    int ppid = -1;
+    if (sscanf(st.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+        return -1;
+    return ppid;
+}
+
+std::string comm_of(pid_t pid)
+{
+    std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!c.empty() && c.back() == '\n')
+        c.pop_back();
+    return c;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+pid_t read_pid(const std::string &path)
+{
+    std::string s = read_file(path);
+    if (s.empty() || s.back() != '\n')
+        return -1;
+    return static_cast<pid_t>(atoi(s.c_str()));
+}
+
+Root::Root()
+{
+    char tmpl[] = "/tmp/pmft.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+    setenv("ZR_ROOT", path_.c_str(), 1);
+    setenv("ZR_TEST_SYSLOG", file("syslog").c_str(), 1);
+    setenv("LD_PRELOAD", zrtest::syslog_preload_path().c_str(), 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1", 1);
+    mkdir((path_ + "/usr").c_str(), 0755);
+    mkdir((path_ + "/usr/cluster").c_str(), 0755);
+    mkdir((path_ + "/usr/cluster/bin").c_str(), 0755);
+    symlink(PMFADM_PATH, (path_ + "/usr/cluster/bin/pmfadm").c_str());
+}
+
+Root::~Root()
+{
+    if (pmfd_ > 0)
+        stop_pmfd();
+    std::system(("rm -rf '" + path_ + "'").c_str());
+    unsetenv("LD_PRELOAD");
+}
+
+std::string Root::script(const std::string &name, const std::string &body) const
+{
+    std::string p = file(name);
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    chmod(p.c_str(), 0755);
+    return p;
+}
+
+void Root::start_pmfd()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        execl(PMFD_PATH, PMFD_PATH, "-f", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    pmfd_ = pid;
+    std::string sock = path_ + "/var/cluster/run/pmfd.sock";
+    bool died = false;
+    bool up = wait_until(
+        [&] {
+            died = waitpid(pid, nullptr, WNOHANG) == pid;
+            return died || socket_accepts(sock);
+        },
+        10000);
+    if (died || !up) {
+        pmfd_ = -1;
+        throw std::runtime_error("pmfd did not come up");
+    }
+}
+
+int Root::stop_pmfd()
+{
+    if (pmfd_ <= 0)
+        return -1;
+    kill(pmfd_, SIGTERM);
+    int ws = 0;
+    bool ended = wait_until([&] { return waitpid(pmfd_, &ws, WNOHANG) == pmfd_; }, 10000);
+    if (!ended) {
+        kill(pmfd_, SIGKILL);
+        waitpid(pmfd_, nullptr, 0);
+    }
+    pmfd_ = -1;
+    return ended && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+Result Root::pmfadm(const std::vector<std::string> &args, int timeout_s) const
+{
+    std::vector<std::string> argv = {PMFADM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, timeout_s);
+}
+
+std::vector<std::string> Root::log() const
+{
+    return zrtest::syslog_lines(zrtest::syslog_read_file(file("syslog")));
+}
+
+bool Root::logged(const std::string &needle) const
+{
+    for (const auto &l : log()) {
+        if (l.find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool Root::wait_logged(const std::string &needle, int timeout_ms) const
+{
+    return wait_until([&] { return logged(needle); }, timeout_ms);
+}
+
+} // namespace pmftest

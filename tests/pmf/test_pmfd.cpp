@@ -1,0 +1,213 @@
+// pmfd and pmfadm as a user runs them: start, query, stop of whole trees,
+// deaths and restarts, the action program's answer, retry limits, levels.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <unistd.h>
+
+#include "pmf_fixture.h"
+
+namespace {
+
+using pmftest::alive;
+using pmftest::read_lines;
+using pmftest::read_pid;
+using pmftest::Root;
+using pmftest::wait_until;
+
+class Pmfd : public ::testing::Test {
+protected:
+    void SetUp() override { root.start_pmfd(); }
+    bool registered(const std::string &tag) const { return root.pmfadm({"-q", tag}).status == 0; }
+    Root root;
+};
+
+// A start script that puts its server in the background and exits, as
+// daemons do: the tag stays while the server lives, -s ends all of it.
+TEST_F(Pmfd, DaemonizingScriptIsFollowedAndStoppedWhole)
+{
+    std::string bg = root.file("bg.pid");
+    std::string start = root.script("start", "sleep 300 &\necho $! > " + bg + "\nexit 0");
+    auto r = root.pmfadm({"-c", "rg1,rs1,0.svc", "/bin/sh", "-c", start + " 2>/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(wait_until([&] { return read_pid(bg) > 0; }, 5000));
+    pid_t server = read_pid(bg);
+    // The script is gone; its orphan came back to the tag's keeper (a pmfd
+    // process), not to PID 1.
+    ASSERT_TRUE(wait_until([&] { return pmftest::comm_of(pmftest::parent_of(server)) == "pmfd-keeper"; }, 5000));
+    EXPECT_TRUE(registered("rg1,rs1,0.svc"));
+    EXPECT_NE(getsid(server), getsid(0)); // its own session
+
+    r = root.pmfadm({"-s", "rg1,rs1,0.svc", "-w", "10", "TERM"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(pmftest::exists(server)); // gone and reaped: no zombie
+    EXPECT_FALSE(registered("rg1,rs1,0.svc"));
+    EXPECT_TRUE(root.logged("5|pmfd|tag <rg1,rs1,0.svc>: stopped: all its processes are gone"));
+}
+
+TEST_F(Pmfd, DeadProcessIsRestartedWhenTheActionAllows)
+{
+    std::string pids = root.file("pids");
+    std::string calls = root.file("calls");
+    std::string action = root.script("action", "echo \"$1 $2\" >> " + calls + "\nexit 0");
+    auto r = root.pmfadm({"-c", "t.svc", "-a", action, "/bin/sh", "-c", "echo $$ >> " + pids + "; exec sleep 300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_until([&] { return read_lines(pids).size() == 1; }, 5000));
+    pid_t first = std::stoi(read_lines(pids)[0]);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return read_lines(pids).size() == 2; }, 5000));
+    EXPECT_EQ(read_lines(calls), std::vector<std::string>{"failed t.svc"});
+    pid_t second = std::stoi(read_lines(pids)[1]);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(alive(second));
+    EXPECT_TRUE(registered("t.svc"));
+    for (const char *line : {"6|pmfd|tag <t.svc>: registered: /bin/sh -c echo $$ >> ",
+                             "5|pmfd|tag <t.svc>: all its processes are gone",
+                             "6|pmfd|tag <t.svc>: running the action program: ",
+                             "6|pmfd|tag <t.svc>: the action program ended with exit status 0",
+                             "5|pmfd|tag <t.svc>: restarting (restart 1)"})
+        EXPECT_TRUE(root.logged(line)) << line;
+    EXPECT_EQ(root.pmfadm({"-s", "t.svc", "-w", "10", "KILL"}).status, 0);
+    EXPECT_FALSE(pmftest::exists(second));
+}
+
+TEST_F(Pmfd, ActionAnsweringOneEndsTheMonitoring)
+{
+    std::string pids = root.file("pids");
+    std::string action = root.script("action", "exit 1");
+    ASSERT_EQ(root.pmfadm({"-c", "t.svc", "-a", action, "/bin/sh", "-c", "echo $$ >> " + pids + "; exec sleep 300"})
+                  .status,
+              0);
+    ASSERT_TRUE(wait_until([&] { return read_lines(pids).size() == 1; }, 5000));
+    kill(std::stoi(read_lines(pids)[0]), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return !registered("t.svc"); }, 5000));
+    EXPECT_TRUE(root.wait_logged(
+        "5|pmfd|tag <t.svc>: the action program answered with exit status 1; monitoring ends", 2000));
+    EXPECT_EQ(read_lines(pids).size(), 1u);
+}
+
+// A command that ends at once, restarted within its limits, then dropped.
+TEST_F(Pmfd, RetryLimitsRunOut)
+{
+    struct Case {
+        std::vector<std::string> opts;
+        size_t runs;
+        const char *last_line;
+    } cases[] = {
+        {{"-n", "2", "-t", "1"}, 3, "tag <c0>: retry limit reached (2 restarts within 1 minute); monitoring ends"},
+        {{}, 1, "tag <c1>: retry limit reached (0 restarts in all); monitoring ends"},
+        {{"-n", "1"}, 2, "tag <c2>: retry limit reached (1 restarts in all); monitoring ends"},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        std::string tag = "c" + std::to_string(i);
+        std::string runs = root.file("runs" + tag);
+        std::vector<std::string> args = {"-c", tag};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.insert(args.end(), {"/bin/sh", "-c", "echo x >> " + runs});
+        ASSERT_EQ(root.pmfadm(args).status, 0) << tag;
+        EXPECT_TRUE(wait_until([&] { return !registered(tag); }, 10000)) << tag;
+        EXPECT_TRUE(root.wait_logged(c.last_line, 2000)) << tag;
+        EXPECT_EQ(read_lines(runs).size(), c.runs) << tag;
+    }
+}
+
+TEST_F(Pmfd, StopEscalatesToKillForAProcessThatIgnoresTerm)
+{
+    std::string ready = root.file("ready");
+    ASSERT_EQ(root.pmfadm({"-c", "stubborn", "/bin/sh", "-c",
+                           "trap '' TERM; echo $$ > " + ready + "; while :; do sleep 0.05; done"})
+                  .status,
+              0);
+    ASSERT_TRUE(wait_until([&] { return read_pid(ready) > 0; }, 5000));
+    auto r = root.pmfadm({"-s", "stubborn", "-w", "1", "15"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pmfadm: tag stubborn: processes still running after 1 seconds\n");
+    EXPECT_TRUE(registered("stubborn")); // still there: the caller escalates
+    EXPECT_TRUE(alive(read_pid(ready)));
+    r = root.pmfadm({"-s", "stubborn", "-w", "10", "9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(registered("stubborn"));
+    EXPECT_FALSE(pmftest::exists(read_pid(ready)));
+}
+
+TEST_F(Pmfd, SignalReachesTheTreeAndMonitoringGoesOn)
+{
+    std::string pids = root.file("pids");
+    std::string hup = root.file("hup");
+    ASSERT_EQ(root.pmfadm({"-c", "k", "-n", "1", "/bin/sh", "-c",
+                           "trap 'echo hup >> " + hup + "' HUP; echo $$ >> " + pids +
+                               "; while :; do sleep 0.05; done"})
+                  .status,
+              0);
+    ASSERT_TRUE(wait_until([&] { return read_lines(pids).size() == 1; }, 5000));
+    EXPECT_EQ(root.pmfadm({"-k", "k", "HUP"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return read_lines(hup).size() == 1; }, 5000));
+    // -k with -w waits until the tree is gone; -n 1 restarts it once.
+    EXPECT_EQ(root.pmfadm({"-k", "k", "-w", "10", "KILL"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return read_lines(pids).size() == 2; }, 5000));
+    EXPECT_TRUE(registered("k"));
+    auto r = root.pmfadm({"-k", "nosuch", "TERM"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pmfadm: tag nosuch is not registered\n");
+}
+
+// -C 0: only the command itself counts; without -C the whole tree does.
+TEST_F(Pmfd, LevelLimitsWhichProcessesCount)
+{
+    struct Case {
+        const char *tag;
+        std::vector<std::string> level;
+        bool stays;
+    } cases[] = {{"whole", {}, true}, {"level0", {"-C", "0"}, false}, {"level1", {"-C", "1"}, true}};
+    std::vector<pid_t> leftovers;
+    for (const auto &c : cases) {
+        std::string bg = root.file(std::string(c.tag) + ".pid");
+        std::vector<std::string> args = {"-c", c.tag};
+        args.insert(args.end(), c.level.begin(), c.level.end());
+        args.insert(args.end(), {"/bin/sh", "-c", "sleep 300 & echo $! > " + bg + "; sleep 0.2"});
+        ASSERT_EQ(root.pmfadm(args).status, 0) << c.tag;
+        ASSERT_TRUE(wait_until([&] { return read_pid(bg) > 0; }, 5000)) << c.tag;
+        leftovers.push_back(read_pid(bg));
+    }
+    for (const auto &c : cases) {
+        if (!c.stays) {
+            EXPECT_TRUE(wait_until([&] { return !registered(c.tag); }, 5000)) << c.tag;
+        }
+    }
+    usleep(500 * 1000); // let a wrong drop of the others show: they must stay
+    for (const auto &c : cases) {
+        EXPECT_EQ(registered(c.tag), c.stays) << c.tag;
+        EXPECT_TRUE(alive(leftovers[&c - cases])) << c.tag;
+    }
+    for (pid_t p : leftovers)
+        kill(p, SIGKILL);
+}
+
+TEST_F(Pmfd, CommandThatCannotBeExecutedIsReported)
+{
+    auto r = root.pmfadm({"-c", "bad", "/nonexistent/prog", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pmfadm: cannot execute /nonexistent/prog: No such file or directory\n");
+    EXPECT_FALSE(registered("bad"));
+    r = root.pmfadm({"-c", "good", "/bin/sleep", "300"});
+    EXPECT_EQ(r.status, 0);
+    r = root.pmfadm({"-c", "good", "/bin/sleep", "300"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pmfadm: tag good is already registered\n");
+}
+
+TEST_F(Pmfd, SigtermEndsPmfdAndEveryTreeOfIt)
+{
+    std::string bg = root.file("bg.pid");
+    ASSERT_EQ(root.pmfadm({"-c", "t", "/bin/sh", "-c", "sleep 300 & echo $! > " + bg}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return read_pid(bg) > 0; }, 5000));
+    EXPECT_EQ(root.stop_pmfd(), 0);
+    EXPECT_FALSE(pmftest::exists(read_pid(bg)));
+    auto r = root.pmfadm({"-q", "t"});
+    EXPECT_EQ(r.status, 3);
+}
+
+} // namespace
