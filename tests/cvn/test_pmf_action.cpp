@@ -108,7 +108,8 @@ protected:
 };
 
 // A fault monitor made of the library's server end: it reads one message
-// and answers `reply`, or closes without an answer when `reply` is negative.
+// and answers `reply`, or reads it and closes without an answer when `reply`
+// is negative.
 struct Monitor {
     std::string got;
     std::thread th;
@@ -119,7 +120,14 @@ struct Monitor {
         th = std::thread([this, lfd, reply, path] {
             if (zrds_fm_waitsock(lfd, 20) == 0) {
                 if (reply < 0) {
-                    close(accept(lfd, nullptr, nullptr));
+                    // Reads the message first: closing before the client
+                    // sent would fail its send instead.
+                    int c = accept(lfd, nullptr, nullptr);
+                    char buf[2048];
+                    ssize_t k = recv(c, buf, sizeof buf, 0);
+                    if (k > 0)
+                        got.assign(buf, static_cast<size_t>(k));
+                    close(c);
                 } else if (char *msg = zrds_fm_getmsg(lfd)) {
                     got = msg;
                     zrds_fm_sendreply(lfd, reply);
@@ -212,9 +220,7 @@ TEST_F(PmfActionTest, ExitsWithTheFaultMonitorsAnswer)
         Outcome o = run({"failed", tag});
         m.th.join();
         EXPECT_EQ(o.status, c.status) << c.name;
-        if (c.reply >= 0) {
-            EXPECT_EQ(m.got, "failed " + tag) << c.name;
-        }
+        EXPECT_EQ(m.got, "failed " + tag) << c.name;
         std::string ident = "ZR[ORNX.cvn," + rg_ + "," + r + ",cvn_pmf_action]";
         std::vector<std::string> want{"7|" + ident + "|Debug Level is zrds_syslog_debuglevel <" +
                                       std::to_string(c.level) + ">\n"};
