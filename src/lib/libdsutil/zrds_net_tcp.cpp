@@ -91,19 +91,22 @@ int zrds_connect(const char *host, int port, int limit)
         return -1;
     zrds_probe = fd;
 
-    struct hostent *he = gethostbyname(host);
-    if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) {
-        zrds_syslog(LOG_ERR, "Failed to retrieve host information for %s: %s.", host,
-                    hstrerror(h_errno));
-        drop_connection();
-        return -1;
-    }
-
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    memcpy(&addr.sin_addr, he->h_addr_list[0], sizeof addr.sin_addr);
+    // Dotted-decimal text is taken as it is (the lookup would answer the
+    // same address); anything else is looked up.
+    if (host == nullptr || inet_aton(host, &addr.sin_addr) == 0) {
+        struct hostent *he = host != nullptr ? gethostbyname(host) : nullptr;
+        if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) {
+            zrds_syslog(LOG_ERR, "Failed to retrieve host information for %s: %s.",
+                        host != nullptr ? host : "", hstrerror(h_errno));
+            drop_connection();
+            return -1;
+        }
+        memcpy(&addr.sin_addr, he->h_addr_list[0], sizeof addr.sin_addr);
+    }
 
     int rc;
     {
