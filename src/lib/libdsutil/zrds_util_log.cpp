@@ -24,7 +24,7 @@ bool is_plain_name(const char *s)
     return strcmp(s, ".") != 0 && strcmp(s, "..") != 0;
 }
 
-// Owns a FILE* for one read; closing keeps nothing of interest in errno.
+// Closes the level file on every path out of the read.
 struct FileCloser {
     FILE *f;
     ~FileCloser()
