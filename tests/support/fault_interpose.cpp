@@ -16,9 +16,11 @@
 namespace {
 
 // Consults the plan for one call: runs a due command, answers the code.
-int before(const char *call, const char *key, const char *alt_key = nullptr)
+int before(const char *call, const char *key, const char *alt_key = nullptr, bool *fault = nullptr)
 {
     zrtest::PlanVerdict v = zrtest::plan_consult(call, key != nullptr ? key : "", alt_key != nullptr ? alt_key : "");
+    if (fault != nullptr)
+        *fault = v.fault;
     if (!v.command.empty()) {
         int rc = system(v.command.c_str());
         (void)rc;
@@ -165,7 +167,10 @@ int zrha_resource_setstatus(const char *rname, const char *rgname, int status, c
 
 int zrha_control(const char *tag, const char *rgname, const char *rname)
 {
-    if (int code = before("zrha_control", tag); code != 0)
+    // A planned code 0 answers success without reaching the store (an
+    // accepted GIVEOVER or RESTART with no resource group manager running).
+    bool fault = false;
+    if (int code = before("zrha_control", tag, nullptr, &fault); fault || code != 0)
         return code;
     auto fn = real<int (*)(const char *, const char *, const char *)>("zrha_control");
     return fn != nullptr ? fn(tag, rgname, rname) : ZRHA_ERR_INTERNAL;

@@ -149,6 +149,7 @@ PlanVerdict plan_consult(const char *call, const std::string &key, const std::st
             } else if (count > 0) {
                 f[4] = std::to_string(count - 1);
                 v.code = code;
+                v.fault = true;
             } else {
                 continue;
             }
@@ -166,7 +167,7 @@ PlanVerdict plan_consult(const char *call, const std::string &key, const std::st
         }
         line = join(f);
         changed = true;
-        if (v.code != 0)
+        if (v.fault)
             break;
     }
     if (changed)

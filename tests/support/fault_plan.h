@@ -21,6 +21,7 @@ void plan_clear();
 // command to run first ("" none). Counts are updated in the file.
 struct PlanVerdict {
     int code = 0;
+    bool fault = false; // a fault rule matched (its code may be 0: answer success)
     std::string command;
 };
 PlanVerdict plan_consult(const char *call, const std::string &key, const std::string &alt_key);
