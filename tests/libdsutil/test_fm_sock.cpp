@@ -177,6 +177,21 @@ TEST(FmSock, FailedAcceptAndClientWithoutMessage)
     zrds_fm_closesock(lfd, n.path.c_str());
 }
 
+TEST(FmSock, SilentClientDoesNotHoldTheMonitor)
+{
+    Names n("silent");
+    int lfd = zrds_fm_opensock(n.path.c_str());
+    ASSERT_GE(lfd, 0);
+    int cfd = connect_to(n.path); // connects, then sends nothing
+    ASSERT_GE(cfd, 0);
+    zrtest::syslog_clear();
+    EXPECT_EQ(zrds_fm_getmsg(lfd), nullptr);
+    EXPECT_EQ(messages_at(LOG_ERR), "Failed to communicate: Resource temporarily unavailable.\n");
+    EXPECT_EQ(read_all(cfd), "") << "closed without a reply";
+    close(cfd);
+    zrds_fm_closesock(lfd, n.path.c_str());
+}
+
 TEST(FmSock, StaleFileIsReplacedAndTheSocketIsOwnerOnly)
 {
     Names n("stale");
