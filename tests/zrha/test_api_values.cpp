@@ -252,6 +252,9 @@ TEST_F(StoreTest, NodeNameStatusAndControl)
     EXPECT_EQ(zrha_resource_setstatus("nope", "rg1", 0, "x"), ZRHA_ERR_RSRC);
     EXPECT_EQ(zrha_resource_setstatus("r1", "nope", 0, "x"), ZRHA_ERR_RG);
 
+    // A restart is allowed only while the resource is online here.
+    EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "r1"), ZRHA_ERR_STATE);
+    must("resource set r1 -p Resource_state@" + hostname() + "=ONLINE");
     EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "r1"), 0);
     EXPECT_EQ(zrha_control("RESTART", "rg1", "r1"), ZRHA_ERR_NORGM);
     EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "r1"), ZRHA_ERR_NORGM);

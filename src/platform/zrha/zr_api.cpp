@@ -12,6 +12,7 @@
 #include <new>
 
 #include "zr_paths.h"
+#include "zr_rgm.h"
 
 namespace zr {
 
@@ -249,34 +250,17 @@ int zrha_control(const char *tag, const char *rgname, const char *rname)
         zr::Store *s = nullptr;
         if (int rc = zr::api_store(s); rc != 0)
             return rc;
-        int answer = 0;
-        int rc = s->write([&] {
+        int rc = s->read([&] {
             zr::Object obj;
             if (int r = s->object(Kind::Group, rgname, obj); r != 0)
                 return r;
             if (int r = s->object(Kind::Resource, rname, obj); r != 0)
                 return r;
-            if (obj.group != rgname)
-                return ZRHA_ERR_RSRC;
-            if (t == "CHECK_RESTART")
-                return 0;
-            // The node's resource group manager takes "new" requests from the
-            // table; with none running the request is kept as "norgm".
-            int pid = 0;
-            if (int r = s->rgm_pid(node, pid); r != 0)
-                return r;
-            bool running = pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
-            zr::Request req;
-            req.node = node;
-            req.tag = t;
-            req.group = rgname;
-            req.resource = rname;
-            req.state = running ? "new" : "norgm";
-            answer = running ? 0 : ZRHA_ERR_NORGM;
-            int64_t id = 0;
-            return s->add_request(req, id);
+            return obj.group != rgname ? ZRHA_ERR_RSRC : 0;
         });
-        return rc != 0 ? rc : answer;
+        // The answer, and the request for the node's resource group
+        // manager: zr_rgm.h.
+        return rc != 0 ? rc : zr::rgm_control(*s, node, t, rgname, rname);
     } catch (const std::bad_alloc &) {
         return ZRHA_ERR_NOMEM;
     }

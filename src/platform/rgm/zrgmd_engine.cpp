@@ -1,0 +1,261 @@
+// The resource group manager's work on single resources: running a method,
+// recording states, starting and stopping one resource.
+#include "zrgmd_engine.h"
+
+#include <syslog.h>
+
+#include <sstream>
+
+#include "zr_props.h"
+#include "zr_rgm.h"
+#include "zrha.h"
+
+namespace rgm {
+
+namespace {
+
+std::string name_of(const std::vector<std::string> &names, int code)
+{
+    return code >= 0 && static_cast<size_t>(code) < names.size() ? names[static_cast<size_t>(code)]
+                                                                 : std::to_string(code);
+}
+
+bool is_up(int state)
+{
+    return state == ZRHA_RSTATE_ONLINE || state == ZRHA_RSTATE_ONLINE_NOT_MONITORED ||
+           state == ZRHA_RSTATE_MONITOR_FAILED;
+}
+
+} // namespace
+
+const char *result_state(Result r)
+{
+    switch (r) {
+    case Result::Done:
+        return "done";
+    case Result::Failed:
+        return "failed";
+    case Result::Refused:
+        return "refused";
+    case Result::Aborted:
+        return "taken";
+    }
+    return "failed";
+}
+
+Engine::Engine(zr::Store &s, std::string node, Tick tick, std::function<bool()> stopping)
+    : s_(s), node_(std::move(node)), tick_(std::move(tick)), stopping_(std::move(stopping))
+{
+}
+
+void Engine::record(const std::string &what, const std::function<int()> &fn)
+{
+    if (int rc = s_.write(fn); rc != 0)
+        syslog(LOG_ERR, "cannot record %s in the cluster store: %s", what.c_str(), zrha_strerror(rc));
+}
+
+void Engine::set_state(GroupView &g, int code)
+{
+    if (g.state != code)
+        syslog(LOG_NOTICE, "resource group %s on node %s: %s -> %s", g.name.c_str(), node_.c_str(),
+               name_of(zr::rg_state_names(), g.state).c_str(), name_of(zr::rg_state_names(), code).c_str());
+    g.state = code;
+    record("the state of resource group " + g.name,
+           [&] { return zr::rgm_set_state(s_, zr::Kind::Group, g.name, node_, code); });
+}
+
+void Engine::set_state(ResourceView &r, int code)
+{
+    if (r.state != code)
+        syslog(LOG_NOTICE, "resource %s of group %s on node %s: %s -> %s", r.name.c_str(), r.group.c_str(),
+               node_.c_str(), name_of(zr::r_state_names(), r.state).c_str(),
+               name_of(zr::r_state_names(), code).c_str());
+    r.state = code;
+    record("the state of resource " + r.name,
+           [&] { return zr::rgm_set_state(s_, zr::Kind::Resource, r.name, node_, code); });
+}
+
+// After a start the status moves from OFFLINE to OK (the fault monitor
+// sets its own from then on); after a stop it is OFFLINE with no message.
+void Engine::set_offline_status(const ResourceView &r, bool online)
+{
+    record("the status of resource " + r.name, [&] {
+        std::string cur;
+        bool found = false;
+        if (int rc = s_.value(zr::Kind::Resource, r.name, zr::Scope::System, "Status", node_, cur, found); rc != 0)
+            return rc;
+        if (online && found && cur != "1")
+            return 0;
+        std::string code = std::to_string(online ? ZRHA_RSTATUS_OK : ZRHA_RSTATUS_OFFLINE);
+        if (int rc = s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Status", node_, code); rc != 0)
+            return rc;
+        return s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Status_msg", node_, "");
+    });
+}
+
+bool Engine::run(const ResourceView &r, const std::string &method)
+{
+    std::vector<std::string> argv = r.command(method);
+    int secs = r.timeout(method);
+    syslog(LOG_INFO, "running %s of resource %s: %s (time-out %d s)", method.c_str(), r.name.c_str(),
+           command_text(argv).c_str(), secs);
+    MethodResult res = run_method(argv, secs, tick_);
+    if (res.outcome != Outcome::NotRun) {
+        std::istringstream lines(res.output);
+        std::string line;
+        while (std::getline(lines, line))
+            syslog(LOG_INFO, "%s of resource %s: output: %s", method.c_str(), r.name.c_str(), line.c_str());
+    }
+    if (res.ok()) {
+        syslog(LOG_INFO, "%s of resource %s: %s", method.c_str(), r.name.c_str(), res.describe().c_str());
+        return true;
+    }
+    syslog(LOG_ERR, "%s of resource %s failed: %s", method.c_str(), r.name.c_str(), res.describe().c_str());
+    return false;
+}
+
+bool Engine::start_resource(ResourceView &r)
+{
+    int was = r.state;
+    if (was == ZRHA_RSTATE_STOP_FAILED) {
+        syslog(LOG_ERR, "resource %s is STOP_FAILED on node %s: not started until it is taken offline",
+               r.name.c_str(), node_.c_str());
+        return false;
+    }
+    if (was == ZRHA_RSTATE_STARTING || was == ZRHA_RSTATE_STOPPING || was == ZRHA_RSTATE_START_FAILED) {
+        // What an interrupted or failed start left behind is stopped first.
+        if (r.has("STOP") && !run(r, "STOP")) {
+            set_state(r, ZRHA_RSTATE_STOP_FAILED);
+            return false;
+        }
+    }
+    if (was != ZRHA_RSTATE_MONITOR_FAILED) {
+        set_state(r, ZRHA_RSTATE_STARTING);
+        for (const char *m : {"VALIDATE", "START"}) {
+            if (r.has(m) && !run(r, m)) {
+                set_state(r, ZRHA_RSTATE_START_FAILED);
+                return false;
+            }
+        }
+        set_offline_status(r, true);
+    }
+    if (!r.monitored) {
+        set_state(r, ZRHA_RSTATE_ONLINE_NOT_MONITORED);
+        return true;
+    }
+    if (r.has("MONITOR_START") && !run(r, "MONITOR_START")) {
+        set_state(r, ZRHA_RSTATE_MONITOR_FAILED);
+        return false;
+    }
+    set_state(r, ZRHA_RSTATE_ONLINE);
+    return true;
+}
+
+bool Engine::stop_resource(ResourceView &r)
+{
+    int was = r.state;
+    set_state(r, ZRHA_RSTATE_STOPPING);
+    bool monitor_ran = was != ZRHA_RSTATE_ONLINE_NOT_MONITORED && was != ZRHA_RSTATE_START_FAILED;
+    if (monitor_ran && r.has("MONITOR_STOP") && !run(r, "MONITOR_STOP")) {
+        set_state(r, ZRHA_RSTATE_STOP_FAILED);
+        return false;
+    }
+    if (r.has("STOP") && !run(r, "STOP")) {
+        set_state(r, ZRHA_RSTATE_STOP_FAILED);
+        return false;
+    }
+    set_state(r, ZRHA_RSTATE_OFFLINE);
+    set_offline_status(r, false);
+    return true;
+}
+
+bool Engine::load(const std::string &group, GroupView &g)
+{
+    int rc = s_.read([&] { return load_group(s_, group, node_, g); });
+    if (rc != 0)
+        syslog(LOG_ERR, "cannot read resource group %s: %s", group.c_str(), zrha_strerror(rc));
+    return rc == 0;
+}
+
+bool Engine::load_r(const std::string &resource, ResourceView &r, GroupView &g)
+{
+    int rc = s_.read([&] {
+        if (int e = load_resource(s_, resource, node_, r); e != 0)
+            return e;
+        return load_group(s_, r.group, node_, g);
+    });
+    if (rc != 0)
+        syslog(LOG_ERR, "cannot read resource %s: %s", resource.c_str(), zrha_strerror(rc));
+    return rc == 0;
+}
+
+Result Engine::enable(const std::string &resource)
+{
+    ResourceView r;
+    GroupView g;
+    if (!load_r(resource, r, g))
+        return Result::Failed;
+    bool group_up = g.state == ZRHA_RGSTATE_ONLINE || g.state == ZRHA_RGSTATE_ONLINE_FAULTED;
+    if (!group_up || !r.enabled || is_up(r.state))
+        return Result::Done;
+    if (start_resource(r))
+        return Result::Done;
+    set_state(g, ZRHA_RGSTATE_ONLINE_FAULTED);
+    return Result::Failed;
+}
+
+Result Engine::disable(const std::string &resource)
+{
+    ResourceView r;
+    GroupView g;
+    if (!load_r(resource, r, g))
+        return Result::Failed;
+    if (r.state == ZRHA_RSTATE_OFFLINE || r.enabled)
+        return Result::Done;
+    return stop_resource(r) ? Result::Done : Result::Failed;
+}
+
+Result Engine::monitor(const std::string &resource)
+{
+    ResourceView r;
+    GroupView g;
+    if (!load_r(resource, r, g))
+        return Result::Failed;
+    if (r.state != ZRHA_RSTATE_ONLINE_NOT_MONITORED || !r.monitored)
+        return Result::Done;
+    if (r.has("MONITOR_START") && !run(r, "MONITOR_START")) {
+        set_state(r, ZRHA_RSTATE_MONITOR_FAILED);
+        return Result::Failed;
+    }
+    set_state(r, ZRHA_RSTATE_ONLINE);
+    return Result::Done;
+}
+
+Result Engine::unmonitor(const std::string &resource)
+{
+    ResourceView r;
+    GroupView g;
+    if (!load_r(resource, r, g))
+        return Result::Failed;
+    if ((r.state != ZRHA_RSTATE_ONLINE && r.state != ZRHA_RSTATE_MONITOR_FAILED) || r.monitored)
+        return Result::Done;
+    if (r.has("MONITOR_STOP") && !run(r, "MONITOR_STOP")) {
+        set_state(r, ZRHA_RSTATE_MONITOR_FAILED);
+        return Result::Failed;
+    }
+    set_state(r, ZRHA_RSTATE_ONLINE_NOT_MONITORED);
+    return Result::Done;
+}
+
+Result Engine::update(const std::string &resource)
+{
+    ResourceView r;
+    GroupView g;
+    if (!load_r(resource, r, g))
+        return Result::Failed;
+    if (!is_up(r.state) || !r.has("UPDATE"))
+        return Result::Done;
+    return run(r, "UPDATE") ? Result::Done : Result::Failed;
+}
+
+} // namespace rgm

@@ -1,0 +1,70 @@
+// zrgmd_engine.h - what the resource group manager does to groups and
+// resources on its node: online, offline, restart, give over, enable,
+// disable, monitor, unmonitor, update, each running the resources' methods
+// and recording every state on the way.
+#ifndef ZRGMD_ENGINE_H
+#define ZRGMD_ENGINE_H
+
+#include <functional>
+#include <string>
+
+#include "zr_store.h"
+#include "zrgmd_method.h"
+#include "zrgmd_view.h"
+
+namespace rgm {
+
+// How a request ended: its final state in the store, or Aborted (the
+// daemon is stopping; the request stays taken and is taken up again when
+// zrgmd starts next).
+enum class Result { Done, Failed, Refused, Aborted };
+const char *result_state(Result r); // "done", "failed", "refused", "taken"
+
+class Engine {
+public:
+    // tick runs while methods run; stopping tells that the daemon is asked
+    // to end (checked between methods).
+    Engine(zr::Store &s, std::string node, Tick tick, std::function<bool()> stopping);
+
+    Result carry_out(const zr::Request &req);
+
+    // Brings the group online here. The methods of every enabled resource
+    // run in starting order: VALIDATE, START, then MONITOR_START when it is
+    // monitored; a failure marks the resource (START_FAILED, MONITOR_FAILED),
+    // stops the start of the ones after it, and leaves the group
+    // ONLINE_FAULTED. Refused while the group is on another node.
+    Result online(const std::string &group);
+    // Takes the group offline here: MONITOR_STOP then STOP of every resource
+    // not offline, in stopping order; a failure marks it STOP_FAILED and the
+    // group ERROR_STOP_FAILED, and the others still stop.
+    Result offline(const std::string &group);
+    // STOP then START of one online resource.
+    Result restart(const std::string &group, const std::string &resource);
+    // Offline here, then online on the next node of the Nodelist that is up.
+    Result giveover(const std::string &group);
+    Result enable(const std::string &resource);
+    Result disable(const std::string &resource);
+    Result monitor(const std::string &resource);
+    Result unmonitor(const std::string &resource);
+    Result update(const std::string &resource);
+
+private:
+    bool load(const std::string &group, GroupView &g);
+    bool load_r(const std::string &resource, ResourceView &r, GroupView &g);
+    bool start_resource(ResourceView &r);
+    bool stop_resource(ResourceView &r);
+    bool run(const ResourceView &r, const std::string &method);
+    void set_state(GroupView &g, int code);
+    void set_state(ResourceView &r, int code);
+    void set_offline_status(const ResourceView &r, bool online);
+    void record(const std::string &what, const std::function<int()> &fn);
+
+    zr::Store &s_;
+    std::string node_;
+    Tick tick_;
+    std::function<bool()> stopping_;
+};
+
+} // namespace rgm
+
+#endif // ZRGMD_ENGINE_H

@@ -1,0 +1,189 @@
+// The resource group manager's work on whole groups: online, offline,
+// restart of a resource, give over to another node; and the dispatch of a
+// request to them.
+#include <syslog.h>
+
+#include "zr_rgm.h"
+#include "zrgmd_engine.h"
+#include "zrgmd_order.h"
+#include "zrha.h"
+
+namespace rgm {
+
+namespace {
+
+std::vector<OrderItem> order_items(const GroupView &g)
+{
+    std::vector<OrderItem> items;
+    for (const auto &r : g.resources)
+        items.push_back({r.name, r.is_net, r.deps});
+    return items;
+}
+
+bool pending(int rg)
+{
+    return rg == ZRHA_RGSTATE_PENDING_ONLINE || rg == ZRHA_RGSTATE_PENDING_OFFLINE;
+}
+
+// States in which a group holds a node.
+bool holds(int rg)
+{
+    return rg != ZRHA_RGSTATE_OFFLINE && rg != ZRHA_RGSTATE_UNMANAGED;
+}
+
+} // namespace
+
+Result Engine::carry_out(const zr::Request &req)
+{
+    syslog(LOG_INFO, "request %lld: %s of %s%s%s", static_cast<long long>(req.id), req.tag.c_str(),
+           req.group.c_str(), req.resource.empty() ? "" : " ", req.resource.c_str());
+    if (req.tag == "ONLINE")
+        return online(req.group);
+    if (req.tag == "OFFLINE")
+        return offline(req.group);
+    if (req.tag == "RESTART")
+        return restart(req.group, req.resource);
+    if (req.tag == "GIVEOVER")
+        return giveover(req.group);
+    if (req.tag == "ENABLE")
+        return enable(req.resource);
+    if (req.tag == "DISABLE")
+        return disable(req.resource);
+    if (req.tag == "MONITOR")
+        return monitor(req.resource);
+    if (req.tag == "UNMONITOR")
+        return unmonitor(req.resource);
+    if (req.tag == "UPDATE")
+        return update(req.resource);
+    syslog(LOG_ERR, "request %lld has an unknown tag \"%s\"", static_cast<long long>(req.id), req.tag.c_str());
+    return Result::Refused;
+}
+
+Result Engine::online(const std::string &group)
+{
+    GroupView g;
+    if (!load(group, g))
+        return Result::Failed;
+    std::string elsewhere;
+    int rc = s_.read([&] {
+        for (const auto &n : g.nodelist) {
+            int st = 0;
+            if (n == node_)
+                continue;
+            if (int e = zr::rgm_state(s_, zr::Kind::Group, group, n, st); e != 0)
+                return e;
+            if (holds(st))
+                elsewhere = n;
+        }
+        return 0;
+    });
+    if (rc != 0 || !elsewhere.empty()) {
+        syslog(LOG_ERR, "resource group %s not brought online on node %s: it is on node %s", group.c_str(),
+               node_.c_str(), elsewhere.c_str());
+        return Result::Refused;
+    }
+    if (g.state == ZRHA_RGSTATE_ERROR_STOP_FAILED) {
+        syslog(LOG_ERR, "resource group %s is ERROR_STOP_FAILED on node %s: take it offline first", group.c_str(),
+               node_.c_str());
+        return Result::Refused;
+    }
+    set_state(g, ZRHA_RGSTATE_PENDING_ONLINE);
+    bool faulted = false;
+    for (size_t i : start_order(order_items(g))) {
+        ResourceView &r = g.resources[i];
+        if (stopping_())
+            return Result::Aborted;
+        if (!r.enabled || r.state == ZRHA_RSTATE_ONLINE || r.state == ZRHA_RSTATE_ONLINE_NOT_MONITORED)
+            continue;
+        if (!start_resource(r)) {
+            faulted = true;
+            // A resource that did not start takes down the start of those
+            // after it, which may need it; one whose monitor failed runs.
+            if (r.state != ZRHA_RSTATE_MONITOR_FAILED)
+                break;
+        }
+    }
+    set_state(g, faulted ? ZRHA_RGSTATE_ONLINE_FAULTED : ZRHA_RGSTATE_ONLINE);
+    return faulted ? Result::Failed : Result::Done;
+}
+
+Result Engine::offline(const std::string &group)
+{
+    GroupView g;
+    if (!load(group, g))
+        return Result::Failed;
+    if (g.state == ZRHA_RGSTATE_OFFLINE || g.state == ZRHA_RGSTATE_UNMANAGED) {
+        bool any = false;
+        for (const auto &r : g.resources)
+            any = any || r.state != ZRHA_RSTATE_OFFLINE;
+        if (!any)
+            return Result::Done;
+    }
+    set_state(g, ZRHA_RGSTATE_PENDING_OFFLINE);
+    bool failed = false;
+    for (size_t i : stop_order(order_items(g))) {
+        ResourceView &r = g.resources[i];
+        if (stopping_())
+            return Result::Aborted;
+        if (r.state != ZRHA_RSTATE_OFFLINE && !stop_resource(r))
+            failed = true;
+    }
+    set_state(g, failed ? ZRHA_RGSTATE_ERROR_STOP_FAILED : ZRHA_RGSTATE_OFFLINE);
+    return failed ? Result::Failed : Result::Done;
+}
+
+Result Engine::restart(const std::string &group, const std::string &resource)
+{
+    ResourceView r;
+    GroupView g;
+    if (!load_r(resource, r, g))
+        return Result::Failed;
+    if (r.group != group || pending(g.state) ||
+        (r.state != ZRHA_RSTATE_ONLINE && r.state != ZRHA_RSTATE_ONLINE_NOT_MONITORED)) {
+        syslog(LOG_ERR, "resource %s not restarted: it is not online on node %s", resource.c_str(), node_.c_str());
+        return Result::Refused;
+    }
+    int was = r.state;
+    set_state(r, ZRHA_RSTATE_STOPPING);
+    if (r.has("STOP") && !run(r, "STOP")) {
+        set_state(r, ZRHA_RSTATE_STOP_FAILED);
+        set_state(g, ZRHA_RGSTATE_ONLINE_FAULTED);
+        return Result::Failed;
+    }
+    set_state(r, ZRHA_RSTATE_STARTING);
+    if (r.has("START") && !run(r, "START")) {
+        set_state(r, ZRHA_RSTATE_START_FAILED);
+        set_state(g, ZRHA_RGSTATE_ONLINE_FAULTED);
+        return Result::Failed;
+    }
+    set_state(r, was);
+    syslog(LOG_NOTICE, "resource %s restarted on node %s", resource.c_str(), node_.c_str());
+    return Result::Done;
+}
+
+Result Engine::giveover(const std::string &group)
+{
+    std::string target;
+    int rc = s_.read([&] { return zr::rgm_target(s_, group, node_, zr::wall_ms(), target); });
+    if (rc != 0 || target.empty()) {
+        syslog(LOG_ERR, "resource group %s cannot move from node %s: no other node of its Nodelist is up",
+               group.c_str(), node_.c_str());
+        return Result::Refused;
+    }
+    syslog(LOG_NOTICE, "resource group %s moves from node %s to node %s", group.c_str(), node_.c_str(),
+           target.c_str());
+    Result off = offline(group);
+    if (off != Result::Done) {
+        syslog(LOG_ERR, "resource group %s stays on node %s: it did not go offline", group.c_str(), node_.c_str());
+        return off;
+    }
+    int64_t id = 0;
+    if (int e = zr::rgm_ask(s_, target, "ONLINE", group, "", id); e != 0) {
+        syslog(LOG_ERR, "cannot ask node %s to bring resource group %s online: %s", target.c_str(), group.c_str(),
+               zrha_strerror(e));
+        return Result::Failed;
+    }
+    return Result::Done;
+}
+
+} // namespace rgm

@@ -1,0 +1,85 @@
+// Taking over the groups of a node that is down.
+#include "zrgmd_takeover.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+
+#include "zr_rgm.h"
+#include "zrha.h"
+
+namespace rgm {
+
+namespace {
+
+bool holds(int rg) { return rg != ZRHA_RGSTATE_OFFLINE && rg != ZRHA_RGSTATE_UNMANAGED; }
+
+// Whether `dead` holds the group, is down, and `node` is where it goes; in
+// a transaction.
+int goes_here(zr::Store &s, const std::string &group, const std::string &dead, const std::string &node,
+              int64_t now, bool &yes)
+{
+    yes = false;
+    int st = 0;
+    if (int rc = zr::rgm_state(s, zr::Kind::Group, group, dead, st); rc != 0 || !holds(st))
+        return rc;
+    bool up = true;
+    if (int rc = zr::rgm_up(s, dead, now, up); rc != 0 || up)
+        return rc;
+    std::string target;
+    if (int rc = zr::rgm_target(s, group, dead, now, target); rc != 0)
+        return rc;
+    yes = target == node;
+    return 0;
+}
+
+} // namespace
+
+void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
+{
+    std::vector<std::pair<std::string, std::string>> moves; // group, dead node
+    int64_t now = zr::wall_ms();
+    s.read([&] {
+        std::vector<std::string> groups;
+        if (int rc = s.objects(zr::Kind::Group, groups); rc != 0)
+            return rc;
+        for (const auto &g : groups) {
+            std::vector<std::string> list;
+            if (int rc = zr::rgm_nodelist(s, g, list); rc != 0)
+                return rc;
+            if (std::find(list.begin(), list.end(), node) == list.end())
+                continue;
+            for (const auto &n : list) {
+                bool yes = false;
+                if (n == node)
+                    continue;
+                if (int rc = goes_here(s, g, n, node, now, yes); rc != 0)
+                    return rc;
+                if (yes)
+                    moves.emplace_back(g, n);
+            }
+        }
+        return 0;
+    });
+    for (const auto &[group, dead] : moves) {
+        bool claimed = false;
+        int rc = s.write([&] {
+            if (int e = goes_here(s, group, dead, node, zr::wall_ms(), claimed); e != 0 || !claimed)
+                return e;
+            std::vector<std::string> rs;
+            if (int e = s.group_resources(group, rs); e != 0)
+                return e;
+            for (const auto &r : rs)
+                if (int e = zr::rgm_set_state(s, zr::Kind::Resource, r, dead, ZRHA_RSTATE_OFFLINE); e != 0)
+                    return e;
+            return zr::rgm_set_state(s, zr::Kind::Group, group, dead, ZRHA_RGSTATE_OFFLINE);
+        });
+        if (rc != 0 || !claimed)
+            continue;
+        syslog(LOG_NOTICE, "node %s is down: resource group %s comes online on node %s", dead.c_str(), group.c_str(),
+               node.c_str());
+        engine.online(group);
+    }
+}
+
+} // namespace rgm

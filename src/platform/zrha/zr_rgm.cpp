@@ -1,0 +1,274 @@
+// The link between the HA API, zrctl and a node's resource group manager.
+#include "zr_rgm.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "zr_paths.h"
+#include "zrha.h"
+
+namespace zr {
+
+namespace {
+
+const char *const kBeat = "Rgm_beat";
+// How long a GIVEOVER waits at most for zrgmd to move the group.
+constexpr int64_t kGiveoverWaitMs = 3600 * 1000;
+constexpr int kWaitPollMs = 20;
+
+bool final_state(const std::string &st)
+{
+    return st == "done" || st == "failed" || st == "refused" || st == "norgm";
+}
+
+int64_t mono_ms()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int default_state(Kind kind) { return kind == Kind::Group ? ZRHA_RGSTATE_OFFLINE : ZRHA_RSTATE_OFFLINE; }
+
+const char *state_prop(Kind kind) { return kind == Kind::Group ? "RG_state" : "Resource_state"; }
+
+} // namespace
+
+int64_t wall_ms()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string rgm_socket(const std::string &node) { return run_dir() + "/zrgmd." + node + ".sock"; }
+std::string rgm_lock(const std::string &node) { return run_dir() + "/zrgmd." + node + ".lock"; }
+
+int rgm_beat(Store &s, const std::string &node, int pid, int64_t now_ms)
+{
+    if (int rc = s.set_rgm(node, pid); rc != 0)
+        return rc;
+    return s.set_value(Kind::Cluster, "", Scope::System, kBeat, node, std::to_string(now_ms));
+}
+
+int rgm_up(Store &s, const std::string &node, int64_t now_ms, bool &up)
+{
+    up = false;
+    int pid = 0;
+    if (int rc = s.rgm_pid(node, pid); rc != 0 || pid == 0)
+        return rc;
+    std::string beat;
+    bool found = false;
+    if (int rc = s.value(Kind::Cluster, "", Scope::System, kBeat, node, beat, found); rc != 0 || !found)
+        return rc;
+    int64_t at = std::strtoll(beat.c_str(), nullptr, 10);
+    up = now_ms - at <= kRgmDownMs;
+    return 0;
+}
+
+int rgm_nodelist(Store &s, const std::string &group, std::vector<std::string> &out)
+{
+    std::string list;
+    bool found = false;
+    if (int rc = s.value(Kind::Group, group, Scope::System, "Nodelist", "", list, found); rc != 0)
+        return rc;
+    out = split_list(found ? list : "");
+    if (!out.empty())
+        return 0;
+    std::vector<Node> nodes;
+    if (int rc = s.nodes(nodes); rc != 0)
+        return rc;
+    for (const auto &n : nodes)
+        out.push_back(n.name);
+    return 0;
+}
+
+int rgm_target(Store &s, const std::string &group, const std::string &from, int64_t now_ms, std::string &out)
+{
+    out.clear();
+    std::vector<std::string> list;
+    if (int rc = rgm_nodelist(s, group, list); rc != 0)
+        return rc;
+    size_t at = std::find(list.begin(), list.end(), from) - list.begin();
+    for (size_t k = 1; k <= list.size(); ++k) {
+        const std::string &cand = list[(at + k) % list.size()];
+        if (cand == from)
+            continue;
+        bool up = false;
+        if (int rc = rgm_up(s, cand, now_ms, up); rc != 0)
+            return rc;
+        if (up) {
+            out = cand;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int rgm_state(Store &s, Kind kind, const std::string &name, const std::string &node, int &out)
+{
+    std::string v;
+    bool found = false;
+    if (int rc = s.value(kind, name, Scope::System, state_prop(kind), node, v, found); rc != 0)
+        return rc;
+    out = found ? std::atoi(v.c_str()) : default_state(kind);
+    return 0;
+}
+
+int rgm_set_state(Store &s, Kind kind, const std::string &name, const std::string &node, int code)
+{
+    return s.set_value(kind, name, Scope::System, state_prop(kind), node, std::to_string(code));
+}
+
+int rgm_request_by_id(Store &s, int64_t id, Request &out)
+{
+    out = Request();
+    std::vector<Request> all;
+    if (int rc = s.requests("", "", all); rc != 0)
+        return rc;
+    for (const auto &r : all)
+        if (r.id == id)
+            out = r;
+    return 0;
+}
+
+bool rgm_wake(const std::string &node)
+{
+    std::string path = rgm_socket(node);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
+              send(fd, "wake\n", 5, MSG_NOSIGNAL) == 5;
+    close(fd);
+    return ok;
+}
+
+int rgm_ask(Store &s, const std::string &node, const std::string &tag, const std::string &group,
+            const std::string &resource, int64_t &id)
+{
+    Request req;
+    req.node = node;
+    req.tag = tag;
+    req.group = group;
+    req.resource = resource;
+    req.state = "new";
+    if (int rc = s.write([&] { return s.add_request(req, id); }); rc != 0)
+        return rc;
+    rgm_wake(node);
+    return 0;
+}
+
+int rgm_wait(Store &s, int64_t id, int64_t timeout_ms, std::string &state)
+{
+    int64_t end = mono_ms() + timeout_ms;
+    for (;;) {
+        Request req;
+        bool up = false;
+        int rc = s.read([&] {
+            if (int r = rgm_request_by_id(s, id, req); r != 0)
+                return r;
+            return req.node.empty() ? 0 : rgm_up(s, req.node, wall_ms(), up);
+        });
+        if (rc != 0)
+            return rc;
+        state = req.state;
+        if (final_state(state) || req.node.empty())
+            return 0;
+        if (!up) {
+            state = "norgm";
+            return 0;
+        }
+        if (mono_ms() >= end)
+            return ZRHA_ERR_TIMEOUT;
+        poll(nullptr, 0, kWaitPollMs);
+    }
+}
+
+int rgm_control(Store &s, const std::string &node, const std::string &tag, const std::string &group,
+                const std::string &resource)
+{
+    if (tag == "CHECK_RESTART") {
+        return s.read([&] {
+            int rg = 0, r = 0;
+            if (int rc = rgm_state(s, Kind::Group, group, node, rg); rc != 0)
+                return rc;
+            if (rg == ZRHA_RGSTATE_PENDING_ONLINE || rg == ZRHA_RGSTATE_PENDING_OFFLINE)
+                return ZRHA_ERR_STATE;
+            if (int rc = rgm_state(s, Kind::Resource, resource, node, r); rc != 0)
+                return rc;
+            if (r != ZRHA_RSTATE_ONLINE && r != ZRHA_RSTATE_ONLINE_NOT_MONITORED)
+                return ZRHA_ERR_STATE;
+            std::vector<Request> waiting;
+            for (const char *st : {"new", "taken"}) {
+                std::vector<Request> some;
+                if (int rc = s.requests(node, st, some); rc != 0)
+                    return rc;
+                for (const auto &q : some)
+                    if (q.group == group)
+                        return ZRHA_ERR_STATE;
+            }
+            return 0;
+        });
+    }
+    int answer = 0;
+    int64_t id = 0;
+    int rc = s.write([&] {
+        Request req;
+        req.node = node;
+        req.tag = tag;
+        req.group = group;
+        req.resource = resource;
+        req.state = "new";
+        int64_t now = wall_ms();
+        bool up = false;
+        if (int r = rgm_up(s, node, now, up); r != 0)
+            return r;
+        std::string target;
+        if (!up) {
+            req.state = "norgm";
+            answer = ZRHA_ERR_NORGM;
+        } else if (tag == "GIVEOVER") {
+            if (int r = rgm_target(s, group, node, now, target); r != 0)
+                return r;
+            if (target.empty()) {
+                req.state = "refused";
+                answer = ZRHA_ERR_NOTARGET;
+            }
+        }
+        return s.add_request(req, id);
+    });
+    if (rc != 0)
+        return rc;
+    if (answer != 0)
+        return answer;
+    rgm_wake(node);
+    if (tag != "GIVEOVER")
+        return 0;
+    std::string state;
+    if (int r = rgm_wait(s, id, kGiveoverWaitMs, state); r != 0)
+        return r;
+    if (state == "done")
+        return 0;
+    if (state == "refused")
+        return ZRHA_ERR_NOTARGET;
+    if (state == "norgm")
+        return ZRHA_ERR_NORGM;
+    return ZRHA_ERR_STATE;
+}
+
+} // namespace zr

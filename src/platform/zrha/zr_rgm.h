@@ -1,0 +1,83 @@
+// zr_rgm.h - how the HA API and zrctl reach the resource group manager of a
+// node (zrgmd): its presence in the store, its wake-up socket, the requests
+// it carries out, and the control calls (zrha_control) answered from here.
+//
+// Presence: a running zrgmd writes its pid (Store::set_rgm) and, every
+// kRgmBeatMs, the wall-clock time in milliseconds as the value "Rgm_beat"
+// of the cluster record (kind Cluster, name "") for its node. A node whose
+// presence is older than kRgmDownMs, or whose zrgmd said goodbye (pid 0),
+// is down. Every node of a cluster reads the same clock (one machine) or a
+// synchronised one.
+//
+// Requests (the store's requests table): node is the node whose zrgmd
+// carries the request out; tags "RESTART", "GIVEOVER" (from zrha_control)
+// and "ONLINE", "OFFLINE" (a group), "ENABLE", "DISABLE", "MONITOR",
+// "UNMONITOR", "UPDATE" (a resource; from zrctl). States: "new", "taken"
+// (being carried out), and the final "done", "failed", "refused" (nothing
+// to do it with: no node to move to), "norgm" (no zrgmd ran to take it).
+#ifndef ZR_RGM_H
+#define ZR_RGM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zr_store.h"
+
+namespace zr {
+
+constexpr int64_t kRgmBeatMs = 1000;
+constexpr int64_t kRgmDownMs = 5000;
+
+// The wall clock in milliseconds.
+int64_t wall_ms();
+
+// run_dir()/zrgmd.<node>.sock and run_dir()/zrgmd.<node>.lock.
+std::string rgm_socket(const std::string &node);
+std::string rgm_lock(const std::string &node);
+
+// --- in a transaction ---
+// Renews the node's presence (pid 0: zrgmd ends, the node is down at once).
+int rgm_beat(Store &s, const std::string &node, int pid, int64_t now_ms);
+// Whether the node's zrgmd is up at now_ms.
+int rgm_up(Store &s, const std::string &node, int64_t now_ms, bool &up);
+// The group's Nodelist (every node of the cluster when it is empty).
+int rgm_nodelist(Store &s, const std::string &group, std::vector<std::string> &out);
+// The node a group moves to from `from`: the next one of its Nodelist after
+// `from` (round the end) whose zrgmd is up; "" when there is none.
+int rgm_target(Store &s, const std::string &group, const std::string &from, int64_t now_ms, std::string &out);
+// A per-node state ("RG_state" of a group, "Resource_state" of a resource)
+// as its code; the default (OFFLINE) when none is stored.
+int rgm_state(Store &s, Kind kind, const std::string &name, const std::string &node, int &out);
+int rgm_set_state(Store &s, Kind kind, const std::string &name, const std::string &node, int code);
+// One request by id (state "" when there is none).
+int rgm_request_by_id(Store &s, int64_t id, Request &out);
+
+// --- outside a transaction ---
+// Tells the node's zrgmd to look at its requests now; false when none listens.
+bool rgm_wake(const std::string &node);
+// Records a request for the node's zrgmd and wakes it: the request's id.
+int rgm_ask(Store &s, const std::string &node, const std::string &tag, const std::string &group,
+            const std::string &resource, int64_t &id);
+// Waits until the request reaches a final state or the node's zrgmd goes
+// down (state "norgm"), for at most timeout_ms; the state it reached.
+int rgm_wait(Store &s, int64_t id, int64_t timeout_ms, std::string &state);
+
+// zrha_control for the local node `node`, once the group and resource are
+// known to exist (see zrha.h for the answers):
+//   CHECK_RESTART: 0 unless the group is changing state on this node, the
+//     resource is not online here, or a request for the group waits here
+//     (ZRHA_ERR_STATE);
+//   RESTART: with this node's zrgmd up, recorded for it (0), else
+//     ZRHA_ERR_NORGM;
+//   GIVEOVER: ZRHA_ERR_NORGM as for RESTART; ZRHA_ERR_NOTARGET at once when
+//     no other node of the Nodelist is up; else recorded, and the call waits
+//     while zrgmd moves the group (which normally ends the caller, a fault
+//     monitor of the group): 0 when the group moved, ZRHA_ERR_NOTARGET when
+//     the target went away, ZRHA_ERR_STATE when the move failed.
+int rgm_control(Store &s, const std::string &node, const std::string &tag, const std::string &group,
+                const std::string &resource);
+
+} // namespace zr
+
+#endif // ZR_RGM_H
