@@ -174,6 +174,24 @@ int Store::run_txn(const char *begin, const std::function<int()> &fn)
 int Store::read(const std::function<int()> &fn) { return run_txn("BEGIN", fn); }
 int Store::write(const std::function<int()> &fn) { return run_txn("BEGIN IMMEDIATE", fn); }
 
+int Store::integrity_check(std::string &report)
+{
+    report.clear();
+    sqlite3_stmt *st = stmt("PRAGMA integrity_check");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::string line;
+        text(st, 0, line);
+        report += (report.empty() ? "" : "\n") + line;
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE)
+        return fail(rc);
+    return report == "ok" ? 0 : ZRHA_ERR_INTERNAL;
+}
+
 // --- the cluster ---
 
 int Store::cluster_name(std::string &out)

@@ -133,6 +133,9 @@ public:
     int set_rgm(const std::string &node, int pid);
     int rgm_pid(const std::string &node, int &pid); // 0 when none announced
 
+    // SQLite's integrity check of the whole file: 0 with "ok" in report.
+    int integrity_check(std::string &report);
+
     // The text of the last failure of the database (for messages).
     const std::string &last_error() const { return last_error_; }
 
