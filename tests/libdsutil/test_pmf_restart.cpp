@@ -15,6 +15,8 @@
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_fault.h"
+#include "zrtest_root.h"
 
 namespace
 {
@@ -240,6 +242,175 @@ TEST(PmfRestart, NullTable)
     EXPECT_EQ(lines(),
               std::vector<std::string>{
                   "3||INTERNAL ERROR: Cannot restart service: NULL property table passed."});
+}
+
+// The cluster's requests, against a resource rs in group rg of a private
+// root's store; its answers steered by fault rules on zrha_control.
+class PmfRequests : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string type = root_.rooted("/zt.req");
+        std::ofstream(type) << "type ZT.req\n"
+                               "resource Failover_mode enum(NONE|HARD|SOFT) SOFT\n";
+        root_.register_type(type);
+        ASSERT_EQ(root_.zrctl("group create rg -p Nodelist=" + zrtest::hostname()).status, 0);
+        ASSERT_EQ(root_.zrctl("resource create rs -g rg -t ZT.req").status, 0);
+        table_.pt.r_name = "rs";
+        table_.pt.rg_name = "rg";
+        table_.pt.rt_name = "ZT.req";
+        zrtest::syslog_clear();
+    }
+
+    zrtest::PrivateRoot root_;
+    Table table_{"/opt/base"};
+};
+
+TEST_F(PmfRequests, Failover)
+{
+    const std::string norgm =
+        std::string("3||Failover attempt failed: ") + zrds_error_string(ZRHA_ERR_NORGM) + ".";
+    struct Case {
+        const char *name;
+        int mode;
+        const char *rg; // group name in the table
+        const char *r;  // resource name in the table
+        bool accept;    // the cluster accepts GIVEOVER
+        int result;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", ZRHA_FOMODE_HARD, "rg", "rs", true, 0, {"3||Issuing failover request."}},
+        {"soft mode accepted",
+         ZRHA_FOMODE_SOFT,
+         "rg",
+         "rs",
+         true,
+         0,
+         {"3||Issuing failover request."}},
+        {"no resource group manager",
+         ZRHA_FOMODE_HARD,
+         "rg",
+         "rs",
+         false,
+         -1,
+         {"3||Issuing failover request.", norgm}},
+        {"unknown group",
+         ZRHA_FOMODE_HARD,
+         "nosuchrg",
+         "rs",
+         false,
+         -1,
+         {"3||Issuing failover request.",
+          std::string("3||Failover attempt failed: ") + zrds_error_string(ZRHA_ERR_RG) + "."}},
+        {"no group name",
+         ZRHA_FOMODE_HARD,
+         nullptr,
+         "rs",
+         true,
+         -1,
+         {"3||Issuing failover request.",
+          "3||INTERNAL ERROR: Unable to failover the service: resource group name is NULL ."}},
+        {"no resource name",
+         ZRHA_FOMODE_HARD,
+         "rg",
+         nullptr,
+         true,
+         -1,
+         {"3||Issuing failover request.",
+          "3||INTERNAL ERROR: Unable to failover the service: resource name is NULL ."}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        zrtest::fault_clear();
+        if (tc.accept)
+            zrtest::fault_add("zrha_control", "GIVEOVER", 0);
+        table_.sysdef.failover_mode = tc.mode;
+        table_.pt.rg_name = tc.rg;
+        table_.pt.r_name = tc.r;
+        zrtest::syslog_clear();
+        EXPECT_EQ(zrds_zrha_failover(&table_.pt), tc.result);
+        EXPECT_EQ(lines(), tc.log);
+    }
+}
+
+TEST_F(PmfRequests, FailoverModeNoneAsksNothing)
+{
+    // The cluster would accept one GIVEOVER: the refusal must not use it up.
+    zrtest::fault_add("zrha_control", "GIVEOVER", 0);
+    table_.sysdef.failover_mode = ZRHA_FOMODE_NONE;
+    EXPECT_EQ(zrds_zrha_failover(&table_.pt), -1);
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"3||Issuing failover request.",
+                                        "6||Can't perform failover: Failover mode set to NONE."}));
+    table_.sysdef.failover_mode = ZRHA_FOMODE_HARD;
+    EXPECT_EQ(zrds_zrha_failover(&table_.pt), 0);
+}
+
+TEST_F(PmfRequests, FailoverWithNullTableStillAnnouncesTheRequest)
+{
+    EXPECT_EQ(zrds_zrha_failover(nullptr), -1);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "3||Issuing failover request.",
+                           "3||INTERNAL ERROR: NULL property table passed to zrha-api failover."}));
+}
+
+TEST_F(PmfRequests, Restart)
+{
+    const std::string norgm =
+        std::string("3||Failed to restart the service: ") + zrds_error_string(ZRHA_ERR_NORGM) + ".";
+    struct Case {
+        const char *name;
+        bool table;
+        const char *rg;
+        const char *r;
+        bool accept;
+        int result;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", true, "rg", "rs", true, 0, {"6||Issuing a restart request."}},
+        {"no resource group manager",
+         true,
+         "rg",
+         "rs",
+         false,
+         -1,
+         {"6||Issuing a restart request.", norgm}},
+        {"no table",
+         false,
+         "rg",
+         "rs",
+         true,
+         -1,
+         {"3||INTERNAL ERROR: NULL property table passed to zrha-api restart."}},
+        {"no group name",
+         true,
+         nullptr,
+         "rs",
+         true,
+         -1,
+         {"3||INTERNAL ERROR: Unable to restart the service: resource group name is NULL ."}},
+        {"no resource name",
+         true,
+         "rg",
+         nullptr,
+         true,
+         -1,
+         {"3||INTERNAL ERROR: Unable to restart the service: resource name is NULL ."}},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        zrtest::fault_clear();
+        if (tc.accept)
+            zrtest::fault_add("zrha_control", "RESTART", 0);
+        table_.pt.rg_name = tc.rg;
+        table_.pt.r_name = tc.r;
+        zrtest::syslog_clear();
+        EXPECT_EQ(zrds_zrha_restart(tc.table ? &table_.pt : nullptr), tc.result);
+        EXPECT_EQ(lines(), tc.log);
+    }
 }
 
 } // namespace
