@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,6 +168,15 @@ ServerScript reset_script()
     return s;
 }
 
+// Accepts only after delay_ms (the connection is made by then already), then
+// reads the request and answers n bytes.
+ServerScript accept_late(int delay_ms, std::size_t n)
+{
+    ServerScript s = ServerScript::answer(n, false);
+    s.accept_delay_ms = delay_ms;
+    return s;
+}
+
 const Outcome kOutcomes[] = {
     {"ConnectOnlyAccepted", Peer::Script, ServerScript::silent(), 1, 1, {100}, false, 0.0f,
      {kConnected}, false},
@@ -178,6 +186,8 @@ const Outcome kOutcomes[] = {
      0.0f, {kConnected, kWaiting, got(500), summary(1, "0.0")}, true},
     {"FewerBytesThenHang", Peer::Script, ServerScript::answer(500, true), 0, 1, {100}, false, 0.0f,
      {kConnected, kWaiting, got(500), summary(1, "0.0")}, true},
+    {"AcceptedLateThenAnswers", Peer::Script, accept_late(300, 500), 0, 2, {100}, false, 0.0f,
+     {kConnected, kWaiting, got(500), summary(2, "0.0")}, true},
     {"TwoFullReadsThenEnd", Peer::Script, ServerScript::answer(2046, false), 0, 1, {100}, false,
      0.0f,
      {kConnected, kWaiting, got(1023), kWaiting, got(1023), kWaiting, got(0), summary(1, "0.0")},
@@ -321,9 +331,8 @@ TEST(ProbeBudget, SilentServerCostsAboutTheProbeTimeout)
     EXPECT_EQ(lines[0], with_port(kConnected, server.port()));
     EXPECT_EQ(lines[1], with_port(comm_error("Interrupted system call"), server.port()));
     // The real clock: what is left after the interrupted read is 0 or less.
-    EXPECT_TRUE(std::regex_match(lines[2],
-                                 std::regex("7\\|\\|Probe for resource web-1 with port [0-9]+, "
-                                            "probe_remaining_time (0|-1), returned 0\\.5\\.")))
+    EXPECT_TRUE(lines[2] == with_port(summary(0, "0.5"), server.port()) ||
+                lines[2] == with_port(summary(-1, "0.5"), server.port()))
         << lines[2];
     EXPECT_EQ(alarm(0), 0u);
 }

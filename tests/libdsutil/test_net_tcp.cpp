@@ -238,6 +238,27 @@ TEST_F(TimedTcp, NewConnectClosesTheHeldConnection)
     EXPECT_TRUE(second.wait_done(1, 5000));
 }
 
+TEST_F(TimedTcp, ConnectionIsHeldWhenStandardInputIsClosed)
+{
+    ScriptedServer server(ServerScript::answer(10, false));
+    int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    close(0); // the socket would get descriptor 0, which means "no connection"
+    int rc = zrds_connect("127.0.0.1", server.port(), 2);
+    int held = zrds_probe;
+    int sent = zrds_write("HEAD / HTTP/1.0\n\n", 17, 2);
+    char buf[64];
+    int got = zrds_read(buf, sizeof buf, 2);
+    int closed = zrds_disconnect(2);
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    EXPECT_EQ(rc, 0);
+    EXPECT_GT(held, 0);
+    EXPECT_EQ(sent, 17);
+    EXPECT_EQ(got, 10);
+    EXPECT_EQ(closed, 0);
+}
+
 int fake_now = 0;
 int fake_step = 0;
 // Answers fake_now, then jumps fake_step seconds ahead for the next call.

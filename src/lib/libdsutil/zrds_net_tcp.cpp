@@ -1,6 +1,7 @@
 #include "zrds_net_tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -89,6 +90,15 @@ int zrds_connect(const char *host, int port, int limit)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
+    if (fd == 0) {
+        // Descriptor 0 (a closed standard input) cannot be held: 0 means no
+        // connection. Move the socket up.
+        int moved = fcntl(fd, F_DUPFD, 1);
+        close(fd);
+        if (moved < 0)
+            return -1;
+        fd = moved;
+    }
     zrds_probe = fd;
 
     struct sockaddr_in addr;
