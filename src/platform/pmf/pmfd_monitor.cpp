@@ -3,6 +3,7 @@
 #include "pmfd_monitor.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <syslog.h>
 #include <vector>
@@ -109,6 +110,14 @@ std::optional<Reply> Monitor::begin_stop(Lane &lane, Pending p)
         drop(tag, "stopped: no process was left");
         return Reply{kExitOk, ""};
     }
+    if (p.req.wait == 0 && p.req.signal == SIGKILL) {
+        host_->reply(p.client, Reply{kExitOk, ""});
+        p.answered = true;
+        p.keepers = std::move(keepers);
+        p.deadline = host_->now_ms() + kKillSettleMs;
+        lane.busy = std::make_unique<Pending>(std::move(p));
+        return std::nullopt;
+    }
     if (p.req.wait == 0)
         return Reply{kExitOk, ""};
     p.keepers = std::move(keepers);
@@ -141,8 +150,10 @@ void Monitor::finish(const std::string &name, const Reply &reply)
     if (it == lanes_.end() || !it->second.busy)
         return;
     uint64_t client = it->second.busy->client;
+    bool answered = it->second.busy->answered;
     it->second.busy.reset();
-    host_->reply(client, reply);
+    if (!answered)
+        host_->reply(client, reply);
     pump(name);
 }
 
@@ -178,9 +189,13 @@ void Monitor::tick()
     std::vector<std::pair<std::string, int>> late;
     for (auto &[name, lane] : lanes_) {
         if (lane.busy && lane.busy->deadline >= 0 && lane.busy->deadline <= now)
-            late.emplace_back(name, lane.busy->req.wait);
+            late.emplace_back(name, lane.busy->answered ? -1 : lane.busy->req.wait);
     }
     for (const auto &[name, wait] : late) {
+        if (wait < 0) {
+            finish(name, Reply{}); // answered already
+            continue;
+        }
         syslog(LOG_INFO, "tag <%s>: processes still running after %d seconds", name.c_str(), wait);
         finish(name, Reply{kExitFailed, "tag " + name + ": processes still running after " +
                                             std::to_string(wait) + " seconds"});

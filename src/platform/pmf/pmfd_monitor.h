@@ -41,6 +41,10 @@ constexpr int64_t kQuickRunMs = 1000;
 constexpr int64_t kQuickRestartDelayMs = 500;
 // How often the trees of tags with a -C level are looked at.
 constexpr int64_t kScanIntervalMs = 100;
+// After a stop with SIGKILL and no wait, requests that follow on the tag
+// wait up to this long for the killed trees to be gone, so that they see
+// the stop's outcome.
+constexpr int64_t kKillSettleMs = 1000;
 
 class Monitor {
 public:
@@ -90,6 +94,7 @@ private:
         int64_t deadline = -1;        // -1: none
         std::set<pid_t> keepers;      // -w: the keepers whose trees must go
         pid_t starting = -1;          // -c: the keeper whose exec is awaited
+        bool answered = false;        // replied already; the lane is held until the trees go
     };
     struct Lane {
         std::deque<Pending> queue;
