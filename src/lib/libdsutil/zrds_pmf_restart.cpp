@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "zrds_util_log.h"
@@ -71,7 +72,7 @@ Form form_method_line(const zrds_ptable_t *pt, int timeout, const char *method, 
     return Form::ok;
 }
 
-// Forms and runs one method line. `which` is "stop" or "start".
+// Forms and runs the STOP (stop true) or the START method line.
 int run_method(const zrds_ptable_t *pt, bool stop)
 {
     const zrds_sysdef_prop_t *sp = pt->r_info->sysdef;
@@ -110,6 +111,18 @@ int run_method(const zrds_ptable_t *pt, bool stop)
     return 0;
 }
 
+// run_method with no exception past it: a line that cannot be built for
+// want of memory is logged and counts as a failure.
+int run_method_safely(const zrds_ptable_t *pt, bool stop)
+{
+    try {
+        return run_method(pt, stop);
+    } catch (const std::bad_alloc &) {
+        zrds_syslog(LOG_ERR, "Out of memory.");
+        return -1;
+    }
+}
+
 bool has_records(const zrds_ptable_t *pt)
 {
     return pt->r_info != nullptr && pt->r_info->sysdef != nullptr && pt->rt_info != nullptr;
@@ -125,9 +138,9 @@ int zrds_svc_restart(const zrds_ptable_t *ptable)
     }
     zrds_syslog_debug(9, "Restarting resource <%s>\n",
                       ptable->r_name != nullptr ? ptable->r_name : "");
-    if (run_method(ptable, true) != 0)
+    if (run_method_safely(ptable, true) != 0)
         return -1;
-    if (run_method(ptable, false) != 0)
+    if (run_method_safely(ptable, false) != 0)
         return -1;
     zrds_syslog_debug(9, "Successfully restarted resource <%s>\n",
                       ptable->r_name != nullptr ? ptable->r_name : "");
