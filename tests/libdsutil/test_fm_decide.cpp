@@ -53,6 +53,9 @@ class Cluster
         root_.register_type(type);
         check(root_.zrctl("group create rg -p Nodelist=" + zrtest::hostname()));
         check(root_.zrctl("resource create rs -g rg -t ZT.fm"));
+        // The cluster allows a restart only of a resource online here.
+        check(root_.zrctl("group set rg -p RG_state@" + zrtest::hostname() + "=ONLINE"));
+        check(root_.zrctl("resource set rs -p Resource_state@" + zrtest::hostname() + "=ONLINE"));
 
         basedir_ = root_.rooted("/opt/fm");
         std::system(("mkdir -p " + basedir_).c_str());
