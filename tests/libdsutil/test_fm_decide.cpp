@@ -82,6 +82,11 @@ class Cluster
     const zrds_ptable_t *table() const { return &pt_; }
     std::string calls() const { return basedir_ + "/calls"; }
     void set_start_exit(int rc) const { std::ofstream(basedir_ + "/start_rc") << rc << "\n"; }
+    void set_online(bool online) const
+    {
+        check(root_.zrctl("resource set rs -p Resource_state@" + zrtest::hostname() + "=" +
+                          (online ? "ONLINE" : "STOP_FAILED")));
+    }
 
     // A status no decision sets, so that a step that sets none is seen.
     void set_sentinel() const
@@ -120,7 +125,12 @@ class Cluster
 };
 
 enum class Path { probe, death };
-enum class Answer { none, refuse_check_restart, accept_giveover };
+enum class Answer {
+    none,
+    refuse_check_restart, // a fault rule refuses CHECK_RESTART
+    not_online,           // the cluster refuses CHECK_RESTART: the resource is not online here
+    accept_giveover,      // a fault rule accepts GIVEOVER
+};
 
 struct Step {
     Path path;
@@ -180,6 +190,13 @@ std::vector<Scenario> scenarios()
          0,
          {{P, 0, 1.0f, Answer::refuse_check_restart, 0, 1, 0, -1, {}, "", true},
           {P, 10, 1.0f, N, 0, 2, 3, 3, {kDegraded}, kBoth, false}}},
+        {"the cluster refuses restarts of a resource not online here",
+         2,
+         ZRHA_FOMODE_HARD,
+         0,
+         {{P, 0, 1.0f, N, 0, 2, 3, 3, {kDegraded}, kBoth, false},
+          {P, 10, 0.5f, Answer::not_online, 0, 1, 3, -1, {}, "", false},
+          {P, 20, 0.0f, Answer::not_online, 0, 1, 0, 0, {kOnline}, "", false}}},
         {"two restarts in a row set degraded once and both restart",
          3,
          ZRHA_FOMODE_HARD,
@@ -330,6 +347,7 @@ TEST_F(FmDecide, Scenarios)
                 zrtest::fault_add("zrha_control", "CHECK_RESTART", ZRHA_ERR_STATE);
             if (st.answer == Answer::accept_giveover)
                 zrtest::fault_add("zrha_control", "GIVEOVER", 0);
+            c.set_online(st.answer != Answer::not_online);
             zrtest::syslog_clear();
 
             int rc = st.path == Path::probe
