@@ -36,6 +36,26 @@ fs::path nginx_dir;
 pid_t nginx_pid = -1;
 int nginx_port = 0;
 
+bool start_nginx();
+void stop_nginx();
+
+// The server, started at first use and stopped (by pid) when the program ends.
+struct Nginx {
+    bool up;
+    Nginx() : up(start_nginx())
+    {
+        if (!up)
+            fprintf(stderr, "bench_probe: cannot start %s on 127.0.0.1\n", kNginx);
+    }
+    ~Nginx() { stop_nginx(); }
+};
+
+bool nginx_up()
+{
+    static Nginx server;
+    return server.up;
+}
+
 int free_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -162,6 +182,10 @@ void BM_SvcProbe(benchmark::State &state)
     pt.rt_name = "ORNX.cvn";
     pt.r_info = &r;
     uint32_t ip = htonl(INADDR_LOOPBACK);
+    if (!nginx_up()) {
+        state.SkipWithError("no web server");
+        return;
+    }
     for (auto _ : state) {
         float result = svc_probe(ip, nginx_port, 0, &pt, 1);
         if (result != 0.0f) {
@@ -177,6 +201,10 @@ BENCHMARK(BM_SvcProbe)->UseRealTime();
 void BM_PlainFloor(benchmark::State &state)
 {
     char reply[1024];
+    if (!nginx_up()) {
+        state.SkipWithError("no web server");
+        return;
+    }
     for (auto _ : state) {
         int fd = connect_loopback(nginx_port);
         if (fd < 0 || send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) {
@@ -201,18 +229,4 @@ BENCHMARK(BM_PlainFloor)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    if (!start_nginx()) {
-        fprintf(stderr, "bench_probe: cannot start %s on 127.0.0.1\n", kNginx);
-        stop_nginx();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    stop_nginx();
-    return 0;
-}
+BENCHMARK_MAIN();
