@@ -58,8 +58,10 @@ private:
         std::ifstream in(std::string(ZR_SOURCE_DIR) + "/types/ORNX.cvn");
         std::ofstream out(dir_ + "/BENCH.web");
         std::string line;
+        // Without VALIDATE: the method programs are not installed here.
         while (std::getline(in, line))
-            out << (line == "type ORNX.cvn" ? "type BENCH.web" : line) << "\n";
+            if (line.rfind("rt VALIDATE ", 0) != 0)
+                out << (line == "type ORNX.cvn" ? "type BENCH.web" : line) << "\n";
         for (int i = 0; i < 15; i++)
             out << "extension Extra_" << i << " int " << i << "\n";
     }

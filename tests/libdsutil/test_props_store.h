@@ -23,7 +23,7 @@ protected:
     {
         root = std::make_unique<zrtest::PrivateRoot>(
             std::vector<std::pair<std::string, int>>{{zrtest::hostname(), 1}, {"nodeb", 2}});
-        root->register_type("ORNX.cvn");
+        register_cvn();
         root->register_type("ORNX.lhost");
         zrtest::syslog_clear();
     }
@@ -52,6 +52,18 @@ protected:
         std::string dir = root->rooted("/var/cluster/rgm/rt/" + type);
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/loglevel") << level << "\n";
+    }
+    // The web server type without its VALIDATE method: the method programs
+    // are not installed under this root, and the tests here change the
+    // cluster as an administrator would without running them.
+    void register_cvn() const
+    {
+        std::ifstream in(std::string(ZR_SOURCE_DIR) + "/types/ORNX.cvn");
+        std::string text, l;
+        while (std::getline(in, l))
+            if (l.rfind("rt VALIDATE ", 0) != 0)
+                text += l + "\n";
+        register_text("ORNX.cvn", text);
     }
     // Registers a type from text written into the root.
     void register_text(const std::string &name, const std::string &text) const
