@@ -23,8 +23,8 @@ protected:
     {
         root = std::make_unique<zrtest::PrivateRoot>(
             std::vector<std::pair<std::string, int>>{{zrtest::hostname(), 1}, {"nodeb", 2}});
-        register_cvn();
-        root->register_type("ORNX.lhost");
+        register_without_validate("ORNX.cvn");
+        register_without_validate("ORNX.lhost");
         zrtest::syslog_clear();
     }
     void TearDown() override
@@ -53,17 +53,17 @@ protected:
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/loglevel") << level << "\n";
     }
-    // The web server type without its VALIDATE method: the method programs
+    // A type of types/ without its VALIDATE method: the method programs
     // are not installed under this root, and the tests here change the
     // cluster as an administrator would without running them.
-    void register_cvn() const
+    void register_without_validate(const std::string &type) const
     {
-        std::ifstream in(std::string(ZR_SOURCE_DIR) + "/types/ORNX.cvn");
+        std::ifstream in(std::string(ZR_SOURCE_DIR) + "/types/" + type);
         std::string text, l;
         while (std::getline(in, l))
             if (l.rfind("rt VALIDATE ", 0) != 0)
                 text += l + "\n";
-        register_text("ORNX.cvn", text);
+        register_text(type, text);
     }
     // Registers a type from text written into the root.
     void register_text(const std::string &name, const std::string &text) const
