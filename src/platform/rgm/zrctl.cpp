@@ -1,6 +1,8 @@
 // zrctl: the administrator's command for the cluster store.
 #include "zrctl.h"
 
+#include "zrctl_rgm.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,7 +22,13 @@ const char *const kUsage =
     "  resource create R -g RG -t TYPE [-p name=value]... [-x name=value]...\n"
     "  resource set R [-p name=value]... [-x name=value]...\n"
     "  resource show R | resource delete R\n"
-    "  status                       show nodes, groups and resources per node\n"
+    "  status [--watch [--interval S] [--count N]]\n"
+    "                               show nodes, groups and resources per node\n"
+    "  online GROUP | offline GROUP bring a group online or take it offline\n"
+    "  switch GROUP NODE            move a group to a node\n"
+    "  enable|disable RESOURCE      set On_off_switch (starts or stops it)\n"
+    "  monitor|unmonitor RESOURCE   set Monitored_switch (starts or stops its monitor)\n"
+    "  node start | node stop       start or stop this node's pmfd and zrgmd\n"
     "\n"
     "-p sets a system property, -x an extension property; name@NODE=value sets\n"
     "a per-node value (Status, Status_msg, Resource_state, RG_state) on NODE.\n"
@@ -33,8 +41,10 @@ const char *help_for(const std::string &cmd)
         return "usage: zrctl cluster create NAME\n"
                "Creates the cluster store of the root (ZR_ROOT) with the cluster's name.\n";
     if (cmd == "node")
-        return "usage: zrctl node add NAME ID\n"
-               "Adds a node: its name (the node's host name) and its id (a positive number).\n";
+        return "usage: zrctl node add NAME ID | zrctl node start | zrctl node stop\n"
+               "Adds a node: its name (the node's host name) and its id (a positive number).\n"
+               "start: starts this node's pmfd and zrgmd; stop: takes this node's groups\n"
+               "offline, then stops its zrgmd and pmfd.\n";
     if (cmd == "type")
         return "usage: zrctl type register FILE | zrctl type show TYPE\n"
                "register: reads a registration file (see types/README.md) and registers\n"
@@ -56,10 +66,11 @@ const char *help_for(const std::string &cmd)
                "(the platform's or one its type declares), -x an extension property of its\n"
                "type; Status@NODE, Status_msg@NODE and Resource_state@NODE set per-node values.\n";
     if (cmd == "status")
-        return "usage: zrctl status\n"
+        return "usage: zrctl status [--watch [--interval SECONDS] [--count N]]\n"
+               "--watch shows the table again every SECONDS (2), N times or until interrupted.\n"
                "Shows the cluster's nodes, each group's state and each resource's state,\n"
                "status and status message on every node.\n";
-    return nullptr;
+    return rgm_help_for(cmd);
 }
 
 int complain(int status, const std::string &msg)
@@ -92,6 +103,8 @@ int main(int argc, char **argv)
     try {
         if (cmd == "cluster")
             return cluster_cmd(args);
+        if (cmd == "node" && !args.empty() && (args[0] == "start" || args[0] == "stop"))
+            return node_daemons_cmd(args);
         if (cmd == "node")
             return node_cmd(args);
         if (cmd == "type")
@@ -101,7 +114,15 @@ int main(int argc, char **argv)
         if (cmd == "resource")
             return resource_cmd(args);
         if (cmd == "status")
-            return status_cmd(args);
+            return args.empty() ? status_cmd(args) : watch_cmd(args);
+        if (cmd == "online")
+            return online_cmd(args);
+        if (cmd == "offline")
+            return offline_cmd(args);
+        if (cmd == "switch")
+            return switch_cmd(args);
+        if (cmd == "enable" || cmd == "disable" || cmd == "monitor" || cmd == "unmonitor")
+            return switch_prop_cmd(cmd, args);
     } catch (const std::exception &e) {
         return complain(kExitRefused, std::string("internal error: ") + e.what());
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "zr_paths.h"
+#include "zrctl_rgm.h"
 #include "zrctl_store.h"
 #include "zrha.h"
 
@@ -207,7 +208,11 @@ int resource_cmd(const Args &args)
         return rc;
     if (sub == "show")
         return show_object(*s, zr::Kind::Resource, r);
-    return run_change(*s, [&](std::string &why) {
+    // VALIDATE judges the proposed values before anything is stored.
+    if (sub == "create" || sub == "set")
+        if (int rc = validate_change(*s, sub, r, group, type, settings); rc != kExitOk)
+            return rc;
+    int changed = run_change(*s, [&](std::string &why) {
         zr::Object obj;
         if (sub == "create") {
             if (int rc = s->object(zr::Kind::Group, group, obj); rc != 0) {
@@ -240,6 +245,9 @@ int resource_cmd(const Args &args)
         }
         return apply_settings(*s, zr::Kind::Resource, r, &def, settings, why);
     });
+    if (changed == kExitOk && sub == "set")
+        return update_after_change(*s, r, settings); // UPDATE where the resource is online
+    return changed;
 }
 
 } // namespace zrctl

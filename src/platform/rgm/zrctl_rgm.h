@@ -1,0 +1,47 @@
+// zrctl_rgm.h - zrctl's commands that go through the nodes' resource group
+// managers (zrgmd): online, offline, switch, enable, disable, monitor,
+// unmonitor, node start|stop, status --watch; and VALIDATE before a resource
+// is created or changed, UPDATE after a change of an online resource.
+//
+// A command records a request for the zrgmd of the node concerned (zr_rgm.h),
+// wakes it, and waits until the request is carried out; it then prints one
+// line saying where the group or resource is, or on standard error why it
+// did not get there (the system log, ident "zrgmd", has each method's
+// outcome). Exit statuses as for every zrctl command: 0 done, 1 refused or
+// failed, 2 usage.
+#ifndef ZRCTL_RGM_H
+#define ZRCTL_RGM_H
+
+#include <string>
+#include <vector>
+
+#include "zr_store.h"
+#include "zrctl.h"
+#include "zrctl_store.h"
+
+namespace zrctl {
+
+int online_cmd(const Args &args);    // online GROUP
+int offline_cmd(const Args &args);   // offline GROUP
+int switch_cmd(const Args &args);    // switch GROUP NODE
+int switch_prop_cmd(const std::string &cmd, const Args &args); // enable|disable|monitor|unmonitor RESOURCE
+int node_daemons_cmd(const Args &args); // node start | node stop
+int watch_cmd(const Args &args);     // status --watch [--interval S] [--count N]
+
+// Help texts of these commands (nullptr for any other).
+const char *rgm_help_for(const std::string &cmd);
+
+// VALIDATE of a resource's type, run on this node before a resource create
+// or set is stored ("create" runs it with -c, "set" with -u; the -p
+// settings go as -r, the -x ones as -x). Per-node values (name@NODE) are
+// not configuration and run nothing. Returns kExitOk when the change may
+// be stored; else it printed VALIDATE's messages and why.
+int validate_change(zr::Store &s, const std::string &sub, const std::string &resource, const std::string &group,
+                    const std::string &type, const std::vector<Setting> &settings);
+// After a stored resource set: UPDATE through the zrgmd of the node where
+// the resource is online, if it is online anywhere.
+int update_after_change(zr::Store &s, const std::string &resource, const std::vector<Setting> &settings);
+
+} // namespace zrctl
+
+#endif // ZRCTL_RGM_H

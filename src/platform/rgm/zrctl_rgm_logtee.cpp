@@ -1,0 +1,74 @@
+// libzrlogtee: preloaded into a method that zrctl runs itself (VALIDATE), it
+// copies every message the method logs to its standard error, then passes
+// the message on to the system log as it was.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using vsyslog_fn = void (*)(int, const char *, va_list);
+using vsyslog_chk_fn = void (*)(int, int, const char *, va_list);
+
+void copy_to_stderr(const char *fmt, va_list ap)
+{
+    char buf[2048];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return;
+    size_t len = strlen(buf);
+    if (len == 0 || buf[len - 1] != '\n') {
+        if (len + 1 >= sizeof buf)
+            len = sizeof buf - 2;
+        buf[len++] = '\n';
+        buf[len] = '\0';
+    }
+    ssize_t w = write(2, buf, len);
+    (void)w;
+}
+
+void pass_on(int pri, const char *fmt, va_list ap)
+{
+    static vsyslog_fn next = reinterpret_cast<vsyslog_fn>(dlsym(RTLD_NEXT, "vsyslog"));
+    if (next != nullptr)
+        next(pri, fmt, ap);
+}
+
+} // namespace
+
+extern "C" {
+
+void vsyslog(int pri, const char *fmt, va_list ap)
+{
+    copy_to_stderr(fmt, ap);
+    pass_on(pri, fmt, ap);
+}
+
+void syslog(int pri, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslog(pri, fmt, ap);
+    va_end(ap);
+}
+
+void __vsyslog_chk(int pri, int, const char *fmt, va_list ap)
+{
+    vsyslog(pri, fmt, ap);
+}
+
+void __syslog_chk(int pri, int, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslog(pri, fmt, ap);
+    va_end(ap);
+}
+
+} // extern "C"

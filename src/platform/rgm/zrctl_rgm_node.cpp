@@ -1,0 +1,206 @@
+// zrctl node start|stop (this node's pmfd and zrgmd), zrctl status --watch,
+// and the help of the commands that go through zrgmd.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "zr_api.h"
+#include "zr_paths.h"
+#include "zr_rgm.h"
+#include "zrctl_rgm.h"
+#include "zrgmd_method.h"
+#include "zrha.h"
+
+namespace zrctl {
+
+namespace {
+
+constexpr int kStartSeconds = 30;   // a daemon answers within this, or it failed
+constexpr int kStopMs = 30 * 1000;  // after SIGTERM, before SIGKILL
+
+void pause_ms(int ms)
+{
+    struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// The pid of the process holding the lock on path (from /proc/locks); 0 when none.
+pid_t lock_holder(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    struct stat st {};
+    fstat(fd, &st);
+    close(fd);
+    if (free)
+        return 0;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    std::string ino = ":" + std::to_string(st.st_ino);
+    while (std::getline(locks, line)) {
+        std::istringstream f(line);
+        std::string num, kind, adv, mode, pid, dev;
+        f >> num >> kind;
+        if (kind == "->")
+            f >> kind;
+        f >> adv >> mode >> pid >> dev;
+        if (kind == "FLOCK" && dev.size() > ino.size() && dev.compare(dev.size() - ino.size(), ino.size(), ino) == 0)
+            return static_cast<pid_t>(atoi(pid.c_str()));
+    }
+    return -1; // held, by a process this one cannot see
+}
+
+int start_daemon(const std::string &name, const std::string &lock)
+{
+    pid_t pid = lock_holder(lock);
+    if (pid != 0) {
+        printf("%s runs already (pid %d)\n", name.c_str(), static_cast<int>(pid));
+        return kExitOk;
+    }
+    rgm::MethodResult res = rgm::run_method({zr::bin_dir() + "/" + name}, kStartSeconds);
+    if (!res.ok()) {
+        fputs(res.output.c_str(), stderr);
+        return complain(kExitRefused, name + " did not start (" + res.describe() + ")");
+    }
+    printf("%s started (pid %d)\n", name.c_str(), static_cast<int>(lock_holder(lock)));
+    return kExitOk;
+}
+
+int stop_daemon(const std::string &name, const std::string &lock)
+{
+    pid_t pid = lock_holder(lock);
+    if (pid == 0) {
+        printf("%s does not run\n", name.c_str());
+        return kExitOk;
+    }
+    if (pid < 0 || kill(pid, SIGTERM) != 0)
+        return complain(kExitRefused, "cannot end " + name + " (pid " + std::to_string(pid) + ")");
+    for (int waited = 0; waited < kStopMs && lock_holder(lock) != 0; waited += 20)
+        pause_ms(20);
+    if (lock_holder(lock) != 0) {
+        kill(pid, SIGKILL);
+        for (int waited = 0; waited < 5000 && lock_holder(lock) != 0; waited += 20)
+            pause_ms(20);
+    }
+    printf("%s stopped\n", name.c_str());
+    return kExitOk;
+}
+
+} // namespace
+
+int node_daemons_cmd(const Args &args)
+{
+    if (args.size() != 1 || (args[0] != "start" && args[0] != "stop"))
+        return complain(kExitUsage, "usage: zrctl node start | zrctl node stop");
+    std::string node;
+    if (zr::local_node(node) != 0)
+        return complain(kExitRefused, "cannot read this node's host name");
+    std::unique_ptr<zr::Store> s;
+    if (int rc = open_store(s); rc != 0)
+        return rc;
+    int id = 0;
+    if (int rc = s->read([&] { return s->node_id(node, id); }); rc != 0)
+        return complain(kExitRefused, "node " + node + " is not a member of the cluster (zrctl node add)");
+    std::string pmfd_lock = zr::run_dir() + "/pmfd.lock";
+    if (args[0] == "start") {
+        if (int rc = start_daemon("pmfd", pmfd_lock); rc != 0)
+            return rc;
+        return start_daemon("zrgmd", zr::rgm_lock(node));
+    }
+    // Stop: this node's groups go offline first, so that nothing is left running.
+    bool up = false;
+    std::vector<std::string> groups, mine;
+    s->read([&] {
+        if (int rc = zr::rgm_up(*s, node, zr::wall_ms(), up); rc != 0)
+            return rc;
+        if (int rc = s->objects(zr::Kind::Group, groups); rc != 0)
+            return rc;
+        for (const auto &g : groups) {
+            int st = 0;
+            if (int rc = zr::rgm_state(*s, zr::Kind::Group, g, node, st); rc != 0)
+                return rc;
+            if (st != ZRHA_RGSTATE_OFFLINE && st != ZRHA_RGSTATE_UNMANAGED)
+                mine.push_back(g);
+        }
+        return 0;
+    });
+    int status = kExitOk;
+    for (const auto &g : mine)
+        if (up && offline_cmd({g}) != kExitOk)
+            status = kExitRefused;
+    if (int rc = stop_daemon("zrgmd", zr::rgm_lock(node)); rc != 0)
+        status = rc;
+    if (int rc = stop_daemon("pmfd", pmfd_lock); rc != 0)
+        status = rc;
+    return status;
+}
+
+int watch_cmd(const Args &args)
+{
+    double interval = 2.0;
+    long count = 0; // 0: until interrupted
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--watch")
+            continue;
+        if ((args[i] == "--interval" || args[i] == "--count") && i + 1 < args.size()) {
+            char *end = nullptr;
+            const std::string &v = args[++i];
+            if (args[i - 1] == "--interval")
+                interval = strtod(v.c_str(), &end);
+            else
+                count = strtol(v.c_str(), &end, 10);
+            if (end == v.c_str() || *end != '\0' || interval <= 0 || count < 0)
+                return complain(kExitUsage, "option " + args[i - 1] + " needs a positive number, not \"" + v + "\"");
+            continue;
+        }
+        return complain(kExitUsage, "usage: zrctl status [--watch [--interval SECONDS] [--count N]]");
+    }
+    bool tty = isatty(1) != 0;
+    for (long shown = 0; count == 0 || shown < count; ++shown) {
+        if (shown > 0)
+            pause_ms(static_cast<int>(interval * 1000));
+        if (tty)
+            fputs("\033[H\033[2J", stdout);
+        time_t now = time(nullptr);
+        char when[64];
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&now));
+        printf("zrctl status, every %g s: %s\n\n", interval, when);
+        if (int rc = status_cmd({}); rc != 0)
+            return rc;
+        fflush(stdout);
+    }
+    return kExitOk;
+}
+
+const char *rgm_help_for(const std::string &cmd)
+{
+    if (cmd == "online")
+        return "usage: zrctl online GROUP\n"
+               "Brings the group online on the first node of its Nodelist whose resource group\n"
+               "manager runs (or again on the node it is faulted on) and waits until it is.\n";
+    if (cmd == "offline")
+        return "usage: zrctl offline GROUP\n"
+               "Takes the group offline on every node that holds it and waits until it is.\n";
+    if (cmd == "switch")
+        return "usage: zrctl switch GROUP NODE\n"
+               "Takes the group offline where it is and brings it online on NODE.\n";
+    if (cmd == "enable" || cmd == "disable")
+        return "usage: zrctl enable RESOURCE | zrctl disable RESOURCE\n"
+               "Sets On_off_switch; a resource of an online group is started or stopped there.\n";
+    if (cmd == "monitor" || cmd == "unmonitor")
+        return "usage: zrctl monitor RESOURCE | zrctl unmonitor RESOURCE\n"
+               "Sets Monitored_switch; the fault monitor of an online resource is started or stopped.\n";
+    return nullptr;
+}
+
+} // namespace zrctl

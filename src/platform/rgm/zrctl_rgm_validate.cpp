@@ -1,0 +1,129 @@
+// VALIDATE before a resource is created or changed, run by zrctl on this
+// node with the proposed values, as a resource group manager does.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "zr_props.h"
+#include "zrctl_rgm.h"
+#include "zrgmd_method.h"
+#include "zrgmd_view.h"
+#include "zrha.h"
+
+namespace zrctl {
+
+namespace {
+
+// The library that copies what a method logs to its standard error, so
+// that VALIDATE's messages reach the person who ran zrctl: next to zrctl,
+// or in ../lib of an installed tree. "" when there is none.
+std::string log_tee_library()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/'));
+    for (const std::string &cand : {dir + "/libzrlogtee.so", dir + "/../lib/libzrlogtee.so"})
+        if (access(cand.c_str(), R_OK) == 0)
+            return cand;
+    return "";
+}
+
+// Runs argv with the log tee preloaded (before whatever is preloaded already).
+rgm::MethodResult run_with_tee(const std::vector<std::string> &argv, int seconds)
+{
+    std::string tee = log_tee_library();
+    const char *old = getenv("LD_PRELOAD");
+    std::string saved = old != nullptr ? old : "";
+    if (!tee.empty())
+        setenv("LD_PRELOAD", (saved.empty() ? tee : tee + ":" + saved).c_str(), 1);
+    rgm::MethodResult res = rgm::run_method(argv, seconds);
+    if (old != nullptr)
+        setenv("LD_PRELOAD", saved.c_str(), 1);
+    else
+        unsetenv("LD_PRELOAD");
+    return res;
+}
+
+} // namespace
+
+int validate_change(zr::Store &s, const std::string &sub, const std::string &resource, const std::string &group,
+                    const std::string &type, const std::vector<Setting> &settings)
+{
+    bool config = sub == "create";
+    for (const auto &set : settings)
+        config = config || set.node.empty();
+    if (!config)
+        return kExitOk;
+    std::string g = group, t = type, basedir, prog, timeout;
+    std::vector<std::string> props;
+    int rc = s.read([&] {
+        zr::Object obj;
+        if (sub == "create")
+            if (int e = s.object(zr::Kind::Group, g, obj); e != 0)
+                return e;
+        if (sub == "set") {
+            if (int e = s.object(zr::Kind::Resource, resource, obj); e != 0)
+                return e;
+            g = obj.group;
+            t = obj.type;
+        }
+        zr::TypeDef def;
+        if (int e = s.type_def(t, def, true); e != 0)
+            return e;
+        for (size_t i = 0; i < def.rt.size(); ++i) {
+            if (def.rt[i].name == "RT_basedir")
+                basedir = def.rt_values[i];
+            if (def.rt[i].name == "VALIDATE" && def.rt_set[i])
+                prog = def.rt_values[i];
+        }
+        // A new resource is judged with its type's defaults under what is given.
+        for (const auto *list : {&def.resource, &def.extension}) {
+            for (const auto &d : *list) {
+                if (d.name == "VALIDATE_TIMEOUT" && d.has_default)
+                    timeout = d.dflt;
+                if (sub == "create" && d.has_default && !d.dflt.empty()) {
+                    props.push_back(list == &def.resource ? "-r" : "-x");
+                    props.push_back(d.name + "=" + zr::to_display(d, d.dflt));
+                }
+            }
+        }
+        if (sub == "set") {
+            std::string v;
+            if (int e = rgm::resource_prop(s, obj, def, "VALIDATE_TIMEOUT", v); e != 0)
+                return e;
+            if (!v.empty())
+                timeout = v;
+        }
+        return 0;
+    });
+    if (rc != 0 || prog.empty())
+        return kExitOk; // no such resource or type (the change says so), or a type without VALIDATE
+    for (const auto &set : settings) {
+        if (!set.node.empty())
+            continue;
+        if (set.name == "VALIDATE_TIMEOUT" && !set.ext)
+            timeout = set.text;
+        props.push_back(set.ext ? "-x" : "-r");
+        props.push_back(set.name + "=" + set.text);
+    }
+    std::vector<std::string> argv = {prog[0] == '/' ? prog : basedir + "/" + prog, sub == "create" ? "-c" : "-u",
+                                     "-R", resource, "-T", t, "-G", g};
+    argv.insert(argv.end(), props.begin(), props.end());
+    int secs = atoi(timeout.c_str());
+    rgm::MethodResult res = run_with_tee(argv, secs > 0 ? secs : rgm::kDefaultTimeout);
+    if (res.ok())
+        return kExitOk;
+    if (res.outcome != rgm::Outcome::NotRun)
+        fputs(res.output.c_str(), stderr);
+    return complain(kExitRefused, "VALIDATE of resource " + resource + " refused the " +
+                                      (sub == "create" ? "new resource" : "change") + " (" + res.describe() +
+                                      "); nothing is stored");
+}
+
+} // namespace zrctl

@@ -1,0 +1,208 @@
+// rgm_fixture.h - a private root with two small resource types whose
+// methods are one shell script (it records each call and fails or hangs
+// when a file says so), a group rg1 with a web resource and the logical
+// address it uses, and a zrgmd run by the test.
+#ifndef RGM_FIXTURE_H
+#define RGM_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zrtest_root.h"
+
+namespace rgmtest {
+
+using zrtest::PrivateRoot;
+using zrtest::RunResult;
+
+// Every method program: appends "<program> <args>" to ROOT/calls; exits
+// with the code in ROOT/fail.<program>.<resource>, sleeps while
+// ROOT/hang.<program>.<resource> exists.
+inline const char *kMethod = R"(#!/bin/sh
+name=$(basename "$0"); r=$2
+echo "$name $*" >> "$ZR_ROOT/calls"
+while [ -e "$ZR_ROOT/hang.$name.$r" ]; do sleep 0.05; done
+if [ -e "$ZR_ROOT/fail.$name.$r" ]; then echo "$name of $r told to fail"; exit $(cat "$ZR_ROOT/fail.$name.$r"); fi
+exit 0
+)";
+
+inline const char *kAppType = R"(type ZT.app
+rt RT_basedir string /opt/zt/bin
+rt START string start
+rt STOP string stop
+rt VALIDATE string validate
+rt UPDATE string update
+rt MONITOR_START string mstart
+rt MONITOR_STOP string mstop
+resource START_TIMEOUT int 20
+resource STOP_TIMEOUT int 20
+resource VALIDATE_TIMEOUT int 20
+resource MONITOR_START_TIMEOUT int 20
+resource MONITOR_STOP_TIMEOUT int 20
+resource UPDATE_TIMEOUT int 20
+resource Network_resources_used stringarray
+extension Level int 1
+)";
+
+// A network address type: only START and STOP.
+inline const char *kAddrType = R"(type ZT.addr
+rt RT_basedir string /opt/zt/bin
+rt START string start
+rt STOP string stop
+rt Is_Logical_hostname boolean TRUE
+)";
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class RgmTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host = zrtest::hostname();
+        root = std::make_unique<PrivateRoot>();
+        std::string bin = root->rooted("/opt/zt/bin");
+        std::system(("mkdir -p " + bin).c_str());
+        std::ofstream(bin + "/m") << kMethod;
+        chmod((bin + "/m").c_str(), 0755);
+        for (const char *m : {"start", "stop", "validate", "update", "mstart", "mstop"})
+            symlink("m", (bin + "/" + m).c_str());
+        for (const auto &[name, text] : {std::pair{"app", kAppType}, std::pair{"addr", kAddrType}}) {
+            std::string file = root->path() + "/" + name + ".reg";
+            std::ofstream(file) << text;
+            root->register_type(file);
+        }
+        must("group create rg1 -p Nodelist=" + host);
+        // The web server first: the address it uses must still start before it.
+        must("resource create web -g rg1 -t ZT.app -p Network_resources_used=lh");
+        must("resource create lh -g rg1 -t ZT.addr");
+        clear_calls();
+    }
+
+    void TearDown() override
+    {
+        stop_zrgmd(SIGKILL);
+        root.reset();
+    }
+
+    void must(const std::string &args)
+    {
+        RunResult res = root->zrctl(args);
+        ASSERT_EQ(res.status, 0) << "zrctl " << args << ": " << res.out << res.err;
+    }
+    RunResult zrctl(const std::string &args) { return root->zrctl(args); }
+
+    // Starts zrgmd in the foreground as this test's child; waits until it listens.
+    void start_zrgmd()
+    {
+        std::string prog = root->rooted("/usr/cluster/bin/zrgmd");
+        zrgmd = fork();
+        if (zrgmd == 0) {
+            execl(prog.c_str(), prog.c_str(), "-f", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::string sock = root->rooted("/var/cluster/run/zrgmd." + host + ".sock");
+        ASSERT_TRUE(zrtest::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000))
+            << "zrgmd did not come up";
+    }
+    // Ends the test's zrgmd with sig and reaps it; its exit status (128 + signal when killed).
+    int stop_zrgmd(int sig = SIGTERM)
+    {
+        if (zrgmd <= 0)
+            return -1;
+        kill(zrgmd, sig);
+        int st = 0;
+        bool gone = zrtest::wait_until([&] { return waitpid(zrgmd, &st, WNOHANG) == zrgmd; }, 30000);
+        if (!gone) {
+            kill(zrgmd, SIGKILL);
+            waitpid(zrgmd, &st, 0);
+        }
+        zrgmd = 0;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(root->rooted("/calls")));
+        std::string line;
+        while (std::getline(in, line))
+            out.push_back(line);
+        return out;
+    }
+    void clear_calls() const { std::ofstream(root->rooted("/calls"), std::ios::trunc); }
+    bool wait_calls(size_t n, int timeout_ms = 20000) const
+    {
+        return zrtest::wait_until([&] { return calls().size() >= n; }, timeout_ms);
+    }
+
+    // Makes <program> of resource r exit with code (0: no longer fail).
+    void fail(const std::string &prog, const std::string &r, int code) const
+    {
+        std::string f = root->rooted("/fail." + prog + "." + r);
+        if (code == 0)
+            unlink(f.c_str());
+        else
+            std::ofstream(f) << code;
+    }
+    void hang(const std::string &prog, const std::string &r, bool on) const
+    {
+        std::string f = root->rooted("/hang." + prog + "." + r);
+        if (on)
+            std::ofstream(f) << "";
+        else
+            unlink(f.c_str());
+    }
+
+    // A per-node value on this node as zrctl shows it ("ONLINE", "START_FAILED", ...).
+    std::string state(const std::string &kind, const std::string &name, const std::string &prop)
+    {
+        std::istringstream in(zrctl(kind + " show " + name).out);
+        std::string line, key = "-p " + prop + "@" + host + "=";
+        while (std::getline(in, line))
+            if (size_t at = line.find(key); at != std::string::npos)
+                return line.substr(at + key.size());
+        return "";
+    }
+    std::string rg_state() { return state("group", "rg1", "RG_state"); }
+    std::string r_state(const std::string &r) { return state("resource", r, "Resource_state"); }
+
+    // The messages zrgmd logged at a priority.
+    std::vector<std::string> zrgmd_log(int priority)
+    {
+        std::vector<std::string> out;
+        for (const auto &r : root->syslog())
+            if (r.ident == "zrgmd" && r.priority == priority)
+                out.push_back(r.message);
+        return out;
+    }
+    bool logged(int priority, const std::string &msg)
+    {
+        for (const auto &m : zrgmd_log(priority))
+            if (m == msg)
+                return true;
+        return false;
+    }
+
+    std::string host;
+    std::unique_ptr<PrivateRoot> root;
+    pid_t zrgmd = 0;
+};
+
+} // namespace rgmtest
+
+#endif // RGM_FIXTURE_H

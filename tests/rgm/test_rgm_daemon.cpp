@@ -1,0 +1,207 @@
+// zrgmd bringing a group online and offline through its methods: the order,
+// the states on the way, failing, timed-out and hanging methods, and zrgmd
+// killed and started again.
+#include <syslog.h>
+
+#include "rgm_fixture.h"
+#include "zr_paths.h"
+#include "zr_rgm.h"
+
+namespace rgmtest {
+
+namespace {
+
+std::string line(const std::string &prog, const std::string &r)
+{
+    return prog + " -R " + r + " -T " + (r == "lh" ? "ZT.addr" : "ZT.app") + " -G rg1";
+}
+
+TEST_F(RgmTest, OnlineStartsTheAddressFirstAndOfflineStopsItLast)
+{
+    start_zrgmd();
+    RunResult on = zrctl("online rg1");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "resource group rg1 is online on node " + host + "\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{line("start", "lh"), line("validate", "web"), line("start", "web"),
+                                                 line("mstart", "web")}));
+    EXPECT_EQ(rg_state(), "ONLINE");
+    EXPECT_EQ(r_state("web"), "ONLINE");
+    EXPECT_EQ(r_state("lh"), "ONLINE");
+    for (const std::string &msg : {"resource group rg1 on node " + host + ": OFFLINE -> PENDING_ONLINE",
+                                   "resource lh of group rg1 on node " + host + ": OFFLINE -> STARTING",
+                                   "resource web of group rg1 on node " + host + ": STARTING -> ONLINE",
+                                   "resource group rg1 on node " + host + ": PENDING_ONLINE -> ONLINE"})
+        EXPECT_TRUE(logged(LOG_NOTICE, msg)) << msg;
+
+    RunResult again = zrctl("online rg1");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "resource group rg1 is online on node " + host + " already\n");
+
+    clear_calls();
+    RunResult off = zrctl("offline rg1");
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(off.out, "resource group rg1 is offline\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{line("mstop", "web"), line("stop", "web"), line("stop", "lh")}));
+    EXPECT_EQ(rg_state(), "OFFLINE");
+    EXPECT_EQ(r_state("web"), "OFFLINE");
+    EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 on node " + host + ": PENDING_OFFLINE -> OFFLINE"));
+}
+
+TEST_F(RgmTest, AFailedStartMarksTheResourceAndTheGroup)
+{
+    start_zrgmd();
+    struct Case {
+        const char *prog;
+        const char *method;
+        const char *r_state;
+        bool started; // whether START of web ran
+    } cases[] = {
+        {"validate", "VALIDATE", "START_FAILED", false},
+        {"start", "START", "START_FAILED", true},
+        {"mstart", "MONITOR_START", "MONITOR_FAILED", true},
+    };
+    for (const auto &c : cases) {
+        clear_calls();
+        fail(c.prog, "web", 3);
+        RunResult on = zrctl("online rg1");
+        EXPECT_EQ(on.status, 1) << c.prog;
+        EXPECT_EQ(on.err, "zrctl: resource group rg1 is ONLINE_FAULTED on node " + host + ": web " + c.r_state +
+                              " (the system log says why)\n")
+            << c.prog;
+        EXPECT_EQ(rg_state(), "ONLINE_FAULTED") << c.prog;
+        EXPECT_EQ(r_state("web"), c.r_state) << c.prog;
+        EXPECT_EQ(r_state("lh"), "ONLINE") << c.prog;
+        std::vector<std::string> got = calls();
+        EXPECT_EQ(std::find(got.begin(), got.end(), line("start", "web")) != got.end(), c.started) << c.prog;
+        EXPECT_TRUE(logged(LOG_ERR, std::string(c.method) + " of resource web failed: exit status 3")) << c.prog;
+        EXPECT_TRUE(logged(LOG_INFO, std::string(c.method) + " of resource web: output: " + c.prog +
+                                         " of web told to fail"))
+            << c.prog;
+        fail(c.prog, "web", 0);
+        RunResult off = zrctl("offline rg1");
+        EXPECT_EQ(off.status, 0) << c.prog << ": " << off.err;
+        EXPECT_EQ(r_state("web"), "OFFLINE") << c.prog;
+    }
+}
+
+TEST_F(RgmTest, AFailedStopLeavesTheGroupStopFailedAndStopsTheRest)
+{
+    start_zrgmd();
+    must("online rg1");
+    clear_calls();
+    fail("stop", "web", 2);
+    RunResult off = zrctl("offline rg1");
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err, "zrctl: resource group rg1 is ERROR_STOP_FAILED on node " + host +
+                           ": web STOP_FAILED (the system log says why)\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{line("mstop", "web"), line("stop", "web"), line("stop", "lh")}));
+    EXPECT_EQ(r_state("web"), "STOP_FAILED");
+    EXPECT_EQ(r_state("lh"), "OFFLINE");
+    EXPECT_TRUE(logged(LOG_ERR, "STOP of resource web failed: exit status 2"));
+    // Not online again until it is offline.
+    RunResult on = zrctl("online rg1");
+    EXPECT_EQ(on.status, 1);
+    EXPECT_EQ(on.err, "zrctl: node " + host + " refused ONLINE of rg1 (the system log says why)\n");
+    fail("stop", "web", 0);
+    must("offline rg1");
+    EXPECT_EQ(rg_state(), "OFFLINE");
+}
+
+// A method that hangs is ended at its time-out; zrgmd keeps its presence
+// while it waits and serves the next request.
+TEST_F(RgmTest, AHangingMethodTimesOutAndZrgmdCarriesOn)
+{
+    must("resource set web -p START_TIMEOUT=1 -p STOP_TIMEOUT=1");
+    start_zrgmd();
+    clear_calls();
+    hang("start", "web", true);
+    hang("stop", "web", true);
+    RunResult on = zrctl("online rg1");
+    EXPECT_EQ(on.status, 1);
+    EXPECT_EQ(r_state("web"), "START_FAILED");
+    EXPECT_TRUE(logged(LOG_ERR, "START of resource web failed: timed out after 1 s"));
+    RunResult off = zrctl("offline rg1");
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(r_state("web"), "STOP_FAILED");
+    EXPECT_TRUE(logged(LOG_ERR, "STOP of resource web failed: timed out after 1 s"));
+    {
+        std::unique_ptr<zr::Store> s;
+        ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+        bool up = false;
+        ASSERT_EQ(s->read([&] { return zr::rgm_up(*s, host, zr::wall_ms(), up); }), 0);
+        EXPECT_TRUE(up);
+    }
+    hang("start", "web", false);
+    hang("stop", "web", false);
+    must("offline rg1");
+    EXPECT_EQ(rg_state(), "OFFLINE");
+}
+
+TEST_F(RgmTest, KilledAndStartedAgainWhileOnlineLeavesTheGroupRunning)
+{
+    start_zrgmd();
+    must("online rg1");
+    EXPECT_EQ(stop_zrgmd(SIGKILL), 128 + SIGKILL);
+    clear_calls();
+    start_zrgmd();
+    EXPECT_EQ(rg_state(), "ONLINE");
+    // The first methods it runs are those of the offline: nothing started again.
+    must("offline rg1");
+    EXPECT_EQ(calls(), (std::vector<std::string>{line("mstop", "web"), line("stop", "web"), line("stop", "lh")}));
+}
+
+TEST_F(RgmTest, KilledHalfWayThroughAStartItFinishesTheStartWhenItComesBack)
+{
+    start_zrgmd();
+    hang("start", "web", true);
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    int64_t id = 0;
+    ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", "rg1", "", id), 0);
+    ASSERT_TRUE(wait_calls(3));
+    EXPECT_EQ(calls().back(), line("start", "web"));
+    stop_zrgmd(SIGKILL);
+    EXPECT_EQ(rg_state(), "PENDING_ONLINE");
+    EXPECT_EQ(r_state("web"), "STARTING");
+    hang("start", "web", false); // the orphaned START ends
+    clear_calls();
+    start_zrgmd();
+    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
+    // What the interrupted start left is stopped before the start runs again.
+    EXPECT_EQ(calls(), (std::vector<std::string>{line("stop", "web"), line("validate", "web"), line("start", "web"),
+                                                 line("mstart", "web")}));
+    std::string st;
+    ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
+    EXPECT_EQ(st, "done");
+    EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 was left PENDING_ONLINE on node " + host + ": carrying on"));
+}
+
+TEST_F(RgmTest, OneZrgmdPerNodeAndTermEndsItCleanly)
+{
+    start_zrgmd();
+    RunResult second = root->run({root->rooted("/usr/cluster/bin/zrgmd"), "-f"}, "", 20);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "zrgmd: a zrgmd runs already for node " + host + " (pid " + std::to_string(zrgmd) + ")\n");
+    pid_t pid = zrgmd;
+    EXPECT_EQ(stop_zrgmd(SIGTERM), 0);
+    EXPECT_TRUE(logged(LOG_NOTICE, "zrgmd starts on node " + host + " (pid " + std::to_string(pid) + ")"));
+    EXPECT_TRUE(logged(LOG_NOTICE, "zrgmd ends on node " + host));
+    RunResult on = zrctl("online rg1");
+    EXPECT_EQ(on.status, 1);
+    EXPECT_EQ(on.err, "zrctl: no node of resource group rg1 runs a resource group manager (zrctl node start starts "
+                      "one)\n");
+}
+
+TEST(RgmStart, ANodeOutsideTheClusterRunsNoZrgmd)
+{
+    PrivateRoot root({{"elsewhere", 1}});
+    RunResult r = root.run({root.rooted("/usr/cluster/bin/zrgmd"), "-f"}, "", 20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zrgmd: node " + zrtest::hostname() + " is not a member of the cluster\n");
+    RunResult bad = root.run({root.rooted("/usr/cluster/bin/zrgmd"), "-x"}, "", 20);
+    EXPECT_EQ(bad.status, 2);
+}
+
+} // namespace
+
+} // namespace rgmtest
