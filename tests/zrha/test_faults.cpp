@@ -48,6 +48,15 @@ TEST_F(StoreTest, RulesMatchByCallAndKey)
     EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "r1"), 0);
     EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "r1"), ZRHA_ERR_NOTARGET);
 
+    // A planned 0 answers success without reaching the store.
+    fault_add("zrha_resource_setstatus", "r1", 0);
+    EXPECT_EQ(zrha_resource_setstatus("r1", "rg1", ZRHA_RSTATUS_FAULTED, "never stored"), 0);
+    ASSERT_EQ(zrha_resource_open("r1", "rg1", &h), 0);
+    char *msg = nullptr;
+    ASSERT_EQ(zrha_resource_get(h, "Status_msg", &msg), 0);
+    EXPECT_STREQ(msg, "");
+    zrha_resource_close(h);
+
     fault_add("zrha_resource_setstatus", "r1", ZRHA_ERR_CLUSTER, 5);
     fault_clear();
     EXPECT_EQ(zrha_resource_setstatus("r1", "rg1", 0, "fine"), 0);

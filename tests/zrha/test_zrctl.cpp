@@ -82,7 +82,7 @@ TEST_F(StoreTest, BadInputIsRefusedWithOneLineAndChangesNothing)
         {"resource create r9 -g rg1", 2, "resource create needs -g GROUP and -t TYPE"},
         {"group create rg2 -x Foo=1", 2, "resource groups have no extension properties (-x)"},
         {"frobnicate", 2, "unknown command \"frobnicate\" (zrctl --help lists them)"},
-        {"status now", 2, "status takes no arguments"},
+        {"status now", 2, "usage: zrctl status [--watch [--interval SECONDS] [--count N]]"},
     };
     std::string before = everything(*root);
     for (const auto &c : cases) {
@@ -171,7 +171,8 @@ TEST_F(StoreTest, RegistrationMistakesNameTheirLine)
 TEST_F(StoreTest, ShowAndStatusPrintWhatWasSet)
 {
     std::string self = hostname();
-    must("resource set r1 -p Retry_count=4 -x Mode=FAST -p Resource_state@nodeb=ONLINE");
+    must("resource set r1 -p Retry_count=4 -x Mode=FAST");
+    must("resource set r1 -p Resource_state@nodeb=ONLINE");
     must("group set rg1 -p RG_state@nodeb=ONLINE");
     ASSERT_EQ(zrha_resource_setstatus("r1", "rg1", ZRHA_RSTATUS_OK, "Service is online."), 0);
     RunResult show = root->zrctl("resource show r1");
