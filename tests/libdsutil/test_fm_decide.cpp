@@ -421,6 +421,23 @@ TEST_F(FmDecide, NullArguments)
     zrds_fm_close(&history);
 }
 
+TEST_F(FmDecide, FailedStatusUpdateChangesNothingElse)
+{
+    Cluster c(2, ZRHA_FOMODE_HARD);
+    zrds_probe_summary_t *history = nullptr;
+    ASSERT_EQ(zrds_fm_init(&history, c.table()), 0);
+    c.set_sentinel();
+    zrtest::fault_add("zrha_resource_setstatus", "rs", ZRHA_ERR_CLUSTER);
+    zrtest::syslog_clear();
+    int last = 3;
+    fake_now = 50;
+    EXPECT_EQ(zrds_fm_act_after_probe(&history, 0.0f, 2.0f, c.table(), &last), 1);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(zrtest::syslog_lines(zrtest::syslog_records()), std::vector<std::string>{kOnline});
+    EXPECT_EQ(c.status(), (std::pair<int, std::string>{ZRHA_RSTATUS_UNKNOWN, "sentinel"}));
+    zrds_fm_close(&history);
+}
+
 TEST_F(FmDecide, TracesTheResultAtLevelNine)
 {
     Cluster c(2, ZRHA_FOMODE_HARD);

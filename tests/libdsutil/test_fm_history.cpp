@@ -14,7 +14,8 @@
 #include "syslog_capture.h"
 #include "zrds.h"
 
-namespace {
+namespace
+{
 
 int fake_now = 0;
 int fake_clock() { return fake_now; }
@@ -36,8 +37,9 @@ struct Table {
     }
 };
 
-class FmHistory : public ::testing::Test {
-protected:
+class FmHistory : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         previous_ = zrds_fm_set_clock(fake_clock);
@@ -45,7 +47,7 @@ protected:
     }
     void TearDown() override { zrds_fm_set_clock(previous_); }
 
-private:
+  private:
     zrds_fm_clock_fn previous_ = nullptr;
 };
 
@@ -90,41 +92,73 @@ struct Scenario {
 TEST_F(FmHistory, Scenarios)
 {
     const std::vector<Scenario> scenarios = {
-        {"second failure 100 s later fails over", 2, 600,
+        {"second failure 100 s later fails over",
+         2,
+         600,
          {{0, 1.0f, 5, 2, 0.0f, 5, 1}, {100, 1.0f, 5, 3, 2.0f, 5, 2}}},
-        {"failures 700 s apart: the first has left the window", 2, 600,
+        {"failures 700 s apart: the first has left the window",
+         2,
+         600,
          {{0, 1.0f, 5, 2, 0.0f, 5, 1}, {700, 1.0f, 5, 2, 1.0f, 5, 1}}},
-        {"a record exactly 600 s older still counts", 2, 600,
+        {"a record exactly 600 s older still counts",
+         2,
+         600,
          {{1000, 1.0f, 5, 2, 0.0f, 5, 1}, {1600, 1.0f, 5, 3, 2.0f, 5, 2}}},
-        {"a record 601 s older does not", 2, 600,
+        {"a record 601 s older does not",
+         2,
+         600,
          {{1000, 1.0f, 5, 2, 0.0f, 5, 1}, {1601, 1.0f, 5, 2, 1.0f, 5, 1}}},
-        {"partial failures add up to restart, then failover", 2, 600,
+        {"partial failures add up to restart, then failover",
+         2,
+         600,
          {{0, 0.5f, 5, 1, 0.0f, 5, 1},
           {10, 0.5f, 5, 2, 1.0f, 5, 2},
           {20, 0.5f, 5, 2, 1.5f, 5, 3},
           {30, 0.5f, 5, 3, 2.0f, 5, 4}}},
-        {"first evaluation 0.5 asks nothing even with Retry_count 0", 0, 600,
+        {"first evaluation 0.5 asks nothing even with Retry_count 0",
+         0,
+         600,
          {{0, 0.5f, 5, 1, 0.0f, 5, 1}, {10, 0.5f, 5, 3, 1.0f, 5, 2}}},
-        {"first evaluation 1.0 restarts with Retry_count 0, then every failure fails over", 0, 600,
+        {"first evaluation 1.0 restarts with Retry_count 0, then every failure fails over",
+         0,
+         600,
          {{0, 1.0f, 5, 2, 0.0f, 5, 1}, {10, 0.5f, 5, 3, 1.5f, 5, 2}, {20, 0.0f, 5, 1, 1.5f, 5, 3}}},
-        {"first evaluation 2.0 restarts with Retry_count 1", 1, 600,
+        {"first evaluation 2.0 restarts with Retry_count 1",
+         1,
+         600,
          {{0, 2.0f, 5, 2, 0.0f, 5, 1}, {10, 1.0f, 5, 3, 3.0f, 5, 2}}},
-        {"a sum above 1.0 from many probes in one cycle", 5, 600,
+        {"a sum above 1.0 from many probes in one cycle",
+         5,
+         600,
          {{0, 0.0f, 5, 1, 0.0f, 5, 1}, {10, 3.5f, 5, 2, 3.5f, 5, 2}, {20, 1.5f, 5, 3, 5.0f, 5, 3}}},
-        {"a successful cycle asks nothing while old failures reach the threshold", 2, 600,
+        {"a successful cycle asks nothing while old failures reach the threshold",
+         2,
+         600,
          {{0, 1.0f, 5, 2, 0.0f, 5, 1}, {10, 1.0f, 5, 3, 2.0f, 5, 2}, {20, 0.0f, 5, 1, 2.0f, 5, 3}}},
-        {"smoothing of successful cycles only", 3, 600,
+        {"smoothing of successful cycles only",
+         3,
+         600,
          {{0, 0.0f, 80, 1, 0.0f, 80, 1},
           {10, 0.0f, 160, 1, 0.0f, 90, 2},
           {20, 1.0f, 999, 2, 1.0f, 90, 3},
           {30, 0.5f, 999, 2, 1.5f, 90, 4}}},
-        {"the first response time is taken whatever the status", 3, 600,
+        {"the first response time is taken whatever the status",
+         3,
+         600,
          {{0, 1.0f, 40, 2, 0.0f, 40, 1}, {10, 0.0f, 120, 1, 1.0f, 50, 2}}},
-        {"an average that starts at 0.0 stays 0.0", 3, 600,
-         {{0, 0.0f, 0, 1, 0.0f, 0, 1}, {10, 0.0f, 100, 1, 0.0f, 0, 2}, {20, 0.0f, 300, 1, 0.0f, 0, 3}}},
-        {"clock set back: the later-stamped record leaves the window", 2, 600,
+        {"an average that starts at 0.0 stays 0.0",
+         3,
+         600,
+         {{0, 0.0f, 0, 1, 0.0f, 0, 1},
+          {10, 0.0f, 100, 1, 0.0f, 0, 2},
+          {20, 0.0f, 300, 1, 0.0f, 0, 3}}},
+        {"clock set back: the later-stamped record leaves the window",
+         2,
+         600,
          {{1000, 1.0f, 5, 2, 0.0f, 5, 1}, {900, 1.0f, 5, 2, 1.0f, 5, 1}}},
-        {"pruning keeps only the window", 9, 100,
+        {"pruning keeps only the window",
+         9,
+         100,
          {{0, 0.5f, 5, 1, 0.0f, 5, 1},
           {50, 0.5f, 5, 2, 1.0f, 5, 2},
           {100, 0.5f, 5, 2, 1.5f, 5, 3},
@@ -217,9 +251,40 @@ TEST_F(FmHistory, AgedOutOldestRecordIsReused)
     zrds_fm_close(&s);
 }
 
+// A clock that answers the given readings in turn, then the last one.
+std::vector<int> readings;
+size_t next_reading = 0;
+int reading_clock()
+{
+    int v = readings[next_reading < readings.size() ? next_reading : readings.size() - 1];
+    ++next_reading;
+    return v;
+}
+
+TEST_F(FmHistory, ClockIsReadForTheReuseTestAndAgainForTheStamp)
+{
+    Table t(5, 10);
+    zrds_probe_summary_t *s = nullptr;
+    ASSERT_EQ(zrds_fm_init(&s, &t.pt), 0);
+    fake_now = 0;
+    zrds_fm_evaluate(s, 1.0f, 5);
+    // At the reuse test (10) the old record is still inside the window, so a
+    // new record is made; stamped 11, it leaves the old one outside.
+    readings = {10, 11};
+    next_reading = 0;
+    zrds_fm_set_clock(reading_clock);
+    EXPECT_EQ(zrds_fm_evaluate(s, 0.5f, 5), ZRDS_FM_NO_ACTION);
+    EXPECT_EQ(next_reading, 2u);
+    EXPECT_EQ(count_records(s), 1);
+    EXPECT_EQ(s->s_list->p_tstamp, 11u);
+    EXPECT_FLOAT_EQ(s->s_current, 0.5f);
+    zrds_fm_close(&s);
+}
+
 // Sets the debug level to 9 through the type's level file under a private root.
-class DebugLevel {
-public:
+class DebugLevel
+{
+  public:
     DebugLevel()
     {
         char tmpl[] = "/tmp/fmhXXXXXX";
@@ -244,7 +309,7 @@ public:
         std::system(("rm -rf " + dir_).c_str());
     }
 
-private:
+  private:
     std::string dir_;
     std::string old_root_;
     bool had_root_ = false;
@@ -299,8 +364,10 @@ TEST_F(FmHistory, DumpAfterFirstFailureAndAfterNextInsertion)
     want = {
         fmt("Printing Probe Summary for <%p>\n", s),
         fmt("s_list <%p>:\n", r2),
-        fmt("\tp=<%p>\tp_prev=<%p>\tp_next=<%p>\tp_tstamp=<1010>\tp_status=<0.5>\n", r2, nullptr, r1),
-        fmt("\tp=<%p>\tp_prev=<%p>\tp_next=<%p>\tp_tstamp=<1000>\tp_status=<1.0>\n", r1, r2, nullptr),
+        fmt("\tp=<%p>\tp_prev=<%p>\tp_next=<%p>\tp_tstamp=<1010>\tp_status=<0.5>\n", r2, nullptr,
+            r1),
+        fmt("\tp=<%p>\tp_prev=<%p>\tp_next=<%p>\tp_tstamp=<1000>\tp_status=<1.0>\n", r1, r2,
+            nullptr),
         fmt("s_oldest <%p>\n", r1),
         "s_interval <600>\n",
         "s_theresold <2.00>\n",
