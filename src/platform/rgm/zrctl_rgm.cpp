@@ -270,13 +270,15 @@ int switch_prop_cmd(const std::string &cmd, const Args &args)
 int update_after_change(zr::Store &s, const std::string &resource, const std::vector<Setting> &settings)
 {
     bool config = false;
-    for (const auto &set : settings)
-        config = config || set.node.empty();
     zr::Object obj;
     std::vector<std::string> up_on;
     s.read([&] {
         if (int rc = s.object(zr::Kind::Resource, resource, obj); rc != 0)
             return rc;
+        zr::TypeDef def;
+        if (int rc = s.type_def(obj.type, def, false); rc != 0)
+            return rc;
+        config = is_configuration(def, settings);
         std::vector<std::string> list;
         if (int rc = zr::rgm_nodelist(s, obj.group, list); rc != 0)
             return rc;

@@ -38,6 +38,10 @@ const char *rgm_help_for(const std::string &cmd);
 // be stored; else it printed VALIDATE's messages and why.
 int validate_change(zr::Store &s, const std::string &sub, const std::string &resource, const std::string &group,
                     const std::string &type, const std::vector<Setting> &settings);
+// Whether a setting is a per-node value (Status, Resource_state, ...:
+// state, not configuration), and whether any of the settings is configuration.
+bool per_node(const Setting &set);
+bool is_configuration(const zr::TypeDef &type, const std::vector<Setting> &settings);
 // After a stored resource set: UPDATE through the zrgmd of the node where
 // the resource is online, if it is online anywhere.
 int update_after_change(zr::Store &s, const std::string &resource, const std::vector<Setting> &settings);

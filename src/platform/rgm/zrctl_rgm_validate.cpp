@@ -52,16 +52,26 @@ rgm::MethodResult run_with_tee(const std::vector<std::string> &argv, int seconds
 
 } // namespace
 
+bool per_node(const Setting &set)
+{
+    const zr::PropDef *d = set.ext ? nullptr : zr::find_def(zr::resource_defs(), set.name);
+    return d != nullptr && d->per_node;
+}
+
+bool is_configuration(const zr::TypeDef &, const std::vector<Setting> &settings)
+{
+    for (const auto &set : settings)
+        if (set.node.empty() && !per_node(set))
+            return true;
+    return false;
+}
+
 int validate_change(zr::Store &s, const std::string &sub, const std::string &resource, const std::string &group,
                     const std::string &type, const std::vector<Setting> &settings)
 {
-    bool config = sub == "create";
-    for (const auto &set : settings)
-        config = config || set.node.empty();
-    if (!config)
-        return kExitOk;
     std::string g = group, t = type, basedir, prog, timeout;
     std::vector<std::string> props;
+    bool config = false;
     int rc = s.read([&] {
         zr::Object obj;
         if (sub == "create")
@@ -76,6 +86,7 @@ int validate_change(zr::Store &s, const std::string &sub, const std::string &res
         zr::TypeDef def;
         if (int e = s.type_def(t, def, true); e != 0)
             return e;
+        config = sub == "create" || is_configuration(def, settings);
         for (size_t i = 0; i < def.rt.size(); ++i) {
             if (def.rt[i].name == "RT_basedir")
                 basedir = def.rt_values[i];
@@ -102,10 +113,10 @@ int validate_change(zr::Store &s, const std::string &sub, const std::string &res
         }
         return 0;
     });
-    if (rc != 0 || prog.empty())
+    if (rc != 0 || prog.empty() || !config)
         return kExitOk; // no such resource or type (the change says so), or a type without VALIDATE
     for (const auto &set : settings) {
-        if (!set.node.empty())
+        if (!set.node.empty() || per_node(set))
             continue;
         if (set.name == "VALIDATE_TIMEOUT" && !set.ext)
             timeout = set.text;

@@ -102,6 +102,9 @@ int Daemon::setup(std::string &why)
                                     : std::string("cannot read the cluster: ") + zrha_strerror(rc);
         return kExitFailure;
     }
+    // Present before the socket appears: whoever finds the socket finds the node up.
+    engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_; });
+    beat(true);
     std::string path = zr::rgm_socket(node_);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -129,8 +132,6 @@ int Daemon::setup(std::string &why)
         why = "cannot write " + zr::rgm_lock(node_) + ": " + strerror(errno);
         return kExitFailure;
     }
-    engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_; });
-    beat(true);
     syslog(LOG_NOTICE, "zrgmd starts on node %s (pid %d)", node_.c_str(), static_cast<int>(getpid()));
     return kExitOk;
 }

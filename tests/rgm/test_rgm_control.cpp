@@ -1,0 +1,118 @@
+// zrha_control as a fault monitor calls it: CHECK_RESTART answered from the
+// store, RESTART carried out by zrgmd, GIVEOVER refused without another node
+// that is up, and carried out by zrgmd when there is one.
+#include <syslog.h>
+
+#include "rgm_fixture.h"
+#include "zr_paths.h"
+#include "zr_rgm.h"
+#include "zrha.h"
+
+namespace rgmtest {
+
+namespace {
+
+TEST_F(RgmTest, CheckRestartAllowsARestartOnlyOfAnOnlineResourceOfASettledGroup)
+{
+    struct Case {
+        const char *rg_state;
+        const char *r_state;
+        int answer;
+    } cases[] = {
+        {"ONLINE", "ONLINE", 0},
+        {"ONLINE", "ONLINE_NOT_MONITORED", 0},
+        {"ONLINE_FAULTED", "ONLINE", 0},
+        {"OFFLINE", "OFFLINE", ZRHA_ERR_STATE},
+        {"ONLINE", "START_FAILED", ZRHA_ERR_STATE},
+        {"ONLINE", "MONITOR_FAILED", ZRHA_ERR_STATE},
+        {"ONLINE", "STOPPING", ZRHA_ERR_STATE},
+        {"PENDING_ONLINE", "ONLINE", ZRHA_ERR_STATE},
+        {"PENDING_OFFLINE", "ONLINE", ZRHA_ERR_STATE},
+    };
+    for (const auto &c : cases) {
+        must("group set rg1 -p RG_state@" + host + "=" + c.rg_state);
+        must("resource set web -p Resource_state@" + host + "=" + c.r_state);
+        EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "web"), c.answer) << c.rg_state << " " << c.r_state;
+    }
+    EXPECT_TRUE(calls().empty()); // answered without any method
+}
+
+TEST_F(RgmTest, RestartStopsAndStartsTheResourceThroughZrgmd)
+{
+    EXPECT_EQ(zrha_control("RESTART", "rg1", "web"), ZRHA_ERR_NORGM);
+    start_zrgmd();
+    must("online rg1");
+    clear_calls();
+    EXPECT_EQ(zrha_control("RESTART", "rg1", "web"), 0);
+    ASSERT_TRUE(wait_calls(2));
+    ASSERT_TRUE(zrtest::wait_until([&] { return logged(LOG_NOTICE, "resource web restarted on node " + host); },
+                                   20000));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"stop -R web -T ZT.app -G rg1", "start -R web -T ZT.app -G rg1"}));
+    EXPECT_EQ(r_state("web"), "ONLINE");
+    EXPECT_EQ(rg_state(), "ONLINE");
+}
+
+TEST_F(RgmTest, GiveoverIsRefusedWithoutAnotherNodeThatIsUp)
+{
+    EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), ZRHA_ERR_NORGM);
+    must("node add nodeb 2");
+    start_zrgmd();
+    must("online rg1");
+    clear_calls();
+    // One node; then a second node in the Nodelist whose zrgmd does not run.
+    for (const std::string &nodelist : {host, host + ",nodeb"}) {
+        must("group set rg1 -p Nodelist=" + nodelist);
+        EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), ZRHA_ERR_NOTARGET) << nodelist;
+        EXPECT_EQ(rg_state(), "ONLINE") << nodelist;
+    }
+    EXPECT_TRUE(calls().empty());
+    // The history of a refused failover does not stop a restart afterwards.
+    EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "web"), 0);
+}
+
+// nodeb's presence is renewed by the test: zrgmd here takes the group
+// offline and asks nodeb's zrgmd to bring it online.
+TEST_F(RgmTest, GiveoverTakesTheGroupOfflineAndHandsItToTheNextNodeUp)
+{
+    must("node add nodeb 2");
+    must("group set rg1 -p Nodelist=" + host + ",nodeb");
+    start_zrgmd();
+    must("online rg1");
+    clear_calls();
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", getpid(), zr::wall_ms()); }), 0);
+    EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"mstop -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1",
+                                                 "stop -R lh -T ZT.addr -G rg1"}));
+    EXPECT_EQ(rg_state(), "OFFLINE");
+    std::vector<zr::Request> asked;
+    ASSERT_EQ(s->read([&] { return s->requests("nodeb", "new", asked); }), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].tag, "ONLINE");
+    EXPECT_EQ(asked[0].group, "rg1");
+    EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 moves from node " + host + " to node nodeb"));
+}
+
+// A node whose zrgmd stopped renewing its presence is down: the next node
+// of the Nodelist brings its groups online.
+TEST_F(RgmTest, TheGroupsOfANodeThatIsDownComeOnlineHere)
+{
+    must("node add nodeb 2");
+    must("group set rg1 -p Nodelist=nodeb," + host);
+    must("group set rg1 -p RG_state@nodeb=ONLINE");
+    must("resource set web -p Resource_state@nodeb=ONLINE");
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    int64_t last = zr::wall_ms() - zr::kRgmDownMs - 1000;
+    ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", 1, last); }), 0);
+    start_zrgmd();
+    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
+    RunResult show = zrctl("group show rg1");
+    EXPECT_NE(show.out.find("RG_state@nodeb=OFFLINE"), std::string::npos) << show.out;
+    EXPECT_TRUE(logged(LOG_NOTICE, "node nodeb is down: resource group rg1 comes online on node " + host));
+}
+
+} // namespace
+
+} // namespace rgmtest
