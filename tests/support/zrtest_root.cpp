@@ -1,6 +1,7 @@
 // A private root per test: its folder, environment, store and daemons.
 #include "zrtest_root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
@@ -91,6 +92,34 @@ bool socket_accepts(const std::string &path)
     return ok;
 }
 
+// Links every executable file of the build's platform folders (pmfd,
+// pmfadm, hatimerun, zrgmd, zrctl, ...) into bin.
+void link_platform_programs(const std::string &bin)
+{
+    std::string top = std::string(ZRTEST_BUILD_DIR) + "/src/platform";
+    DIR *areas = opendir(top.c_str());
+    if (areas == nullptr)
+        return;
+    while (struct dirent *a = readdir(areas)) {
+        if (a->d_name[0] == '.')
+            continue;
+        std::string area = top + "/" + a->d_name;
+        DIR *d = opendir(area.c_str());
+        if (d == nullptr)
+            continue;
+        while (struct dirent *e = readdir(d)) {
+            std::string path = area + "/" + e->d_name;
+            struct stat st;
+            if (e->d_name[0] == '.' || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                (st.st_mode & S_IXUSR) == 0 || strstr(e->d_name, ".so") != nullptr)
+                continue;
+            symlink(path.c_str(), (bin + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    closedir(areas);
+}
+
 } // namespace
 
 struct PrivateRoot::Impl {
@@ -145,13 +174,7 @@ PrivateRoot::PrivateRoot(std::vector<std::pair<std::string, int>> nodes) : impl_
     setenv("ASAN_OPTIONS", asan_options(getenv("ASAN_OPTIONS")).c_str(), 1);
 
     // The platform's programs, as far as they are built.
-    const char *programs[][2] = {{"pmf", "pmfd"},         {"pmf", "pmfadm"}, {"hatimerun", "hatimerun"},
-                                 {"rgm", "zrgmd"},        {"rgm", "zrctl"}};
-    for (const auto &p : programs) {
-        std::string built = std::string(ZRTEST_BUILD_DIR) + "/src/platform/" + p[0] + "/" + p[1];
-        if (exists(built))
-            symlink(built.c_str(), (r + "/usr/cluster/bin/" + p[1]).c_str());
-    }
+    link_platform_programs(r + "/usr/cluster/bin");
 
     if (nodes.empty())
         nodes.emplace_back(hostname(), 1);
@@ -291,6 +314,8 @@ void PrivateRoot::register_type(const std::string &name_or_file) const
 std::vector<LogRecord> PrivateRoot::syslog() const { return syslog_read_file(impl_->root + "/syslog"); }
 
 void PrivateRoot::syslog_clear() const { truncate((impl_->root + "/syslog").c_str(), 0); }
+
+int PrivateRoot::pmfd_pid() const { return impl_->pmfd; }
 
 void PrivateRoot::start_pmfd()
 {

@@ -56,6 +56,8 @@ public:
 
     // Starts pmfd for this root and waits until it answers; stopped by the destructor.
     void start_pmfd();
+    // The pid of the pmfd that start_pmfd() started (0: none).
+    int pmfd_pid() const;
 
 private:
     struct Impl;

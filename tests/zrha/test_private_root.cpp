@@ -1,0 +1,99 @@
+// The test support itself: a private root's environment, programs, runs
+// with a deadline, pmfd, and what the destructor leaves behind.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "zrha.h"
+#include "zrtest_root.h"
+
+namespace zrtest {
+namespace {
+
+bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+TEST(TestRoot, SetsItsEnvironmentAndRestoresTheOldOne)
+{
+    setenv("ASAN_OPTIONS", "halt_on_error=1:detect_leaks=0", 1);
+    unsetenv("ZR_ROOT");
+    std::string dir;
+    {
+        PrivateRoot root;
+        dir = root.path();
+        EXPECT_EQ(dir.rfind("/tmp/zrt.", 0), 0u);
+        EXPECT_EQ(getenv("ZR_ROOT"), dir);
+        EXPECT_EQ(getenv("ZR_FAULTS"), dir + "/faults");
+        EXPECT_EQ(getenv("ZR_TEST_SYSLOG"), dir + "/syslog");
+        std::string preload = getenv("LD_PRELOAD");
+        EXPECT_NE(preload.find("libzrtest_syslog_preload.so"), std::string::npos) << preload;
+        EXPECT_NE(preload.find("libzrtest_fault_preload.so"), std::string::npos) << preload;
+        EXPECT_STREQ(getenv("ASAN_OPTIONS"), "halt_on_error=1:verify_asan_link_order=0:detect_leaks=1");
+        EXPECT_TRUE(exists(root.rooted("/usr/cluster/bin/zrctl")));
+        EXPECT_TRUE(exists(root.rooted("/var/cluster/zr/cluster.db")));
+        // The default node is this host, id 1.
+        zrha_cluster_t c = nullptr;
+        ASSERT_EQ(zrha_cluster_open(&c), 0);
+        int id = 0;
+        EXPECT_EQ(zrha_cluster_get(c, "NodeId_Nodename", hostname().c_str(), &id), 0);
+        EXPECT_EQ(id, 1);
+        zrha_cluster_close(c);
+    }
+    EXPECT_FALSE(exists(dir));
+    EXPECT_EQ(getenv("ZR_ROOT"), nullptr);
+    EXPECT_EQ(getenv("ZR_FAULTS"), nullptr);
+    EXPECT_STREQ(getenv("ASAN_OPTIONS"), "halt_on_error=1:detect_leaks=0");
+}
+
+TEST(TestRoot, RunCollectsOutputAndEndsAChildPastItsDeadline)
+{
+    PrivateRoot root({{"n1", 1}, {"n2", 2}});
+    RunResult res = root.run({"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, "input\n");
+    EXPECT_EQ(res.status, 3);
+    EXPECT_EQ(res.out, "input\n");
+    EXPECT_EQ(res.err, "err\n");
+    // A grandchild holding the pipes open is ended with its group.
+    auto start = std::chrono::steady_clock::now();
+    res = root.run({"/bin/sh", "-c", "sleep 30 & sleep 30"}, "", 1);
+    EXPECT_EQ(res.status, 128 + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    res = root.zrctl("status");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_NE(res.out.find("n2    2\n"), std::string::npos) << res.out;
+}
+
+TEST(TestRoot, StartsPmfdAndEndsItWithTheRoot)
+{
+    std::string sock;
+    pid_t pmfd = 0;
+    {
+        PrivateRoot root;
+        if (!exists(root.rooted("/usr/cluster/bin/pmfd")))
+            GTEST_SKIP() << "pmfd is not built";
+        root.start_pmfd();
+        sock = root.rooted("/var/cluster/run/pmfd.sock");
+        EXPECT_TRUE(exists(sock));
+        pmfd = root.pmfd_pid();
+        ASSERT_GT(pmfd, 0);
+        EXPECT_EQ(kill(pmfd, 0), 0);
+    }
+    EXPECT_FALSE(exists(sock));
+    EXPECT_NE(kill(pmfd, 0), 0); // ended and reaped by the destructor
+}
+
+TEST(TestRoot, WaitUntilPollsToItsDeadline)
+{
+    int calls = 0;
+    EXPECT_TRUE(wait_until([&] { return ++calls == 3; }, 5000));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_until([] { return false; }, 50));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+} // namespace
+} // namespace zrtest
