@@ -1,0 +1,115 @@
+// cvn_probe - the fault monitor of one resource, run under the process
+// monitor with -R, -T and -G. Waits on its notification socket for at most
+// Thorough_probe_interval seconds: a death notice from the action program
+// is handed to the decisions after a process death and answered; a quiet
+// interval brings a probe sweep over every address and instance, whose
+// failure sum goes to the decisions after a probe. Runs until stopped.
+// Exit status at start-up: 1 (no property table, no network resource, no
+// socket, no secure flags) or the failing address lookup's result.
+#include <syslog.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cvn.h"
+
+namespace {
+
+struct Monitor {
+    zrds_ptable_t *ptable = nullptr;
+    zrds_net_resource_list_t *nets = nullptr;
+    zrds_probe_summary_t *history = nullptr;
+    int32_t *secure = nullptr;
+    int status = 0; // the resource status the monitor reported last
+    int sock = -1;
+};
+
+int64_t monotonic_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Every probe, in the order resource, address, instance; every one is made.
+void sweep(Monitor &m)
+{
+    const zrds_sysdef_prop_t *sp = m.ptable->r_info->sysdef;
+    uint32_t ports = sp->port_list != nullptr ? sp->port_list->count : 0;
+    int64_t begin = monotonic_ns();
+    float sum = 0.0f;
+    for (int r = 0; r < m.nets->num_entries; r++) {
+        const zrds_net_resource_t &res = m.nets->entries[r];
+        for (int a = 0; a < res.num_ip; a++)
+            for (uint32_t k = 0; k < ports; k++)
+                sum += svc_probe(res.ips[a], sp->port_entries[k].port, m.secure[k], m.ptable, 1);
+    }
+    int64_t elapsed = monotonic_ns() - begin;
+    // Nanoseconds through single precision, then milliseconds in single precision.
+    float ns = static_cast<float>(static_cast<double>(elapsed));
+    float ms = static_cast<float>(static_cast<double>(ns) / 1000000.0);
+    zrds_fm_act_after_probe(&m.history, sum, ms, m.ptable, &m.status);
+}
+
+void serve_message(Monitor &m)
+{
+    const char *msg = zrds_fm_getmsg(m.sock);
+    if (msg == nullptr)
+        return;
+    // The message is at most ZRDS_FM_MSG_MAX bytes, so each word fits.
+    char event[ZRDS_FM_MSG_MAX + 1] = "";
+    char arg[ZRDS_FM_MSG_MAX + 1] = "";
+    sscanf(msg, "%1023s %1023s", event, arg);
+    if (strcmp(event, "failed") == 0) {
+        zrds_syslog_debug(1, "Probe received communication from the action script for resource %s",
+                          m.ptable->r_name);
+        int rc = zrds_fm_act_after_pmfaction(&m.history, 1.0f, 0.0f, m.ptable, &m.status);
+        zrds_fm_sendreply(m.sock, rc);
+        return;
+    }
+    char text[ZRDS_INTERNAL_BUF];
+    snprintf(text, sizeof text, "Unknown event %s, arg %s, received from process monitor facility action script",
+             event, arg);
+    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", text);
+    zrds_fm_sendreply(m.sock, 0);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Monitor m;
+    if (zrds_initialize(argc, argv, &m.ptable) != 0)
+        return 1;
+    int rc = zrds_get_ipaddrs_to_use(m.ptable, &m.nets);
+    if (rc != 0 || m.nets == nullptr || m.nets->num_entries == 0) {
+        zrds_syslog(LOG_ERR, "No network resources found for resource.");
+        return rc != 0 ? rc : 1;
+    }
+    m.status = m.ptable->r_info->status_node;
+
+    const char *name = zrds_fm_sockname(m.ptable->rg_name, m.ptable->r_name);
+    if (name == nullptr)
+        return 1; // logged; the process monitor starts the monitor again
+    std::string path = name;
+    m.sock = zrds_fm_opensock(path.c_str());
+    if (m.sock < 0)
+        return 1;
+
+    zrds_fm_init(&m.history, m.ptable); // without a history every decision reports it
+    if (get_secure_ports(m.ptable, &m.secure) != 0) {
+        zrds_syslog(LOG_ERR, "Unable to parse configuration file.");
+        zrds_fm_closesock(m.sock, path.c_str());
+        return 1;
+    }
+
+    for (;;) {
+        if (zrds_fm_waitsock(m.sock, m.ptable->r_info->sysdef->thorough_probe_interval) == -1)
+            sweep(m);
+        else
+            serve_message(m); // no sweep follows: the next wait is a full interval
+    }
+}
