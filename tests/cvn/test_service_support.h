@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,12 +64,83 @@ inline std::vector<std::string> messages_at(const std::vector<zrtest::LogRecord>
     return out;
 }
 
+// What an HTTP client sees on 127.0.0.1:port: the reply to "HEAD /", or ""
+// when the connection is refused or nothing comes within a few seconds.
+inline std::string http_head(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    struct timeval tv = {3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
+        const char req[] = "HEAD / HTTP/1.0\r\n\r\n";
+        if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) > 0) {
+            char buf[1024];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+                reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+// Whether 127.0.0.1:port accepts a connection.
+inline bool accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// The resource's status code and message on this node, read through the HA API.
+inline std::pair<int, std::string> status_of(const std::string &r, const std::string &rg)
+{
+    zrha_resource_t h = nullptr;
+    int code = -1;
+    char *msg = nullptr;
+    std::pair<int, std::string> out{-1, "(unreadable)"};
+    if (zrha_resource_open(r.c_str(), rg.c_str(), &h) == 0 && zrha_resource_get(h, "Status", &code) == 0 &&
+        zrha_resource_get(h, "Status_msg", &msg) == 0)
+        out = {code, msg != nullptr ? msg : ""};
+    zrha_resource_close(h);
+    return out;
+}
+
 inline std::string dump(const std::vector<zrtest::LogRecord> &recs)
 {
     std::string s;
     for (const auto &l : zrtest::syslog_lines(recs))
         s += "  " + l + "\n";
     return s;
+}
+
+// Registers a type of types/ without its VALIDATE method, so that zrctl
+// stores configurations as given (the tests judge them themselves), under
+// another name when `rename` is set.
+inline void register_unvalidated(const zrtest::PrivateRoot &root, const std::string &type,
+                                 const std::string &rename = "")
+{
+    std::ifstream in(std::string(ZR_SOURCE_DIR) + "/types/" + type);
+    std::string name = rename.empty() ? type : rename;
+    std::string file = root.path() + "/" + name + ".type", line;
+    std::ofstream out(file);
+    while (std::getline(in, line)) {
+        if (line.rfind("rt VALIDATE ", 0) == 0)
+            continue;
+        out << (line.rfind("type ", 0) == 0 ? "type " + name : line) << "\n";
+    }
+    out.close();
+    root.register_type(file);
 }
 
 // A cluster of this node and a peer, with the web server type (RT_basedir
@@ -81,7 +154,7 @@ protected:
         root = std::make_unique<zrtest::PrivateRoot>(
             std::vector<std::pair<std::string, int>>{{zrtest::hostname(), 1}, {kPeer, 2}});
         host = zrtest::hostname();
-        root->register_type("ORNX.cvn");
+        register_unvalidated(*root, "ORNX.cvn");
         root->register_type("ORNX.lhost");
         root->register_type("ORNX.Mountkeeper");
         link_programs();
@@ -111,6 +184,41 @@ protected:
             std::string built = std::string(ZR_BUILD_DIR) + "/src/cmd/ha-services/qvhttp/" + p;
             symlink(built.c_str(), (bin + "/" + p).c_str());
         }
+    }
+
+    // The type's debug level (its level file under the root).
+    void debug_level(int level) const
+    {
+        std::string dir = root->rooted("/var/cluster/rgm/rt/ORNX.cvn");
+        mkdir(dir.c_str(), 0755);
+        std::ofstream(dir + "/loglevel") << level << "\n";
+    }
+
+    // Runs pmfadm of the root with the arguments; its exit status.
+    int pmfadm(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {root->rooted("/usr/cluster/bin/pmfadm")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return root->run(argv).status;
+    }
+
+    // Runs a method program with the method command line (and extra options).
+    zrtest::RunResult method(const std::string &prog, const std::string &r, const std::string &rg,
+                             const std::vector<std::string> &extra = {}, int timeout = 120) const
+    {
+        std::vector<std::string> argv = {program(prog), "-R", r, "-T", "ORNX.cvn", "-G", rg};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return root->run(argv, "", timeout);
+    }
+
+    // Program runs' log records with the message (any priority), as "priority|message".
+    std::vector<std::string> logged(const std::string &needle) const
+    {
+        std::vector<std::string> out;
+        for (const auto &rec : root->syslog())
+            if (rec.message.find(needle) != std::string::npos)
+                out.push_back(std::to_string(rec.priority) + "|" + rec.message);
+        return out;
     }
 
     std::string program(const std::string &name) const { return root->rooted("/opt/ORNX/cvn/bin/" + name); }

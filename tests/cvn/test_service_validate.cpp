@@ -70,6 +70,8 @@ protected:
         std::string file = root->path() + "/bare.type", line;
         std::ofstream out(file);
         while (std::getline(in, line)) {
+            if (line.rfind("rt VALIDATE ", 0) == 0)
+                continue;
             if (line.rfind("type ", 0) == 0)
                 line = "type ORNX.cvnbare";
             for (const char *p : {"resource Port_list stringarray", "extension Monitor_retry_count int",

@@ -86,10 +86,10 @@ protected:
         missing2_ = root_.path() + "/mnt/logs";
         mkdir((root_.path() + "/mnt").c_str(), 0755);
         mkdir(missing_.c_str(), 0755); // a directory, but no file system is mounted on it
-        root_.register_type("ORNX.cvn");
+        register_variant("ORNX.cvn", "ORNX.cvn");
         root_.register_type("ORNX.Mountkeeper");
-        register_variant("ORNX.Mountkeeper.2");
-        register_variant("ornx.mountkeeper");
+        register_variant("ORNX.Mountkeeper", "ORNX.Mountkeeper.2");
+        register_variant("ORNX.Mountkeeper", "ornx.mountkeeper");
         ok("group create rg -p Nodelist=" + host_ + "," + kOther);
         ok("group create rg2 -p Nodelist=" + host_ + "," + kOther);
         ok("resource create ws -g rg -t ORNX.cvn");
@@ -123,15 +123,17 @@ protected:
         ok("resource set " + name + " -p Resource_state@" + host_ + "=" + here + " -p Resource_state@" + kOther +
            "=" + other);
     }
-    // A copy of the storage type under another name.
-    void register_variant(const std::string &name)
+    // A copy of a type of types/ under a name, without its VALIDATE method
+    // (the method programs are not installed in this root).
+    void register_variant(const std::string &type, const std::string &name)
     {
-        std::ifstream in(std::string(ZR_SOURCE_DIR) + "/types/ORNX.Mountkeeper");
+        std::ifstream in(std::string(ZR_SOURCE_DIR) + "/types/" + type);
         std::string file = root_.path() + "/" + name + ".type";
         std::ofstream out(file);
         std::string line;
         while (std::getline(in, line))
-            out << (line.rfind("type ", 0) == 0 ? "type " + name : line) << "\n";
+            if (line.rfind("rt VALIDATE ", 0) != 0)
+                out << (line.rfind("type ", 0) == 0 ? "type " + name : line) << "\n";
         out.close();
         root_.register_type(file);
     }
