@@ -1,5 +1,8 @@
 // The HA API's reads: every kind of value as written, per-node values, the
 // codes for what an object does not define and for unknown nodes.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -261,6 +264,48 @@ TEST_F(StoreTest, NodeNameStatusAndControl)
     EXPECT_STREQ(zrha_strerror(ZRHA_ERR_NORGM), "No resource group manager runs on this node");
     EXPECT_EQ(zrha_control("REBOOT", "rg1", "r1"), ZRHA_ERR_INVAL);
     EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "nope"), ZRHA_ERR_RSRC);
+}
+
+TEST_F(StoreTest, ChildAfterForkUsesItsOwnConnection)
+{
+    zrha_resource_t h = nullptr;
+    ASSERT_EQ(zrha_resource_open("r1", "rg1", &h), 0); // the parent's connection is open
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        zrha_resource_t ch = nullptr;
+        int v = 0;
+        int rc = zrha_resource_open("r1", "rg1", &ch);
+        rc = rc ? rc : zrha_resource_get(ch, "Retry_count", &v);
+        rc = rc ? rc : zrha_resource_setstatus("r1", "rg1", ZRHA_RSTATUS_OK, "from the child");
+        zrha_resource_close(ch);
+        _exit(rc == 0 && v == 2 ? 0 : 1);
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    char *msg = nullptr;
+    ASSERT_EQ(zrha_resource_get(h, "Status_msg", &msg), 0);
+    EXPECT_STREQ(msg, "from the child");
+    zrha_resource_close(h);
+}
+
+TEST(StoreRoots, EachRootHasItsOwnStore)
+{
+    int v = 0;
+    {
+        PrivateRoot a({{"nodea", 4}});
+        zrha_cluster_t c = nullptr;
+        ASSERT_EQ(zrha_cluster_open(&c), 0);
+        EXPECT_EQ(zrha_cluster_get(c, "NodeId_Nodename", "nodea", &v), 0);
+        EXPECT_EQ(v, 4);
+        zrha_cluster_close(c);
+    }
+    PrivateRoot b;
+    zrha_cluster_t c = nullptr;
+    ASSERT_EQ(zrha_cluster_open(&c), 0);
+    EXPECT_EQ(zrha_cluster_get(c, "NodeId_Nodename", "nodea", &v), ZRHA_ERR_MEMBER);
+    zrha_cluster_close(c);
 }
 
 TEST(StoreErrors, EveryCodeHasItsOwnText)
