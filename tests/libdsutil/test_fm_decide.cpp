@@ -18,8 +18,7 @@
 #include "zrtest_fault.h"
 #include "zrtest_root.h"
 
-namespace
-{
+namespace {
 
 int fake_now = 0;
 int fake_clock() { return fake_now; }

@@ -14,8 +14,7 @@
 #include "syslog_capture.h"
 #include "zrds.h"
 
-namespace
-{
+namespace {
 
 int fake_now = 0;
 int fake_clock() { return fake_now; }

@@ -18,8 +18,7 @@
 #include "zrtest_fault.h"
 #include "zrtest_root.h"
 
-namespace
-{
+namespace {
 
 std::string read_file(const std::string &path)
 {

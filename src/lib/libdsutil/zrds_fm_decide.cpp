@@ -8,8 +8,7 @@
 #include "zrds_pmf_restart.h"
 #include "zrds_util_log.h"
 
-namespace
-{
+namespace {
 
 void internal_error(const char *detail)
 {

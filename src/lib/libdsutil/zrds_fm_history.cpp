@@ -6,8 +6,7 @@
 
 #include "zrds_util_log.h"
 
-namespace
-{
+namespace {
 
 // Unsigned 32-bit age of `older` as seen from `now`: a time stamp later than
 // now (the clock was set back) wraps to a huge age and counts as outside.

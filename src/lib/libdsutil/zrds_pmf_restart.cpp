@@ -12,8 +12,7 @@
 #include "zrds_util_log.h"
 #include "zrds_util_quote.h"
 
-namespace
-{
+namespace {
 
 const char kRunner[] = "/usr/cluster/bin/hatimerun";
 const char kTooLong[] = "Resource group name or resource name is too long.";

@@ -8,8 +8,7 @@
 
 #include "timed_run.h"
 
-namespace
-{
+namespace {
 
 void usage(FILE *out)
 {

@@ -10,10 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace hr
-{
-namespace
-{
+namespace hr {
+namespace {
 
 // What the wait loop is doing.
 enum class Phase {
