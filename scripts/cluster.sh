@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# cluster.sh - a cluster of several nodes on one machine (run as root).
+#
+# usage: cluster.sh start ROOT [-n NODES] [-b BUILD_DIR]
+#        cluster.sh stop ROOT
+#        cluster.sh kill ROOT NODE
+#        cluster.sh exec ROOT NODE COMMAND [ARG...]
+#        cluster.sh info ROOT
+#
+# start: makes the private root ROOT (ZR_ROOT of every node; created when
+#   missing) a cluster of NODES nodes (default 2), node1 .. nodeN with ids
+#   1 .. N. Each node is a network, UTS, mount and PID namespace of its own:
+#   its host name is its node name, its interface eth0 has 10.213.X.K/24
+#   (K its id), linked by a veth pair to the bridge zrbX of the root
+#   namespace, which has 10.213.X.254/24 (X is a free network number, 1 to
+#   250, taken for this cluster). Each node has its own /tmp (a folder under
+#   ROOT; ROOT itself stays in view), its own run folder for pmfd, and runs
+#   its own pmfd and zrgmd; the cluster store ROOT/var/cluster/zr/cluster.db
+#   is shared by all. Without a store, start creates it (cluster "zrcl",
+#   the nodes, the types of the source tree's types/ folder); with one, the
+#   nodes must be in it already. The platform's programs, the web server's
+#   programs and the logical hostname's methods are linked from BUILD_DIR
+#   (default: ZR_BUILD_DIR, else build/ of the source tree) into ROOT.
+# stop: ends every node (all its processes), removes the bridge and frees
+#   the network number; the files under ROOT are left to the caller.
+# kill: ends one node at once, as a crash would: every process of the node
+#   (zrgmd, pmfd, the services) gets SIGKILL, its addresses go with it.
+# exec: runs COMMAND inside the node, with ZR_ROOT set to ROOT.
+# info: prints the cluster's settings as NAME=VALUE lines (NET, BRIDGE,
+#   NODES, NODE_<name>=<id>, PID_<name>, ADDR_<name>, CLIENT).
+#
+# Exit status: 0 done; 1 failed (the reason on standard error; a start that
+# fails takes down what it made); 2 usage.
+set -u
+set -o pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd -P)
+lockdir=/run/zrcluster
+
+die() { echo "cluster.sh: $*" >&2; exit 1; }
+usage() {
+    sed -n '3,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+
+# Polls a command every 20 ms for at most $1 seconds.
+wait_for() {
+    local secs=$1
+    shift
+    local i
+    for ((i = 0; i < secs * 50; i++)); do
+        "$@" && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+has_child() { [ -n "$(cat "/proc/$1/task/$1/children" 2>/dev/null)" ]; }
+
+state_file() { echo "$1/var/cluster/nodes/state"; }
+
+# Reads one value of the state file.
+state_get() {
+    local f
+    f=$(state_file "$1")
+    [ -f "$f" ] || return 1
+    sed -n "s/^$2=//p" "$f" | tail -n 1
+}
+
+state_set() {
+    local f tmp
+    f=$(state_file "$1")
+    tmp="$f.tmp.$$"
+    { [ -f "$f" ] && grep -v "^$2=" "$f"; echo "$2=$3"; } >"$tmp" && mv "$tmp" "$f"
+}
+
+# Whether pid is the init of a node of this cluster (not a recycled pid).
+is_node_init() {
+    local pid=$1 node=$2
+    [ -n "$pid" ] && [ "$pid" != 0 ] && [ -d "/proc/$pid" ] || return 1
+    [ "$(readlink "/proc/$pid/ns/uts")" != "$(readlink /proc/self/ns/uts)" ] || return 1
+    [ "$(nsenter -t "$pid" -u hostname 2>/dev/null)" = "$node" ]
+}
+
+# Ends a node: SIGKILL to its PID namespace's init takes every process of
+# the namespace with it; the network namespace and its veth go when the
+# last of them is gone.
+end_node() {
+    local root=$1 node=$2 pid
+    pid=$(state_get "$root" "PID_$node")
+    if is_node_init "$pid" "$node"; then
+        kill -KILL "$pid" 2>/dev/null
+        wait_for 10 test ! -d "/proc/$pid" || echo "cluster.sh: node $node (pid $pid) did not end" >&2
+    fi
+    state_set "$root" "PID_$node" 0
+}
+
+# Takes a free network number: the first X whose lock folder can be made
+# and whose bridge and network are not in use. A lock whose cluster is gone
+# (its state file missing and its bridge absent) is taken back.
+take_net() {
+    local root=$1 x owner
+    mkdir -p "$lockdir" || die "cannot make $lockdir"
+    for ((x = 1; x <= 250; x++)); do
+        if [ -d "$lockdir/net.$x" ]; then
+            owner=$(cat "$lockdir/net.$x/owner" 2>/dev/null)
+            if [ -n "$owner" ] && [ ! -f "$(state_file "$owner")" ] && ! ip link show "zrb$x" >/dev/null 2>&1; then
+                rm -rf "$lockdir/net.$x"
+            fi
+        fi
+        mkdir "$lockdir/net.$x" 2>/dev/null || continue
+        if ip link show "zrb$x" >/dev/null 2>&1 || [ -n "$(ip -4 route show 10.213.$x.0/24)" ]; then
+            rm -rf "$lockdir/net.$x"
+            continue
+        fi
+        echo "$root" >"$lockdir/net.$x/owner"
+        echo "$x"
+        return 0
+    done
+    return 1
+}
+
+link_programs() {
+    local root=$1 build=$2 p
+    mkdir -p "$root/usr/cluster/bin" "$root/opt/ORNX/cvn/bin" "$root/opt/ORNX/lhost/bin" || return 1
+    for p in pmf/pmfd pmf/pmfadm hatimerun/hatimerun rgm/zrgmd rgm/zrctl; do
+        [ -x "$build/src/platform/$p" ] || { echo "cluster.sh: $build/src/platform/$p is not built" >&2; return 1; }
+        ln -sfn "$build/src/platform/$p" "$root/usr/cluster/bin/${p#*/}"
+    done
+    for p in lhost_start lhost_stop lhost_validate lhost_monitor_check; do
+        [ -x "$build/src/platform/lhost/$p" ] && ln -sfn "$build/src/platform/lhost/$p" "$root/opt/ORNX/lhost/bin/$p"
+    done
+    for p in cvn_probe cvn_svc_start cvn_svc_stop cvn_validate cvn_update cvn_monitor_start \
+        cvn_monitor_stop cvn_monitor_check cvn_pmf_action; do
+        [ -x "$build/src/cmd/ha-services/qvhttp/$p" ] &&
+            ln -sfn "$build/src/cmd/ha-services/qvhttp/$p" "$root/opt/ORNX/cvn/bin/$p"
+    done
+    return 0
+}
+
+make_store() {
+    local root=$1 count=$2 k t
+    local zrctl="$root/usr/cluster/bin/zrctl"
+    ZR_ROOT=$root "$zrctl" cluster create zrcl >/dev/null || return 1
+    for ((k = 1; k <= count; k++)); do
+        ZR_ROOT=$root "$zrctl" node add "node$k" "$k" >/dev/null || return 1
+    done
+    for t in "$top"/types/ORNX.*; do
+        ZR_ROOT=$root "$zrctl" type register "$t" >/dev/null || return 1
+    done
+}
+
+# Starts node K: namespaces, network, its folders, pmfd and zrgmd.
+start_node() {
+    local root=$1 x=$2 k=$3 count=$4
+    local node="node$k" ndir="$root/var/cluster/nodes/node$k" upid pid j
+    mkdir -p "$ndir/run" "$ndir/tmp" || return 1
+    chmod 1777 "$ndir/tmp"
+    # The node's init: sets the host name, then only reaps what is
+    # orphaned in the namespace; SIGKILL from outside ends the node.
+    setsid unshare --net --uts --mount --pid --fork --mount-proc --propagation private \
+        /bin/bash -c 'hostname "$1" || exit 1; trap "" TERM INT HUP; while :; do sleep 3600 & wait $!; done' \
+        init "$node" </dev/null >/dev/null 2>&1 &
+    upid=$!
+    wait_for 5 has_child "$upid" ||
+        { echo "cluster.sh: the namespaces of $node did not come up" >&2; return 1; }
+    pid=$(cat "/proc/$upid/task/$upid/children")
+    pid=${pid%% *}
+    state_set "$root" "PID_$node" "$pid"
+    wait_for 5 is_node_init "$pid" "$node" || { echo "cluster.sh: $node has no host name" >&2; return 1; }
+
+    ip link add "zrb${x}v$k" type veth peer name eth0 netns "$pid" || return 1
+    ip link set "zrb${x}v$k" master "zrb$x" up || return 1
+    nsenter -t "$pid" -n ip link set lo up || return 1
+    nsenter -t "$pid" -n ip addr add "10.213.$x.$k/24" dev eth0 || return 1
+    nsenter -t "$pid" -n ip link set eth0 up || return 1
+    # Its own run folder (pmfd's socket and lock are one per root) and /tmp
+    # (the services' sockets); ROOT is bound back in place when it lies
+    # under /tmp.
+    nsenter -t "$pid" -m -p sh -c '
+        case "$3" in /tmp/*)
+            exec 3<"$3" || exit 1
+            mount --bind "$4" /tmp && mkdir -p "$3" && mount --no-canonicalize --bind /proc/self/fd/3 "$3" || exit 1 ;;
+        *) mount --bind "$4" /tmp || exit 1 ;;
+        esac
+        mount --bind "$1" "$2"' sh "$ndir/run" "$root/var/cluster/run" "$root" "$ndir/tmp" ||
+        { echo "cluster.sh: cannot lay out the folders of $node" >&2; return 1; }
+    # The other nodes' zrgmd sockets, for wake-ups across nodes.
+    for ((j = 1; j <= count; j++)); do
+        [ "$j" = "$k" ] && continue
+        ln -sfn "$root/var/cluster/nodes/node$j/run/zrgmd.node$j.sock" "$ndir/run/zrgmd.node$j.sock"
+    done
+    ln -sfn "$ndir/run/zrgmd.$node.sock" "$root/var/cluster/run/zrgmd.$node.sock"
+    in_node "$root" "$node" "$root/usr/cluster/bin/pmfd" || { echo "cluster.sh: pmfd of $node did not start" >&2; return 1; }
+    in_node "$root" "$node" "$root/usr/cluster/bin/zrgmd" || { echo "cluster.sh: zrgmd of $node did not start" >&2; return 1; }
+    state_set "$root" "ADDR_$node" "10.213.$x.$k"
+    state_set "$root" "NODE_$node" "$k"
+}
+
+in_node() {
+    local root=$1 node=$2 pid
+    shift 2
+    pid=$(state_get "$root" "PID_$node")
+    is_node_init "$pid" "$node" || { echo "cluster.sh: node $node is not running" >&2; return 1; }
+    nsenter -t "$pid" -n -u -m -p -- env ZR_ROOT="$root" "$@"
+}
+
+cmd_start() {
+    local root=$1
+    shift
+    local count=2 build=${ZR_BUILD_DIR:-$top/build} opt x k
+    OPTIND=1
+    while getopts "n:b:" opt; do
+        case $opt in
+        n) count=$OPTARG ;;
+        b) build=$OPTARG ;;
+        *) usage ;;
+        esac
+    done
+    case $count in '' | *[!0-9]*) die "-n takes a number of nodes" ;; esac
+    [ "$count" -ge 1 ] && [ "$count" -le 9 ] || die "a cluster has 1 to 9 nodes"
+    [ "$(id -u)" = 0 ] || die "namespaces and a bridge need root"
+    mkdir -p "$root/var/cluster/run" "$root/var/cluster/nodes" "$root/var/cluster/rgm/rt" || die "cannot make $root"
+    root=$(cd "$root" && pwd -P)
+    [ -f "$(state_file "$root")" ] && die "$root runs a cluster already (cluster.sh stop $root)"
+    build=$(cd "$build" 2>/dev/null && pwd -P) || die "no build folder $build"
+    link_programs "$root" "$build" || die "the programs are not built in $build"
+    if [ ! -f "$root/var/cluster/zr/cluster.db" ]; then
+        make_store "$root" "$count" || die "cannot make the cluster store under $root"
+    fi
+    x=$(take_net "$root") || die "no free network 10.213.X.0/24 (X 1..250)"
+    local nodes=""
+    for ((k = 1; k <= count; k++)); do nodes="$nodes node$k"; done
+    : >"$(state_file "$root")"
+    state_set "$root" NET "$x"
+    state_set "$root" BRIDGE "zrb$x"
+    state_set "$root" NODES "${nodes# }"
+    state_set "$root" CLIENT "10.213.$x.254"
+    trap 'cmd_stop "$root" >/dev/null 2>&1' EXIT
+    ip link add "zrb$x" type bridge || die "cannot make the bridge zrb$x"
+    ip addr add "10.213.$x.254/24" dev "zrb$x" || die "cannot give zrb$x its address"
+    ip link set "zrb$x" up || die "cannot bring zrb$x up"
+    for ((k = 1; k <= count; k++)); do
+        start_node "$root" "$x" "$k" "$count" || die "node$k did not start"
+    done
+    trap - EXIT
+    echo "cluster of $count nodes under $root: 10.213.$x.0/24 on bridge zrb$x"
+}
+
+cmd_stop() {
+    local root=$1 x node
+    root=$(cd "$root" 2>/dev/null && pwd -P) || die "no folder $1"
+    [ -f "$(state_file "$root")" ] || die "no cluster runs under $root"
+    x=$(state_get "$root" NET)
+    for node in $(state_get "$root" NODES); do
+        end_node "$root" "$node"
+    done
+    # The veth pairs went with their namespaces; the bridge is ours to remove.
+    if [ -n "$x" ] && ip link show "zrb$x" >/dev/null 2>&1; then
+        ip link del "zrb$x" || echo "cluster.sh: cannot remove the bridge zrb$x" >&2
+    fi
+    rm -f "$(state_file "$root")"
+    [ -n "$x" ] && [ "$(cat "$lockdir/net.$x/owner" 2>/dev/null)" = "$root" ] && rm -rf "$lockdir/net.$x"
+    return 0
+}
+
+[ $# -ge 2 ] || usage
+cmd=$1
+root=$2
+shift 2
+case $cmd in
+start) cmd_start "$root" "$@" ;;
+stop) [ $# -eq 0 ] || usage; cmd_stop "$root" ;;
+kill)
+    [ $# -eq 1 ] || usage
+    root=$(cd "$root" 2>/dev/null && pwd -P) || die "no folder $root"
+    pid=$(state_get "$root" "PID_$1") || die "no cluster runs under $root"
+    is_node_init "$pid" "$1" || die "node $1 is not running"
+    end_node "$root" "$1"
+    ;;
+exec)
+    [ $# -ge 2 ] || usage
+    root=$(cd "$root" 2>/dev/null && pwd -P) || die "no folder $root"
+    node=$1
+    shift
+    in_node "$root" "$node" "$@"
+    ;;
+info)
+    root=$(cd "$root" 2>/dev/null && pwd -P) || die "no folder $root"
+    [ -f "$(state_file "$root")" ] || die "no cluster runs under $root"
+    cat "$(state_file "$root")"
+    ;;
+*) usage ;;
+esac
