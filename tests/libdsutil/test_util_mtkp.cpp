@@ -107,6 +107,7 @@ protected:
     }
     void TearDown() override
     {
+        zrtest::fault_clear();
         zrds_mtkp_set_table(nullptr);
     }
 
@@ -259,6 +260,35 @@ TEST_F(MtkpCheck, FailuresLeaveTheOutcomeAlone)
         EXPECT_EQ(recs.back().priority, LOG_ERR) << c.what;
         EXPECT_EQ(recs.back().message.rfind(c.message, 0), 0u) << c.what << ": " << recs.back().message;
     }
+}
+
+TEST_F(MtkpCheck, ChangedConfigurationRestartsTheScan)
+{
+    std::vector<std::string> nodes = {host_, kOther};
+    // The second dependency's state read meets a changed configuration: the
+    // scan starts over from the first list's first name, counters reset.
+    zrtest::fault_add("zrha_resource_get", "Resource_state_Node", ZRHA_ERR_SEQID, 1);
+    Table tb({"mounted", "elsewhere"}, {}, &nodes);
+    int outcome = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(zrds_mtkp_check(&tb.t, &outcome), 0) << all_lines();
+    EXPECT_EQ(outcome, ZRDS_MTKP_ONLINE_ELSEWHERE);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)) << "pauses 1 s";
+}
+
+TEST_F(MtkpCheck, RealChangeUnderTheOpenHandle)
+{
+    std::vector<std::string> nodes = {host_, kOther};
+    // The storage's mount points change to "/" while its handle is open,
+    // after they were read: the scan starts over and finds them mounted.
+    zrtest::fault_hook("zrha_resource_get", "Resource_state",
+                       root_.rooted("/usr/cluster/bin/zrctl") + " resource set nowhere -x FilesystemMountPoints=/");
+    Table tb({"nowhere"}, {}, &nodes);
+    int outcome = -1;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(zrds_mtkp_check(&tb.t, &outcome), 0) << all_lines();
+    EXPECT_EQ(outcome, ZRDS_MTKP_ONLINE_LOCAL) << all_lines();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)) << "pauses 1 s";
 }
 
 } // namespace
