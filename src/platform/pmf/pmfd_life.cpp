@@ -22,19 +22,19 @@ void Monitor::run_ended(Tag *tag, Run *run, const std::string &why)
         return;
     tag->last_run_ms = host_->now_ms() - run->began_ms;
     syslog(LOG_NOTICE, "tag <%s>: %s", tag->name.c_str(), why.c_str());
-    if (tag->spec.action.empty()) {
+    if (tag->order.action.empty()) {
         restart(tag);
         return;
     }
-    pid_t pid = spawn_action(tag->spec.action, "failed", tag->name);
+    pid_t pid = spawn_action(tag->order.action, "failed", tag->name);
     if (pid < 0) {
-        std::string text = "cannot run the action program " + tag->spec.action + ": " + strerror(errno) +
+        std::string text = "cannot run the action program " + tag->order.action + ": " + strerror(errno) +
                            "; monitoring ends";
         drop(tag, text);
         return;
     }
     syslog(LOG_INFO, "tag <%s>: running the action program: %s failed %s", tag->name.c_str(),
-           tag->spec.action.c_str(), tag->name.c_str());
+           tag->order.action.c_str(), tag->name.c_str());
     actions_[pid] = tag->id;
     tag->action = pid;
     tag->state = State::Action;
@@ -55,7 +55,7 @@ void Monitor::restart(Tag *tag)
 {
     int64_t now = host_->now_ms();
     if (!tag->window.take(now)) {
-        int period = tag->spec.period;
+        int period = tag->order.period;
         std::string within = period > 0 ? "within " + std::to_string(period) + (period == 1 ? " minute" : " minutes")
                                         : "in all";
         drop(tag, "retry limit reached (" + std::to_string(tag->window.limit()) + " restarts " + within +
@@ -128,7 +128,7 @@ void Monitor::scan_levels()
     next_scan_ = host_->now_ms() + kScanIntervalMs;
     std::vector<uint64_t> ids;
     for (const auto &[id, tag] : tags_) {
-        if (tag.spec.level >= 1 && tag.state == State::Running && tag.current >= 0)
+        if (tag.order.level >= 1 && tag.state == State::Running && tag.current >= 0)
             ids.push_back(id);
     }
     if (ids.empty())
@@ -162,14 +162,14 @@ void Monitor::scan_one(Tag *tag, Run *run, const std::vector<ProcInfo> &procs)
             if (run->counted.count(pid) != 0)
                 continue;
             auto c = run->counted.find(parent[pid]);
-            if (c != run->counted.end() && c->second < tag->spec.level) {
+            if (c != run->counted.end() && c->second < tag->order.level) {
                 run->counted[pid] = c->second + 1;
                 added = true;
             }
         }
     }
     if (run->counted.empty())
-        run_ended(tag, run, "no process within level " + std::to_string(tag->spec.level) + " is left");
+        run_ended(tag, run, "no process within level " + std::to_string(tag->order.level) + " is left");
 }
 
 void Monitor::stop_all(int sig)

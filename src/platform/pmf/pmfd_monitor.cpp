@@ -68,7 +68,7 @@ std::optional<Reply> Monitor::begin_start(Lane &lane, Pending p)
     Tag t;
     t.id = next_id_++;
     t.name = name;
-    t.spec = p.req;
+    t.order = p.req;
     // Without -n, a tag with an action program restarts as long as the
     // action allows it; a tag without one is not restarted.
     int limit = p.req.has_retries ? p.req.retries : (p.req.action.empty() ? 0 : -1);
@@ -227,7 +227,7 @@ int64_t Monitor::next_deadline() const
     for (const auto &[id, tag] : tags_) {
         if (tag.state == State::Waiting)
             take(tag.restart_at);
-        if (tag.spec.level >= 1 && tag.state == State::Running && tag.current >= 0)
+        if (tag.order.level >= 1 && tag.state == State::Running && tag.current >= 0)
             take(next_scan_);
     }
     return next;

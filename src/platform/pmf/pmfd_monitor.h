@@ -79,7 +79,7 @@ private:
     struct Tag {
         uint64_t id = 0;
         std::string name;
-        Request spec;          // the -c request
+        Request order;          // the -c request
         RetryWindow window{0, 0};
         State state = State::Running;
         pid_t current = -1;    // keeper of the current run, -1 none

@@ -40,10 +40,10 @@ Monitor::Tag *Monitor::find(uint64_t id)
 bool Monitor::start_run(Tag *tag, bool initial)
 {
     UniqueFd report;
-    pid_t keeper = spawn_keeper(tag->spec.argv, &report);
+    pid_t keeper = spawn_keeper(tag->order.argv, &report);
     if (keeper < 0) {
         int err = errno;
-        syslog(LOG_ERR, "tag <%s>: cannot start %s: %s", tag->name.c_str(), tag->spec.argv[0].c_str(),
+        syslog(LOG_ERR, "tag <%s>: cannot start %s: %s", tag->name.c_str(), tag->order.argv[0].c_str(),
                strerror(err));
         errno = err;
         return false;
@@ -104,7 +104,7 @@ void Monitor::handle_msg(Run *run, const KeeperMsg &m)
         run->cmd = m.pid;
         if (m.value != 0) {
             std::string why = std::string("cannot execute ") +
-                              (tag != nullptr ? tag->spec.argv[0] : std::string("the command")) + ": " +
+                              (tag != nullptr ? tag->order.argv[0] : std::string("the command")) + ": " +
                               strerror(m.value);
             syslog(LOG_ERR, "tag <%s>: %s", name, why.c_str());
             if (run->initial && tag != nullptr) {
@@ -125,9 +125,9 @@ void Monitor::handle_msg(Run *run, const KeeperMsg &m)
     run->counted.erase(m.pid);
     syslog(LOG_INFO, "tag <%s>: process %d ended with %s", name, static_cast<int>(m.pid),
            status_text(m.value).c_str());
-    if (tag == nullptr || tag->current != run->keeper || run->ended || tag->spec.level < 0)
+    if (tag == nullptr || tag->current != run->keeper || run->ended || tag->order.level < 0)
         return;
-    if (tag->spec.level == 0) {
+    if (tag->order.level == 0) {
         run_ended(tag, run, "its process ended");
         return;
     }
