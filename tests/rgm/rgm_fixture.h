@@ -28,7 +28,7 @@ using zrtest::RunResult;
 // with the code in ROOT/fail.<program>.<resource>, sleeps while
 // ROOT/hang.<program>.<resource> exists.
 inline const char *kMethod = R"(#!/bin/sh
-name=$(basename "$0"); r=$2
+name=$(basename "$0"); r=$(echo " $* " | sed -n 's/.* -R \([^ ]*\) .*/\1/p')
 echo "$name $*" >> "$ZR_ROOT/calls"
 while [ -e "$ZR_ROOT/hang.$name.$r" ]; do sleep 0.05; done
 if [ -e "$ZR_ROOT/fail.$name.$r" ]; then echo "$name of $r told to fail"; exit $(cat "$ZR_ROOT/fail.$name.$r"); fi

@@ -183,7 +183,9 @@ TEST_F(RgmTest, OneZrgmdPerNodeAndTermEndsItCleanly)
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "zrgmd: a zrgmd runs already for node " + host + " (pid " + std::to_string(zrgmd) + ")\n");
     pid_t pid = zrgmd;
+    EXPECT_NE(zrctl("status").out.find("up (pid " + std::to_string(pid) + ")\n"), std::string::npos);
     EXPECT_EQ(stop_zrgmd(SIGTERM), 0);
+    EXPECT_NE(zrctl("status").out.find("  down\n"), std::string::npos) << zrctl("status").out;
     EXPECT_TRUE(logged(LOG_NOTICE, "zrgmd starts on node " + host + " (pid " + std::to_string(pid) + ")"));
     EXPECT_TRUE(logged(LOG_NOTICE, "zrgmd ends on node " + host));
     RunResult on = zrctl("online rg1");

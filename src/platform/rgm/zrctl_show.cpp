@@ -1,6 +1,7 @@
 // zrctl's subcommands that read: group/resource/type show, status.
 #include <cstdio>
 
+#include "zr_rgm.h"
 #include "zrctl_store.h"
 #include "zrha.h"
 
@@ -140,9 +141,16 @@ int status_cmd(const Args &args)
         if (int r = s->objects(zr::Kind::Group, groups); r != 0)
             return r;
         printf("Cluster %s\n\n", cname.c_str());
-        std::vector<std::vector<std::string>> rows = {{"NODE", "ID"}};
-        for (const auto &n : nodes)
-            rows.push_back({n.name, std::to_string(n.id)});
+        std::vector<std::vector<std::string>> rows = {{"NODE", "ID", "ZRGMD"}};
+        for (const auto &n : nodes) {
+            bool up = false;
+            int pid = 0;
+            if (int r = zr::rgm_up(*s, n.name, zr::wall_ms(), up); r != 0)
+                return r;
+            if (int r = s->rgm_pid(n.name, pid); r != 0)
+                return r;
+            rows.push_back({n.name, std::to_string(n.id), up ? "up (pid " + std::to_string(pid) + ")" : "down"});
+        }
         print_table(rows);
         const zr::PropDef *rg_state = zr::find_def(zr::group_defs(), "RG_state");
         std::vector<std::vector<std::string>> grows = {{"GROUP", "NODE", "STATE"}};
