@@ -36,7 +36,9 @@ std::string render(const zrds_net_resource_list_t *l)
         for (int j = 0; j < r.num_ip; j++) {
             struct in_addr a;
             a.s_addr = r.ips[j];
-            out += (j > 0 ? "," : "") + std::string(inet_ntoa(a));
+            if (j > 0)
+                out += ",";
+            out += inet_ntoa(a);
         }
         out += ";";
     }

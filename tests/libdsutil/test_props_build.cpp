@@ -3,19 +3,10 @@
 #include "test_props_store.h"
 
 using props_test::err_text;
+using props_test::list_text;
 using props_test::messages;
 
 namespace {
-
-std::string list_text(const zrha_str_array_t *a)
-{
-    if (a == nullptr)
-        return "none";
-    std::string s = "[";
-    for (uint32_t i = 0; i < a->count; i++)
-        s += (i > 0 ? "|" : "") + std::string(a->values[i]);
-    return s + "]";
-}
 
 class PropsBuild : public props_test::StoreTest {
 protected:

@@ -3,6 +3,7 @@
 
 using props_test::DebugLevel;
 using props_test::err_text;
+using props_test::list_text;
 using props_test::messages;
 
 namespace {
@@ -16,16 +17,6 @@ void free_value(zrha_extprop_value_t *v)
     if (v->prop_type == ZRHA_PTYPE_STRINGARRAY)
         free(v->val.val_strarray);
     free(v);
-}
-
-std::string list_text(const zrha_str_array_t *a)
-{
-    if (a == nullptr)
-        return "none";
-    std::string s = "[";
-    for (uint32_t i = 0; i < a->count; i++)
-        s += (i > 0 ? "|" : "") + std::string(a->values[i]);
-    return s + "]";
 }
 
 class PropsExt : public props_test::StoreTest {

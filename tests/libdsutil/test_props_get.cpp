@@ -3,19 +3,10 @@
 #include "test_props_store.h"
 
 using props_test::err_text;
+using props_test::list_text;
 using props_test::messages;
 
 namespace {
-
-std::string list_text(const zrha_str_array_t *a)
-{
-    if (a == nullptr)
-        return "none";
-    std::string s = "[";
-    for (uint32_t i = 0; i < a->count; i++)
-        s += (i > 0 ? "|" : "") + std::string(a->values[i]);
-    return s + "]";
-}
 
 // A type with only the properties the table needs and no optional one.
 const char *min_type = R"(type TEST.min
@@ -84,7 +75,10 @@ TEST_F(PropsGet, EveryPropertyOfTheThreeRecords)
     EXPECT_EQ(x->monitor_retry_interval, 2);
     EXPECT_EQ(x->probe_timeout, 30);
     const zrds_rg_info_t *g = table->rg_info;
-    EXPECT_EQ(list_text(g->nodelist), "[" + me() + "|nodeb]");
+    std::string nodes = "[";
+    nodes += me();
+    nodes += "|nodeb]";
+    EXPECT_EQ(list_text(g->nodelist), nodes);
     EXPECT_EQ(g->maximum_primaries, 1);
     EXPECT_EQ(g->desired_primaries, 1);
     EXPECT_EQ(list_text(g->global_resources_used), "[]");

@@ -10,28 +10,23 @@
 
 using props_test::Args;
 using props_test::DebugLevel;
+using props_test::list_text;
 using props_test::messages;
 
 namespace {
-
-std::string list_text(const zrha_str_array_t *a)
-{
-    if (a == nullptr)
-        return "none";
-    std::string s = "[";
-    for (uint32_t i = 0; i < a->count; i++)
-        s += (i > 0 ? "|" : "") + std::string(a->values[i]);
-    return s + "]";
-}
 
 std::string entries_text(const zrds_sysdef_prop_t *s)
 {
     if (s->port_entries == nullptr)
         return "none";
     std::string out;
-    for (uint32_t i = 0; i < s->port_list->count; i++)
-        out += (i > 0 ? "," : "") + std::to_string(s->port_entries[i].port) + "/" +
-               std::to_string(s->port_entries[i].proto);
+    for (uint32_t i = 0; i < s->port_list->count; i++) {
+        if (i > 0)
+            out += ",";
+        out += std::to_string(s->port_entries[i].port);
+        out += "/";
+        out += std::to_string(s->port_entries[i].proto);
+    }
     return out;
 }
 
@@ -124,8 +119,8 @@ TEST(PropsOverride, ValuesConvertIntoTheirFields)
         {'x', "Confdir_list=", [](const Table &t) { return list_text(t.x()->confdir_list); }, "none"},
         {'x', "confdir_list=/a,/b", [](const Table &t) { return list_text(t.x()->confdir_list); }, "[/a|/b]"},
         {'x', "Paramtable_version=a=b", [](const Table &t) { return std::string(t.x()->paramtable_version); }, "a=b"},
-        {'x', "Paramtable_version=", [](const Table &t) { return "<" + std::string(t.x()->paramtable_version) + ">"; },
-         "<>"},
+        {'x', "Paramtable_version=", [](const Table &t) { return std::to_string(strlen(t.x()->paramtable_version)); },
+         "0"},
         {'x', "probe_timeout=45", [](const Table &t) { return num(t.x()->probe_timeout); }, "45"},
         {'x', "Probe_timeout=", [](const Table &t) { return num(t.x()->probe_timeout); }, "30"},
         {'x', "Monitor_retry_count=6", [](const Table &t) { return num(t.x()->monitor_retry_count); }, "6"},

@@ -54,6 +54,22 @@ private:
     std::string own_;
 };
 
+// "[a|b]" for the strings a and b, "none" for an absent array. Built with
+// appends only: GCC 12's optimizer warns falsely about prepending literals.
+inline std::string list_text(const zrha_str_array_t *a)
+{
+    if (a == nullptr)
+        return "none";
+    std::string s = "[";
+    for (uint32_t i = 0; i < a->count; i++) {
+        if (i > 0)
+            s += "|";
+        s += a->values[i];
+    }
+    s += "]";
+    return s;
+}
+
 // Messages logged at `priority`, in order.
 inline std::vector<std::string> messages(const std::vector<zrtest::LogRecord> &records, int priority)
 {
