@@ -42,6 +42,11 @@ bool hostnames(const Invocation &inv, std::vector<std::string> &out, std::string
 // why when it neither parses nor resolves, or is no unicast address.
 bool resolve(const std::string &name, in_addr &out, std::string &why);
 
+// A loopback address (127.0.0.0/8) is on every node already, on its
+// loopback interface: it is never plumbed, announced or removed, and any
+// node can host it (a one-node cluster serves on it).
+bool is_loopback(in_addr addr);
+
 // The addresses of all host names; false with why at the first one that fails.
 bool resolve_all(const std::vector<std::string> &names, std::vector<in_addr> &out, std::string &why);
 

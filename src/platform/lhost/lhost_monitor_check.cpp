@@ -1,6 +1,7 @@
 // lhost_monitor_check: the MONITOR_CHECK method. This node can host the
 // resource when every address of HostnameList resolves and lies on the
-// network of one of its interfaces (up, not loopback).
+// network of one of its interfaces (up, not loopback), or is a loopback
+// address.
 // Exit status: 0 it can, 1 it cannot (the reason logged), 2 usage.
 #include <vector>
 
@@ -18,7 +19,7 @@ int check(const lhost::Invocation &inv)
         return lhost::kExitFailed;
     }
     for (const auto &a : addrs)
-        if (lhost::place(a).ifname.empty()) {
+        if (!lhost::is_loopback(a) && lhost::place(a).ifname.empty()) {
             lhost::log_err(inv, "no interface of this node is on the network of " + lhost::text(a));
             return lhost::kExitFailed;
         }

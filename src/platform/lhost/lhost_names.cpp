@@ -88,13 +88,15 @@ bool resolve(const std::string &name, in_addr &out, std::string &why)
         freeaddrinfo(res);
     }
     uint32_t a = ntohl(out.s_addr);
-    bool unicast = a != 0 && a != 0xffffffffu && (a >> 24) != 127 && (a >> 28) != 0xe && (a >> 28) != 0xf;
+    bool unicast = a != 0 && a != 0xffffffffu && (a >> 28) != 0xe && (a >> 28) != 0xf;
     if (!unicast) {
         why = "host name " + name + " (" + text(out) + ") is not a unicast address";
         return false;
     }
     return true;
 }
+
+bool is_loopback(in_addr addr) { return (ntohl(addr.s_addr) >> 24) == 127; }
 
 bool resolve_all(const std::vector<std::string> &names, std::vector<in_addr> &out, std::string &why)
 {

@@ -1,6 +1,7 @@
 // lhost_start: the START method. Plumbs every address of HostnameList on
 // the interface of this node whose network holds it (an address already
-// there is kept), then announces each with gratuitous ARP. When one cannot
+// there is kept; a loopback address needs nothing), then announces each
+// with gratuitous ARP. When one cannot
 // be plumbed, those this run added are removed again and START fails.
 // Exit status: 0 every address is up here, 1 failed (logged), 2 usage.
 #include <unistd.h>
@@ -46,6 +47,10 @@ int start(const lhost::Invocation &inv)
     std::vector<Added> added;
     std::vector<Added> up;
     for (const auto &a : addrs) {
+        if (lhost::is_loopback(a)) {
+            lhost::log_info(inv, lhost::text(a) + " is the loopback address of node " + node_name());
+            continue;
+        }
         lhost::Placement p = lhost::place(a);
         if (p.ifname.empty()) {
             lhost::log_err(inv, "no interface of node " + node_name() + " is on the network of " + lhost::text(a));

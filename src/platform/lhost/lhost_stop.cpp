@@ -1,6 +1,6 @@
 // lhost_stop: the STOP method. Removes every address of HostnameList that
-// is on an interface of this node; an address that is not here is no
-// failure (a STOP after a failed or partial START).
+// is on an interface of this node (a loopback address stays); an address
+// that is not here is no failure (a STOP after a failed or partial START).
 // Exit status: 0 none of the addresses is left here, 1 failed (logged), 2 usage.
 #include <vector>
 
@@ -23,6 +23,8 @@ int stop(const lhost::Invocation &inv)
             lhost::log_err(inv, why + "; not looked for on this node");
             continue;
         }
+        if (lhost::is_loopback(a))
+            continue; // never plumbed, never removed
         lhost::Placement p = lhost::place(a);
         if (!p.present)
             continue;
