@@ -244,6 +244,28 @@ TEST_F(PropsGet, PropertiesAreReadInTheirOrder)
     }
 }
 
+TEST_F(PropsGet, AChangedConfigurationDropsTheRecordAndReadsAgain)
+{
+    const Prop cases[] = {
+        {rt_get, "Single_instance", false},
+        {res_get, "Status_Node", false},
+        {res_get, "Monitor_retry_count", true},
+        {rg_get, "Pathprefix", false},
+    };
+    for (const Prop &p : cases) {
+        SCOPED_TRACE(p.key);
+        zrtest::fault_clear();
+        zrtest::fault_add(p.call, p.key, ZRHA_ERR_SEQID, 1);
+        zrtest::syslog_clear();
+        ASSERT_EQ(build(line("web", "ORNX.cvn", "web-rg")), 0);
+        std::vector<std::string> want = failure_lines(p, ZRHA_ERR_SEQID);
+        want.back() = "Retrying to retrieve the resource information.";
+        EXPECT_EQ(messages(LOG_ERR), want);
+        EXPECT_STREQ(table->rg_info->pathprefix, "/global/web");
+        EXPECT_EQ(table->r_info->extprop->monitor_retry_count, 4);
+    }
+}
+
 TEST_F(PropsGet, ProbeTimeoutReadFailureMeansUnset)
 {
     zrtest::fault_add(res_get, "Probe_timeout", ZRHA_ERR_INTERNAL, 1);
