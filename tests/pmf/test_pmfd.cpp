@@ -160,14 +160,19 @@ TEST_F(Pmfd, LevelLimitsWhichProcessesCount)
     struct Case {
         const char *tag;
         std::vector<std::string> level;
+        const char *spawn; // how the command leaves a process behind
         bool stays;
-    } cases[] = {{"whole", {}, true}, {"level0", {"-C", "0"}, false}, {"level1", {"-C", "1"}, true}};
+    } cases[] = {{"whole", {}, "sleep 300 &", true},
+                 {"level0", {"-C", "0"}, "sleep 300 &", false},
+                 {"level1", {"-C", "1"}, "sleep 300 &", true},
+                 {"deep1", {"-C", "1"}, "(sleep 300 &)", false}, // a grandchild: beyond level 1
+                 {"deep", {}, "(sleep 300 &)", true}};
     std::vector<pid_t> leftovers;
     for (const auto &c : cases) {
         std::string bg = root.file(std::string(c.tag) + ".pid");
         std::vector<std::string> args = {"-c", c.tag};
         args.insert(args.end(), c.level.begin(), c.level.end());
-        args.insert(args.end(), {"/bin/sh", "-c", "sleep 300 & echo $! > " + bg + "; sleep 0.2"});
+        args.insert(args.end(), {"/bin/sh", "-c", std::string(c.spawn) + "\npgrep -n -x sleep -s 0 > " + bg + "\nsleep 0.2"});
         ASSERT_EQ(root.pmfadm(args).status, 0) << c.tag;
         ASSERT_TRUE(wait_until([&] { return read_pid(bg) > 0; }, 5000)) << c.tag;
         leftovers.push_back(read_pid(bg));
