@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +188,18 @@ protected:
         }
     }
 
+    // A group of this node and the peer with its own logical hostname on
+    // the given addresses, named uniquely on this machine: the fault
+    // monitor's socket in /tmp is named after the group and the resource.
+    std::string unique_group(const std::string &hosts = "127.0.0.1") const
+    {
+        static int n = 0;
+        std::string g = "g" + std::to_string(getpid()) + "x" + std::to_string(++n);
+        must("group create " + g + " -p Nodelist=" + host + "," + kPeer);
+        must("resource create lh_" + g + " -g " + g + " -t ORNX.lhost -x HostnameList=" + hosts);
+        return g;
+    }
+
     // The type's debug level (its level file under the root).
     void debug_level(int level) const
     {
@@ -233,6 +247,61 @@ protected:
 
     std::unique_ptr<zrtest::PrivateRoot> root;
     std::string host;
+};
+
+// A program run in the background; ended (SIGTERM, then SIGKILL) and
+// reaped at scope end unless it ended before.
+class Child {
+public:
+    explicit Child(const std::vector<std::string> &argv)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child()
+    {
+        if (pid_ <= 0 || done_)
+            return;
+        kill(pid_, SIGTERM);
+        if (!zrtest::wait_until([&] { return reap(); }, 5000)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Whether it has ended (its exit status then in status()).
+    bool reap()
+    {
+        if (done_)
+            return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return false;
+        done_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
+    // Waits up to timeout_ms for the end; the exit status, or -1.
+    int wait(int timeout_ms)
+    {
+        return zrtest::wait_until([&] { return reap(); }, timeout_ms) ? status_ : -1;
+    }
+    int status() const { return status_; }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -1;
 };
 
 // A property table built from a method command line, as a method builds it;
