@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 
 #include "zrha.h"
 #include "zrtest_root.h"
@@ -64,7 +65,7 @@ TEST(TestRoot, RunCollectsOutputAndEndsAChildPastItsDeadline)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     res = root.zrctl("status");
     EXPECT_EQ(res.status, 0);
-    EXPECT_NE(res.out.find("n2    2\n"), std::string::npos) << res.out;
+    EXPECT_TRUE(std::regex_search(res.out, std::regex("\nn2 +2( |\n)"))) << res.out;
 }
 
 TEST(TestRoot, StartsPmfdAndEndsItWithTheRoot)
