@@ -1,5 +1,9 @@
 // zrctl's subcommands that read: group/resource/type show, status.
+#include <stdarg.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "zr_rgm.h"
 #include "zrctl_store.h"
@@ -8,6 +12,35 @@
 namespace zrctl {
 
 namespace {
+
+// What a read prints is gathered here and printed once its transaction has
+// committed, so that a transaction started over prints nothing twice.
+std::string pending;
+
+__attribute__((format(printf, 1, 2))) void emit(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char *text = nullptr;
+    if (vasprintf(&text, fmt, ap) >= 0) {
+        pending += text;
+        free(text);
+    }
+    va_end(ap);
+}
+
+// Runs a read that emits its output; prints it when the read succeeded.
+int read_and_print(zr::Store &s, const std::function<int()> &fn)
+{
+    int rc = s.read([&] {
+        pending.clear();
+        return fn();
+    });
+    if (rc == 0)
+        fputs(pending.c_str(), stdout);
+    pending.clear();
+    return rc;
+}
 
 // What one property of an object reads, for a person: the stored value, the
 // default, or "(unset)".
@@ -37,11 +70,11 @@ void print_props(zr::Store &s, const zr::Object &obj, const std::vector<const zr
     const char *opt = ext ? "-x" : "-p";
     for (const zr::PropDef *d : defs) {
         if (!d->per_node) {
-            printf("  %s %s=%s\n", opt, d->name.c_str(), shown(s, obj, *d, scope, "").c_str());
+            emit("  %s %s=%s\n", opt, d->name.c_str(), shown(s, obj, *d, scope, "").c_str());
             continue;
         }
         for (const auto &n : nodes)
-            printf("  %s %s@%s=%s\n", opt, d->name.c_str(), n.name.c_str(), shown(s, obj, *d, scope, n.name).c_str());
+            emit("  %s %s@%s=%s\n", opt, d->name.c_str(), n.name.c_str(), shown(s, obj, *d, scope, n.name).c_str());
     }
 }
 
@@ -59,7 +92,7 @@ void print_table(const std::vector<std::vector<std::string>> &rows)
         std::string line;
         for (size_t i = 0; i < r.size(); ++i)
             line += i + 1 < r.size() ? r[i] + std::string(w[i] - r[i].size() + 2, ' ') : r[i];
-        printf("%s\n", line.c_str());
+        emit("%s\n", line.c_str());
     }
 }
 
@@ -67,7 +100,7 @@ void print_table(const std::vector<std::vector<std::string>> &rows)
 
 int show_object(zr::Store &s, zr::Kind kind, const std::string &name)
 {
-    int rc = s.read([&] {
+    int rc = read_and_print(s, [&] {
         zr::Object obj;
         if (int r = s.object(kind, name, obj); r != 0)
             return r;
@@ -79,7 +112,7 @@ int show_object(zr::Store &s, zr::Kind kind, const std::string &name)
         if (kind == zr::Kind::Group) {
             for (const auto &d : zr::group_defs())
                 sys.push_back(&d);
-            printf("resource group %s\n", name.c_str());
+            emit("resource group %s\n", name.c_str());
         } else {
             if (int r = s.type_def(obj.type, def, false); r != 0)
                 return r;
@@ -90,7 +123,7 @@ int show_object(zr::Store &s, zr::Kind kind, const std::string &name)
                     sys.push_back(&d);
             for (const auto &d : def.extension)
                 ext.push_back(&d);
-            printf("resource %s\n", name.c_str());
+            emit("resource %s\n", name.c_str());
         }
         print_props(s, obj, sys, false, nodes);
         print_props(s, obj, ext, true, nodes);
@@ -103,17 +136,17 @@ int show_object(zr::Store &s, zr::Kind kind, const std::string &name)
 
 int show_type(zr::Store &s, const std::string &name)
 {
-    int rc = s.read([&] {
+    int rc = read_and_print(s, [&] {
         zr::TypeDef def;
         if (int r = s.type_def(name, def); r != 0)
             return r;
-        printf("type %s\n", def.name.c_str());
+        emit("type %s\n", def.name.c_str());
         for (size_t i = 0; i < def.rt.size(); ++i)
-            printf("rt %s %s %s\n", def.rt[i].name.c_str(), zr::ptype_text(def.rt[i]).c_str(),
+            emit("rt %s %s %s\n", def.rt[i].name.c_str(), zr::ptype_text(def.rt[i]).c_str(),
                    def.rt_set[i] ? zr::to_display(def.rt[i], def.rt_values[i]).c_str() : "(unset)");
         for (const auto *list : {&def.resource, &def.extension})
             for (const auto &d : *list)
-                printf("%s %s %s%s%s\n", list == &def.resource ? "resource" : "extension", d.name.c_str(),
+                emit("%s %s %s%s%s\n", list == &def.resource ? "resource" : "extension", d.name.c_str(),
                        zr::ptype_text(d).c_str(), d.has_default ? " " : "",
                        d.has_default ? zr::to_display(d, d.dflt).c_str() : "");
         return 0;
@@ -130,7 +163,7 @@ int status_cmd(const Args &args)
     std::unique_ptr<zr::Store> s;
     if (int rc = open_store(s); rc != 0)
         return rc;
-    int rc = s->read([&] {
+    int rc = read_and_print(*s, [&] {
         std::string cname;
         std::vector<zr::Node> nodes;
         std::vector<std::string> groups;
@@ -140,7 +173,7 @@ int status_cmd(const Args &args)
             return r;
         if (int r = s->objects(zr::Kind::Group, groups); r != 0)
             return r;
-        printf("Cluster %s\n\n", cname.c_str());
+        emit("Cluster %s\n\n", cname.c_str());
         std::vector<std::vector<std::string>> rows = {{"NODE", "ID", "ZRGMD"}};
         for (const auto &n : nodes) {
             bool up = false;
@@ -182,9 +215,9 @@ int status_cmd(const Args &args)
                                      shown(*s, robj, *def("Status_msg"), zr::Scope::System, n)});
             }
         }
-        printf("\n");
+        emit("\n");
         print_table(grows);
-        printf("\n");
+        emit("\n");
         print_table(rrows);
         return 0;
     });
