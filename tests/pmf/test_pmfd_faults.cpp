@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -110,12 +112,14 @@ TEST(PmfdFaults, BackgroundStartReturnsOnceTheSocketAccepts)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(root.pmfadm({"-c", "t", "/bin/sleep", "300"}).status, 0);
     EXPECT_TRUE(root.logged("6|pmfd|pmfd started: socket " + root.path() + "/var/cluster/run/pmfd.sock"));
-    // End the background pmfd through its lock holder: its pid is in the log records' process.
+    // End the background pmfd: it is the process holding the root's lock.
     std::string pids = pmftest::run({"/bin/sh", "-c", "fuser " + root.path() + "/var/cluster/run/pmfd.lock 2>/dev/null"}).out;
     int pid = atoi(pids.c_str());
     ASSERT_GT(pid, 1);
     kill(pid, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return root.pmfadm({"-q", "t"}).status == 3; }, 10000));
+    // It ends (its socket first); the root is removed only after that.
+    EXPECT_TRUE(wait_until([&] { return !pmftest::alive(pid); }, 10000));
+    EXPECT_EQ(root.pmfadm({"-q", "t"}).status, 3);
 }
 
 TEST(PmfdFaults, MalformedRequestsAndVanishingClientsLeaveItServing)
@@ -166,6 +170,44 @@ TEST(PmfdFaults, RequestsOnOneTagAreServedInTurn)
     EXPECT_EQ(root.pmfadm({"-q", "slow"}).status, 1);
     t.join();
     EXPECT_EQ(stop.status, 0) << stop.err;
+}
+
+// Only the daemon's own uid and root are served. The socket is owner-only;
+// opened up here, a peer of another uid still gets a refusal.
+TEST(PmfdFaults, PeersOfAnotherUidAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another uid";
+    Root root;
+    root.start_pmfd();
+    std::string sock = root.path() + "/var/cluster/run/pmfd.sock";
+    struct stat st {};
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+    chmod(root.path().c_str(), 0755);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        using namespace std::string_literals;
+        std::string answer = talk(sock, "pmf1\0q\0t\0--\0"s);
+        ssize_t n = write(fds[1], answer.data(), answer.size());
+        _exit(n >= 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string answer;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        answer.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(answer, "3\npermission denied");
+    EXPECT_TRUE(root.wait_logged("4|pmfd|refused a request from uid 65534", 2000));
 }
 
 } // namespace

@@ -75,7 +75,7 @@ bool Server::open(const std::string &socket_path, std::string *why)
     }
     // The lock is held: a socket left by an earlier pmfd is stale.
     unlink(socket_path.c_str());
-    mode_t old = umask(077);
+    mode_t old = umask(0177); // the socket: owner read and write only
     int rc = bind(listen_.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
     umask(old);
     if (rc != 0 || listen(listen_.get(), 128) != 0) {
