@@ -161,4 +161,32 @@ TEST(PmfProc, SnapshotSeesThisProcessAndItsChild)
     EXPECT_EQ(d.count(child), 1u);
 }
 
+// Requests made of random pieces of real ones never crash the parser, and
+// what it accepts encodes back to a request it accepts the same way.
+TEST(PmfProto, RandomRequestsAreParsedSafely)
+{
+    using namespace std::string_literals;
+    const std::string pieces[] = {"pmf1\0"s, "c\0"s, "q\0"s, "s\0"s, "k\0"s, "t\0"s, "--\0"s, "a=/x\0"s,
+                                  "n=-1\0"s, "w=3\0"s, "g=15\0"s, "C=0\0"s, "\0"s, "="s, "x"s, "\n"s};
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    int accepted = 0;
+    for (int i = 0; i < 20000; i++) {
+        std::string bytes = (next() % 4 != 0) ? "pmf1\0"s : ""s;
+        for (unsigned n = next() % 10; n > 0; n--)
+            bytes += pieces[(next() >> 8) % std::size(pieces)];
+        Request req;
+        std::string why;
+        if (!pmf::decode_request(bytes, &req, &why))
+            continue;
+        accepted++;
+        Request again;
+        ASSERT_TRUE(pmf::decode_request(pmf::encode_request(req), &again, &why)) << why;
+        EXPECT_EQ(again.tag, req.tag);
+        EXPECT_EQ(again.argv, req.argv);
+        EXPECT_EQ(again.signal, req.signal);
+    }
+    EXPECT_GT(accepted, 0);
+}
+
 } // namespace
