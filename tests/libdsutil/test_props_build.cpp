@@ -167,4 +167,37 @@ TEST_F(PropsBuild, FailedReadOrOverrideEndsWithoutRetry)
                                         "Failed to process the resource information."}));
 }
 
+TEST_F(PropsBuild, EveryFailingReadEndsInADocumentedFailureAndEveryChangeInSuccess)
+{
+    // Fail the n-th read of each kind, for n = 1, 2, ... until a build meets
+    // no fault: each build fails with its summary line, and leaves nothing
+    // behind (the sanitizer run checks); a changed configuration instead is
+    // always read again to success.
+    const std::vector<std::string> words = line("web", "ORNX.cvn", "web-rg", {"-u", "-r", "Port_list=8080/tcp"});
+    for (const char *call : {"zrha_resource_get", "zrha_resourcegroup_get", "zrha_resourcetype_get"}) {
+        bool clean = false;
+        for (int n = 0; n < 100 && !clean; n++) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(n + 1));
+            zrtest::fault_clear();
+            zrtest::fault_add(call, "*", ZRHA_ERR_INTERNAL, 1, n);
+            zrtest::syslog_clear();
+            if (build(words) == 0) {
+                clean = true;
+                EXPECT_EQ(table->r_info->sysdef->port_entries[0].port, 8080);
+                continue;
+            }
+            EXPECT_EQ(table, nullptr);
+            auto errors = messages(LOG_ERR);
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.back(), "Failed to process the resource information.");
+
+            zrtest::fault_clear();
+            zrtest::fault_add(call, "*", ZRHA_ERR_SEQID, 1, n);
+            EXPECT_EQ(build(words), 0);
+            EXPECT_EQ(table->r_info->sysdef->port_entries[0].port, 8080);
+        }
+        EXPECT_TRUE(clean) << call;
+    }
+}
+
 } // namespace
