@@ -102,11 +102,25 @@ TEST_F(RgmTest, TheGroupsOfANodeThatIsDownComeOnlineHere)
     must("group set rg1 -p Nodelist=nodeb," + host);
     must("group set rg1 -p RG_state@nodeb=ONLINE");
     must("resource set web -p Resource_state@nodeb=ONLINE");
+    must("group create rg2 -p Nodelist=" + host);
     std::unique_ptr<zr::Store> s;
     ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    // nodeb's zrgmd just ended cleanly: it may be starting again, so its
+    // node is not down yet.
+    ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", 0, zr::wall_ms()); }), 0);
+    start_zrgmd();
+    for (int turn = 0; turn < 2; ++turn) { // two requests: one whole turn of zrgmd's loop between them
+        int64_t id = 0;
+        std::string st;
+        ASSERT_EQ(zr::rgm_ask(*s, host, "OFFLINE", "rg2", "", id), 0);
+        ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
+    }
+    RunResult before = zrctl("group show rg1");
+    EXPECT_NE(before.out.find("RG_state@nodeb=ONLINE"), std::string::npos) << before.out;
+    EXPECT_EQ(rg_state(), "OFFLINE");
+    // Silent for longer than the down time: down.
     int64_t last = zr::wall_ms() - zr::kRgmDownMs - 1000;
     ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", 1, last); }), 0);
-    start_zrgmd();
     ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
     RunResult show = zrctl("group show rg1");
     EXPECT_NE(show.out.find("RG_state@nodeb=OFFLINE"), std::string::npos) << show.out;

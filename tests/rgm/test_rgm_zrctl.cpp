@@ -19,7 +19,11 @@ TEST_F(RgmTest, ARefusedValidateStoresNothingAndShowsWhy)
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "validate -c -R web2 -T ZT.app -G rg1 -r START_TIMEOUT=20 -r STOP_TIMEOUT=20 "
                            "-r VALIDATE_TIMEOUT=20 -r MONITOR_START_TIMEOUT=20 -r MONITOR_STOP_TIMEOUT=20 "
-                           "-r UPDATE_TIMEOUT=20 -x Level=1 -x Level=4"}));
+                           "-r UPDATE_TIMEOUT=20 -x Level=1 -g Nodelist=" +
+                           host +
+                           " -g Maximum_primaries=1 -g Desired_primaries=1 -g Global_resources_used= "
+                           "-g RG_mode=Failover -g Implicit_network_dependencies=TRUE -g Pathprefix= "
+                           "-g Pingpong_interval=3600 -x Level=4"}));
     EXPECT_EQ(zrctl("resource show web2").status, 1);
 
     clear_calls();

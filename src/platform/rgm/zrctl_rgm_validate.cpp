@@ -104,6 +104,24 @@ int validate_change(zr::Store &s, const std::string &sub, const std::string &res
                 }
             }
         }
+        // A resource that does not exist yet has no group to read through
+        // its handle: the group's properties come on the line (-g).
+        if (sub == "create") {
+            for (const char *name : {"Nodelist", "Maximum_primaries", "Desired_primaries", "Global_resources_used",
+                                     "RG_mode", "Implicit_network_dependencies", "Pathprefix", "Pingpong_interval"}) {
+                const zr::PropDef *d = zr::find_def(zr::group_defs(), name);
+                std::string v;
+                bool found = false;
+                if (d == nullptr)
+                    continue;
+                if (int e = s.value(zr::Kind::Group, g, zr::Scope::System, name, "", v, found); e != 0)
+                    return e;
+                if (!found && !d->has_default)
+                    continue;
+                props.push_back("-g");
+                props.push_back(std::string(name) + "=" + zr::to_display(*d, found ? v : d->dflt));
+            }
+        }
         if (sub == "set") {
             std::string v;
             if (int e = rgm::resource_prop(s, obj, def, "VALIDATE_TIMEOUT", v); e != 0)

@@ -23,8 +23,8 @@ int goes_here(zr::Store &s, const std::string &group, const std::string &dead, c
     int st = 0;
     if (int rc = zr::rgm_state(s, zr::Kind::Group, group, dead, st); rc != 0 || !holds(st))
         return rc;
-    bool up = true;
-    if (int rc = zr::rgm_up(s, dead, now, up); rc != 0 || up)
+    bool down = false;
+    if (int rc = zr::rgm_down(s, dead, now, down); rc != 0 || !down)
         return rc;
     std::string target;
     if (int rc = zr::rgm_target(s, group, dead, now, target); rc != 0)

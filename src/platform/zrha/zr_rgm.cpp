@@ -60,19 +60,27 @@ int rgm_beat(Store &s, const std::string &node, int pid, int64_t now_ms)
     return s.set_value(Kind::Cluster, "", Scope::System, kBeat, node, std::to_string(now_ms));
 }
 
+int rgm_down(Store &s, const std::string &node, int64_t now_ms, bool &down)
+{
+    down = true;
+    std::string beat;
+    bool found = false;
+    if (int rc = s.value(Kind::Cluster, "", Scope::System, kBeat, node, beat, found); rc != 0 || !found)
+        return rc;
+    down = now_ms - std::strtoll(beat.c_str(), nullptr, 10) > kRgmDownMs;
+    return 0;
+}
+
 int rgm_up(Store &s, const std::string &node, int64_t now_ms, bool &up)
 {
     up = false;
     int pid = 0;
     if (int rc = s.rgm_pid(node, pid); rc != 0 || pid == 0)
         return rc;
-    std::string beat;
-    bool found = false;
-    if (int rc = s.value(Kind::Cluster, "", Scope::System, kBeat, node, beat, found); rc != 0 || !found)
-        return rc;
-    int64_t at = std::strtoll(beat.c_str(), nullptr, 10);
-    up = now_ms - at <= kRgmDownMs;
-    return 0;
+    bool down = true;
+    int rc = rgm_down(s, node, now_ms, down);
+    up = !down;
+    return rc;
 }
 
 int rgm_nodelist(Store &s, const std::string &group, std::vector<std::string> &out)

@@ -4,9 +4,8 @@
 //
 // Presence: a running zrgmd writes its pid (Store::set_rgm) and, every
 // kRgmBeatMs, the wall-clock time in milliseconds as the value "Rgm_beat"
-// of the cluster record (kind Cluster, name "") for its node. A node whose
-// presence is older than kRgmDownMs, or whose zrgmd said goodbye (pid 0),
-// is down. Every node of a cluster reads the same clock (one machine) or a
+// of the cluster record (kind Cluster, name "") for its node; when it ends
+// it writes pid 0. A node whose presence is older than kRgmDownMs is down. Every node of a cluster reads the same clock (one machine) or a
 // synchronised one.
 //
 // Requests (the store's requests table): node is the node whose zrgmd
@@ -39,8 +38,14 @@ std::string rgm_lock(const std::string &node);
 // --- in a transaction ---
 // Renews the node's presence (pid 0: zrgmd ends, the node is down at once).
 int rgm_beat(Store &s, const std::string &node, int pid, int64_t now_ms);
-// Whether the node's zrgmd is up at now_ms.
+// Whether the node's zrgmd is up at now_ms: it runs (pid not 0) and its
+// presence is at most kRgmDownMs old.
 int rgm_up(Store &s, const std::string &node, int64_t now_ms, bool &up);
+// Whether the node is down at now_ms: its presence is older than
+// kRgmDownMs, or it never had one. A zrgmd that ended cleanly (pid 0) is
+// not up, but its node is down only kRgmDownMs later, so that a zrgmd
+// started again at once finds its groups where it left them.
+int rgm_down(Store &s, const std::string &node, int64_t now_ms, bool &down);
 // The group's Nodelist (every node of the cluster when it is empty).
 int rgm_nodelist(Store &s, const std::string &group, std::vector<std::string> &out);
 // The node a group moves to from `from`: the next one of its Nodelist after
