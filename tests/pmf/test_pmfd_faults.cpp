@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,6 +209,46 @@ TEST(PmfdFaults, PeersOfAnotherUidAreRefused)
     waitpid(child, nullptr, 0);
     EXPECT_EQ(answer, "3\npermission denied");
     EXPECT_TRUE(root.wait_logged("4|pmfd|refused a request from uid 65534", 2000));
+}
+
+// Out of descriptors, pmfd neither spins nor stops: it serves again once
+// the clients are gone.
+TEST(PmfdFaults, RunningOutOfDescriptorsIsSurvived)
+{
+    Root root;
+    root.start_pmfd();
+    std::string pid = std::to_string(root.pmfd_pid());
+    ASSERT_EQ(pmftest::run({"prlimit", "--nofile=24", "--pid", pid}).status, 0);
+    std::string sock = root.path() + "/var/cluster/run/pmfd.sock";
+    std::vector<int> held;
+    for (int i = 0; i < 40; i++) {
+        int fd = connect_to(sock);
+        if (fd >= 0)
+            held.push_back(fd);
+    }
+    // pmfd takes connections until its descriptors run out (its log lines
+    // then cannot reach the capture file either).
+    auto open_fds = [&pid] {
+        return pmftest::run({"/bin/sh", "-c", "ls /proc/" + pid + "/fd | wc -l"}).out;
+    };
+    EXPECT_TRUE(wait_until([&] { return atoi(open_fds().c_str()) >= 24; }, 5000)) << open_fds();
+    auto cpu = [&pid] {
+        std::string st = pmftest::read_file("/proc/" + pid + "/stat");
+        std::istringstream in(st.substr(st.rfind(')') + 2));
+        std::string f;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && in >> f; i++) {
+            if (i >= 14)
+                ticks += atol(f.c_str()); // utime and stime
+        }
+        return ticks;
+    };
+    long before = cpu();
+    usleep(500 * 1000); // a spinning loop would burn these
+    EXPECT_LT(cpu() - before, 20) << "clock ticks used while out of descriptors";
+    for (int fd : held)
+        close(fd);
+    EXPECT_TRUE(wait_until([&] { return root.pmfadm({"-q", "t"}).status == 1; }, 10000));
 }
 
 } // namespace

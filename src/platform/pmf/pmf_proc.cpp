@@ -5,6 +5,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <unordered_map>
 
 #include "pmf_fd.h"
@@ -35,10 +36,10 @@ bool parse_stat(const std::string &text, ProcInfo *info)
 std::vector<ProcInfo> proc_snapshot(const std::string &proc_dir)
 {
     std::vector<ProcInfo> out;
-    DIR *dir = opendir(proc_dir.c_str());
-    if (dir == nullptr)
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(proc_dir.c_str()), closedir);
+    if (!dir)
         return out;
-    while (struct dirent *e = readdir(dir)) {
+    while (struct dirent *e = readdir(dir.get())) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
             continue;
         std::string path = proc_dir + "/" + e->d_name + "/stat";
@@ -53,7 +54,6 @@ std::vector<ProcInfo> proc_snapshot(const std::string &proc_dir)
         if (parse_stat(std::string(buf, static_cast<size_t>(n)), &info))
             out.push_back(info);
     }
-    closedir(dir);
     return out;
 }
 

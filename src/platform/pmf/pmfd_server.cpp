@@ -110,6 +110,14 @@ void Server::on_accept()
     // Bounded: the backlog is finite, and each pass takes one connection.
     for (int i = 0; i < 128; i++) {
         UniqueFd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.valid() && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            // Out of descriptors: the waiting connection would wake the
+            // loop at once, again and again. Stop listening for a moment.
+            syslog(LOG_WARNING, "cannot accept a request: %s", strerror(errno));
+            epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr);
+            accept_again_at_ = now_ms() + kAcceptPauseMs;
+            return;
+        }
         if (!fd.valid())
             return;
         struct ucred cred {};
@@ -248,6 +256,7 @@ int Server::timeout_ms()
         take(c.deadline);
     if (stopping_)
         take(killed_ ? give_up_at_ : kill_at_);
+    take(accept_again_at_);
     if (next < 0)
         return -1;
     int64_t d = next - now_ms();
@@ -291,6 +300,10 @@ int Server::run()
         }
         monitor_.tick();
         expire_clients();
+        if (accept_again_at_ > 0 && now_ms() >= accept_again_at_ && listen_.valid()) {
+            accept_again_at_ = 0;
+            add(epoll_.get(), listen_.get(), kKindListen);
+        }
     }
     if (!stopping_)
         unlink(path_.c_str());

@@ -15,6 +15,8 @@ namespace pmf {
 // How long a client may take to send its whole request.
 constexpr int64_t kClientRequestMs = 5000;
 constexpr size_t kMaxClients = 256;
+// Out of descriptors, pmfd stops accepting for this long.
+constexpr int64_t kAcceptPauseMs = 100;
 // At SIGTERM or SIGINT: the tags' processes get SIGTERM, then SIGKILL after
 // kShutdownGraceMs; pmfd exits when they are gone, at the latest
 // kShutdownLastMs later.
@@ -61,6 +63,7 @@ private:
     bool killed_ = false;
     int64_t kill_at_ = 0;
     int64_t give_up_at_ = 0;
+    int64_t accept_again_at_ = 0; // 0: accepting
 };
 
 } // namespace pmf
