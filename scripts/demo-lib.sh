@@ -1,9 +1,11 @@
+# shellcheck shell=bash
 # demo-lib.sh - helpers of scripts/demo.sh (sourced, not run): waits that
 # poll with a deadline, the processes of a web server instance and of the
 # private root, free loopback ports, and the system log of the demo.
 #
 # Expects from the caller: $root (the private root), $bin (its
-# usr/cluster/bin), $node (this node's name).
+# usr/cluster/bin), $node (this node's name), $rg (the demo's group).
+# shellcheck disable=SC2154
 
 say() { printf '%s\n' "$*"; }
 step() { printf '\n==== %s\n' "$*"; }
@@ -26,12 +28,12 @@ wait_for() {
 
 # The ports in use on this machine (any state), from the kernel's tables.
 ports_in_use() {
-    local f sl local rest
+    local f sl laddr rest
     for f in /proc/net/tcp /proc/net/tcp6; do
         [ -r "$f" ] || continue
-        while read -r sl local rest; do
+        while read -r sl laddr rest; do
             [ "$sl" = sl ] && continue
-            echo $((16#${local##*:}))
+            echo $((16#${laddr##*:}))
         done <"$f"
     done
 }
@@ -123,7 +125,7 @@ log_setup() {
         log_mode=journal
         say "system log: read from the journal (journalctl)"
     elif [ -r /var/log/syslog ]; then
-        log_mode=file
+        log_mode="file"
         log_file=/var/log/syslog
         say "system log: read from $log_file"
     else

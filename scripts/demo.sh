@@ -44,13 +44,14 @@ secure=$root/web/secure
 # The fault monitor's notification socket is named after the group in /tmp:
 # a group name of this run's own keeps runs side by side apart.
 rg=demo-${root##*.}
-lh=web-lh
+lh="web-lh"
 web=web
 node_started=0
 stopped=()
 
 cleanup() {
-    local status=$? pids
+    local status=$?
+    local -a pids
     set +e
     trap - EXIT INT TERM
     [ ${#stopped[@]} -gt 0 ] && kill -CONT "${stopped[@]}" 2>/dev/null
@@ -59,11 +60,14 @@ cleanup() {
         timeout 60 "$bin/zrctl" node stop >/dev/null 2>&1
     fi
     log_stop
-    pids=$(root_processes | cut -d' ' -f1)
-    if [ -n "$pids" ]; then
-        say "demo: ending what is left of the private root: $(echo $pids)"
-        kill -TERM $pids 2>/dev/null
-        wait_for 3 none_left || kill -KILL $(root_processes | cut -d' ' -f1) 2>/dev/null
+    mapfile -t pids < <(root_processes | cut -d' ' -f1)
+    if [ ${#pids[@]} -gt 0 ]; then
+        say "demo: ending what is left of the private root: ${pids[*]}"
+        kill -TERM "${pids[@]}" 2>/dev/null
+        if ! wait_for 3 none_left; then
+            mapfile -t pids < <(root_processes | cut -d' ' -f1)
+            kill -KILL "${pids[@]}" 2>/dev/null
+        fi
     fi
     [ -S "/tmp/.${rg}_${web}.sock" ] && rm -f "/tmp/.${rg}_${web}.sock"
     if [ $keep -eq 1 ]; then
@@ -145,7 +149,7 @@ log_since "-> ONLINE"
 
 step "4. An instance killed: the process monitor brings it back"
 wait_for 20 status_is "$web" OK || fail "resource $web is not OK before the kill"
-old=($(instance_pids "$secure"))
+mapfile -t old < <(instance_pids "$secure")
 [ ${#old[@]} -gt 0 ] || fail "no nginx runs for $secure"
 log_mark
 t=$(now_ms)
@@ -160,7 +164,8 @@ show_status
 
 step "5. An instance hung: the fault monitor restarts the service"
 wait_for 20 status_is "$web" OK || fail "resource $web is not OK before the hang"
-old=($(instance_pids "$plain"))
+say "the fault monitor's next probe sweep found both instances well: resource $web is OK again"
+mapfile -t old < <(instance_pids "$plain")
 [ ${#old[@]} -gt 0 ] || fail "no nginx runs for $plain"
 log_mark
 t=$(now_ms)
