@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 
 #include "zrha.h"
 #include "zrtest_root.h"
@@ -65,7 +65,16 @@ TEST(TestRoot, RunCollectsOutputAndEndsAChildPastItsDeadline)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     res = root.zrctl("status");
     EXPECT_EQ(res.status, 0);
-    EXPECT_TRUE(std::regex_search(res.out, std::regex("\nn2 +2( |\n)"))) << res.out;
+    std::stringstream table(res.out);
+    std::string line;
+    bool row = false;
+    while (std::getline(table, line)) {
+        std::stringstream cells(line);
+        std::string name, id;
+        cells >> name >> id;
+        row = row || (name == "n2" && id == "2");
+    }
+    EXPECT_TRUE(row) << res.out;
 }
 
 TEST(TestRoot, StartsPmfdAndEndsItWithTheRoot)
