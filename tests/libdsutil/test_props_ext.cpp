@@ -134,4 +134,17 @@ TEST_F(PropsExt, FailuresOfEitherHalf)
                   "sys_def_prop=values ...] [-x ext_prop=values ...]."}));
 }
 
+TEST_F(PropsExt, CleanupClosesTheHandlesTheLookupReadsThrough)
+{
+    ASSERT_EQ(build(line("web", "ORNX.cvn", "web-rg")), 0);
+    zrha_extprop_value_t *v = nullptr;
+    ASSERT_EQ(zrds_get_ext_prop_from_conf("Probe_timeout", &v), 0);
+    EXPECT_EQ(v->val.val_int, 30);
+    zrds_cleanup(table);
+    table = nullptr;
+    v = nullptr;
+    EXPECT_EQ(zrds_get_ext_prop_from_conf("Probe_timeout", &v), 2);
+    EXPECT_EQ(messages(LOG_ERR), std::vector<std::string>{"NULL value returned for the extension property Probe_timeout."});
+}
+
 } // namespace
