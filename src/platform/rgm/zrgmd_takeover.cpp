@@ -69,9 +69,17 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
             std::vector<std::string> rs;
             if (int e = s.group_resources(group, rs); e != 0)
                 return e;
-            for (const auto &r : rs)
+            // Nothing of the group runs on the dead node any more: its
+            // resources are offline there, and so is their status.
+            std::string offline = std::to_string(ZRHA_RSTATUS_OFFLINE);
+            for (const auto &r : rs) {
                 if (int e = zr::rgm_set_state(s, zr::Kind::Resource, r, dead, ZRHA_RSTATE_OFFLINE); e != 0)
                     return e;
+                if (int e = s.set_value(zr::Kind::Resource, r, zr::Scope::System, "Status", dead, offline); e != 0)
+                    return e;
+                if (int e = s.set_value(zr::Kind::Resource, r, zr::Scope::System, "Status_msg", dead, ""); e != 0)
+                    return e;
+            }
             return zr::rgm_set_state(s, zr::Kind::Group, group, dead, ZRHA_RGSTATE_OFFLINE);
         });
         if (rc != 0 || !claimed)
