@@ -1,0 +1,244 @@
+// The cluster of a test: made and ended through scripts/cluster.sh.
+#include "cluster_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "zrha.h"
+
+namespace e2e {
+
+namespace {
+
+// A descriptor closed at the end of the scope.
+struct Sock {
+    int fd;
+    explicit Sock(int f) : fd(f) {}
+    ~Sock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Connects within the time-out: 0 connected, else the errno of the failure
+// (ETIMEDOUT when nothing came back in time).
+int timed_connect(int fd, const std::string &addr, int port, int timeout_ms)
+{
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
+        return EINVAL;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, timeout_ms) != 1)
+        return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
+}
+
+int node_value(const char *kind, const std::string &name, const char *tag, const std::string &node)
+{
+    int value = -1;
+    // A changed configuration under the handle is read again (bounded).
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int rc = 0;
+        if (strcmp(kind, "group") == 0) {
+            zrha_resourcegroup_t h = nullptr;
+            if (zrha_resourcegroup_open(name.c_str(), &h) != 0)
+                return -1;
+            rc = zrha_resourcegroup_get(h, tag, node.c_str(), &value);
+            zrha_resourcegroup_close(h);
+        } else {
+            zrha_resource_t h = nullptr;
+            if (zrha_resource_open(name.c_str(), nullptr, &h) != 0)
+                return -1;
+            rc = zrha_resource_get(h, tag, node.c_str(), &value);
+            zrha_resource_close(h);
+        }
+        if (rc == 0)
+            return value;
+        if (rc != ZRHA_ERR_SEQID)
+            return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+int64_t mono_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Reach reach(const std::string &addr, int port, int timeout_ms)
+{
+    Sock s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int err = timed_connect(s.fd, addr, port, timeout_ms);
+    if (err == 0)
+        return Reach::Answers;
+    return err == ECONNREFUSED ? Reach::Refused : Reach::Silent;
+}
+
+std::string http_get(const std::string &addr, int port, int timeout_ms)
+{
+    int64_t deadline = mono_ms() + timeout_ms;
+    Sock s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (timed_connect(s.fd, addr, port, timeout_ms) != 0)
+        return "";
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    if (send(s.fd, req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1))
+        return "";
+    std::string got;
+    // Bounded by the deadline: every wait is at most what is left of it.
+    while (got.find("\r\n") == std::string::npos) {
+        int64_t left = deadline - mono_ms();
+        struct pollfd p = {s.fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            return "";
+        char buf[512];
+        ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return "";
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+}
+
+void ClusterTest::SetUp()
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the nodes are network, UTS, mount and PID namespaces joined by a bridge";
+}
+
+bool ClusterTest::Start(int nodes)
+{
+    // The nodes' first processes are orphaned when cluster.sh returns: this
+    // process takes them, so that they are reaped here.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<std::pair<std::string, int>> list;
+    for (int k = 1; k <= nodes; ++k) {
+        nodes_.push_back("node" + std::to_string(k));
+        list.emplace_back(nodes_.back(), k);
+    }
+    root_ = std::make_unique<zrtest::PrivateRoot>(list);
+    for (const char *type : {"ORNX.lhost", "ORNX.cvn"})
+        root_->register_type(type);
+    zrtest::RunResult res = script({"start", root(), "-n", std::to_string(nodes), "-b", ZR_BUILD_DIR});
+    started_ = res.status == 0;
+    if (!started_) {
+        ADD_FAILURE() << "cluster.sh start: " << res.err;
+        return false;
+    }
+    net_ = info("NET");
+    return !net_.empty();
+}
+
+void ClusterTest::TearDown()
+{
+    if (started_) {
+        zrtest::RunResult res = script({"stop", root()});
+        EXPECT_EQ(res.status, 0) << res.err;
+        // Nothing of the cluster is left: no bridge, no node.
+        EXPECT_NE(system(("ip link show zrb" + net_ + " >/dev/null 2>&1").c_str()), 0);
+    }
+    root_.reset();
+    // The orphans this process took over end with their nodes.
+    zrtest::wait_until([] { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }, 5000);
+}
+
+zrtest::RunResult ClusterTest::script(const std::vector<std::string> &args, int timeout) const
+{
+    std::vector<std::string> argv = {std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return root_->run(argv, "", timeout);
+}
+
+std::string ClusterTest::info(const std::string &key) const
+{
+    std::istringstream in(script({"info", root()}).out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+zrtest::RunResult ClusterTest::zrctl(const std::string &args) const { return root_->zrctl(args); }
+
+void ClusterTest::must(const std::string &args) const
+{
+    zrtest::RunResult res = zrctl(args);
+    ASSERT_EQ(res.status, 0) << "zrctl " << args << ": " << res.err << res.out;
+}
+
+zrtest::RunResult ClusterTest::exec(const std::string &node, const std::vector<std::string> &argv,
+                                    int timeout) const
+{
+    std::vector<std::string> args = {"exec", root(), node};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return script(args, timeout);
+}
+
+void ClusterTest::kill_node(const std::string &node) const
+{
+    zrtest::RunResult res = script({"kill", root(), node});
+    ASSERT_EQ(res.status, 0) << res.err;
+}
+
+std::vector<std::string> ClusterTest::addrs(const std::string &node) const
+{
+    std::vector<std::string> out;
+    std::istringstream in(exec(node, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out);
+    std::string word, prev;
+    while (in >> word) {
+        if (prev == "inet")
+            out.push_back(word.substr(0, word.find('/')));
+        prev = word;
+    }
+    return out;
+}
+
+int ClusterTest::rg_state(const std::string &group, const std::string &node) const
+{
+    return node_value("group", group, "RG_state_Node", node);
+}
+
+int ClusterTest::r_state(const std::string &resource, const std::string &node) const
+{
+    return node_value("resource", resource, "Resource_state_Node", node);
+}
+
+int ClusterTest::r_status(const std::string &resource, const std::string &node) const
+{
+    return node_value("resource", resource, "Status_Node", node);
+}
+
+bool ClusterTest::online_only_on(const std::string &group, const std::string &node) const
+{
+    for (const auto &n : nodes_)
+        if ((rg_state(group, n) == ZRHA_RGSTATE_ONLINE) != (n == node))
+            return false;
+    return true;
+}
+
+} // namespace e2e

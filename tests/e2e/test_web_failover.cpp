@@ -1,0 +1,181 @@
+// The web server of a resource group in a cluster of several nodes, served
+// on its logical address to a client in the root namespace: the group
+// moves to the next node when its failures reach Retry_count, and comes up
+// on another node when its node dies; the client reaches the same address
+// before and after, and the time it could not is measured.
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cluster_fixture.h"
+#include "zrds.h"
+#include "zrha.h"
+
+namespace {
+
+constexpr int kPort = 8080;
+constexpr int kRetryCount = 2;
+
+// A client that asks for the page every few milliseconds, each try
+// bounded by a short time-out, and remembers when it got an answer.
+class Client {
+public:
+    explicit Client(std::string addr) : addr_(std::move(addr)), thread_([this] { run(); }) {}
+    ~Client()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    // The first answer at or after t (ms of e2e::mono_ms), -1 when none yet.
+    int64_t first_answer_after(int64_t t) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (int64_t a : answers_)
+            if (a >= t)
+                return a;
+        return -1;
+    }
+
+private:
+    void run()
+    {
+        int64_t end = e2e::mono_ms() + 120000; // never beyond the test's own time-out
+        while (!stop_ && e2e::mono_ms() < end) {
+            int64_t begin = e2e::mono_ms();
+            if (e2e::http_get(addr_, kPort, 200) == "HTTP/1.1 200 OK") {
+                std::lock_guard<std::mutex> lock(mu_);
+                answers_.push_back(begin);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::string addr_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<int64_t> answers_;
+    std::thread thread_;
+};
+
+class WebFailoverTest : public e2e::ClusterTest {
+protected:
+    // Group rg on the given nodes: logical hostname lh on 10.213.X.100 and
+    // the web server web, one nginx instance on port 8080 of it.
+    void MakeGroup(const std::string &nodelist)
+    {
+        inst_ = root() + "/web/inst";
+        zrtest::RunResult res = root_->run({std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance", "-a",
+                                            addr(100), inst_, std::to_string(kPort)});
+        ASSERT_EQ(res.status, 0) << res.err;
+        must("group create rg -p Nodelist=" + nodelist);
+        must("resource create lh -g rg -t ORNX.lhost -x HostnameList=" + addr(100));
+        // No probe sweep falls among the deaths below: the failures counted
+        // are the process deaths.
+        must("resource create web -g rg -t ORNX.cvn -p Port_list=" + std::to_string(kPort) +
+             "/tcp -x Confdir_list=" + inst_ + " -p Retry_count=" + std::to_string(kRetryCount) +
+             " -p Retry_interval=120 -p Thorough_probe_interval=30 -x Probe_timeout=2 -p START_TIMEOUT=30"
+             " -p STOP_TIMEOUT=30");
+        must("online rg");
+    }
+    std::string nginx_pid() const
+    {
+        std::ifstream in(inst_ + "/logs/nginx.pid");
+        std::string pid;
+        in >> pid;
+        return pid;
+    }
+    int primary() const
+    {
+        int id = -2;
+        EXPECT_EQ(zrds_get_rg_primary_node("rg", &id), 0);
+        return id;
+    }
+    void ExpectOnlineOn(const std::string &node, int id)
+    {
+        EXPECT_TRUE(online_only_on("rg", node));
+        EXPECT_EQ(primary(), id);
+        for (const auto &n : nodes()) {
+            bool here = n == node;
+            for (const char *r : {"lh", "web"}) {
+                EXPECT_EQ(r_state(r, n), here ? ZRHA_RSTATE_ONLINE : ZRHA_RSTATE_OFFLINE) << r << " on " << n;
+                EXPECT_EQ(r_status(r, n), here ? ZRHA_RSTATUS_OK : ZRHA_RSTATUS_OFFLINE) << r << " on " << n;
+            }
+            std::vector<std::string> a = addrs(n);
+            EXPECT_EQ(std::count(a.begin(), a.end(), addr(100)), here ? 1 : 0) << n;
+        }
+    }
+    std::string inst_;
+};
+
+TEST_F(WebFailoverTest, GroupMovesToTheNextNodeWhenFailuresReachRetryCount)
+{
+    ASSERT_TRUE(Start(2));
+    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2"));
+    ExpectOnlineOn("node1", 1);
+    Client client(addr(100));
+    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
+
+    // nginx dies on node1 until the failures reach Retry_count: below it the
+    // process monitor restarts it there, at it the group moves.
+    int64_t reached = -1, reached_dead = -1;
+    int deaths = 0;
+    for (int i = 1; i <= kRetryCount + 2 && reached < 0; ++i) {
+        std::string pid = nginx_pid();
+        ASSERT_FALSE(pid.empty());
+        int64_t t = e2e::mono_ms();
+        ASSERT_EQ(exec("node1", {"kill", "-KILL", pid}).status, 0);
+        int64_t dead = e2e::mono_ms(); // an answer to a request begun later comes from a new nginx
+        deaths = i;
+        bool settled = zrtest::wait_until(
+            [&] {
+                if (rg_state("rg", "node1") != ZRHA_RGSTATE_ONLINE) {
+                    reached = t;
+                    reached_dead = dead;
+                    return true;
+                }
+                return nginx_pid() != pid && client.first_answer_after(dead) >= 0;
+            },
+            20000);
+        ASSERT_TRUE(settled) << "nginx neither came back on node1 nor did the group move after death " << i;
+    }
+    ASSERT_GE(reached, 0) << "the group never left node1";
+    EXPECT_EQ(deaths, kRetryCount);
+
+    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(reached_dead) >= 0; }, 30000))
+        << "the web server never answered again at " << addr(100);
+    int64_t back = client.first_answer_after(reached_dead);
+    printf("failover: %lld ms from the death that reached Retry_count (%d) on node1 to the first answer from "
+           "node2 at %s:%d\n",
+           static_cast<long long>(back - reached), kRetryCount, addr(100).c_str(), kPort);
+    EXPECT_LT(back - reached, 10000);
+    ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 10000));
+    ExpectOnlineOn("node2", 2);
+    EXPECT_EQ(e2e::http_get(addr(100), kPort, 2000), "HTTP/1.1 200 OK");
+}
+
+TEST_F(WebFailoverTest, KilledNodeGroupComesOnlineOnTheNextNode)
+{
+    ASSERT_TRUE(Start(3));
+    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3"));
+    ExpectOnlineOn("node1", 1);
+    Client client(addr(100));
+    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
+
+    int64_t t = e2e::mono_ms();
+    kill_node("node1"); // zrgmd, pmfd, nginx and the fault monitor of node1, by SIGKILL
+    int64_t dead = e2e::mono_ms(); // an answer to a request begun later comes from another node
+    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(dead) >= 0; }, 30000))
+        << "the web server never answered again at " << addr(100);
+    int64_t back = client.first_answer_after(dead);
+    printf("node down: %lld ms from the SIGKILL of node1 to the first answer from another node at %s:%d\n",
+           static_cast<long long>(back - t), addr(100).c_str(), kPort);
+    // Down after 5 s without presence, then the group's start.
+    EXPECT_LT(back - t, 15000);
+    ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 10000));
+    // What node1 held is recorded offline there by the node that took it.
+    ExpectOnlineOn("node2", 2);
+}
+
+} // namespace
