@@ -15,17 +15,17 @@
 
 namespace {
 
-// Consults the plan for one call: runs a due command, answers the code.
-int before(const char *call, const char *key, const char *alt_key = nullptr, bool *fault = nullptr)
+// Consults the plan for one call: runs a due command; true when a fault
+// rule answers the call with *code (0 too) instead of the store.
+bool planned(const char *call, const char *key, int *code, const char *alt_key = nullptr)
 {
     zrtest::PlanVerdict v = zrtest::plan_consult(call, key != nullptr ? key : "", alt_key != nullptr ? alt_key : "");
-    if (fault != nullptr)
-        *fault = v.fault;
     if (!v.command.empty()) {
         int rc = system(v.command.c_str());
         (void)rc;
     }
-    return v.code;
+    *code = v.code;
+    return v.fault;
 }
 
 template <typename Fn>
@@ -53,8 +53,8 @@ int forward_get(const char *call, zrha_handle *h, const char *tag, va_list ap)
     if (strcmp(tag, "Extension") == 0 || node_tag(tag))
         arg = va_arg(ap, const char *);
     void *place = va_arg(ap, void *);
-    int code = before(call, tag, strcmp(tag, "Extension") == 0 ? arg : nullptr);
-    if (code != 0)
+    int code = 0;
+    if (planned(call, tag, &code, strcmp(tag, "Extension") == 0 ? arg : nullptr))
         return code;
     if (fn == nullptr)
         return ZRHA_ERR_INTERNAL;
@@ -68,7 +68,7 @@ extern "C" {
 
 int zrha_resource_open(const char *rname, const char *rgname, zrha_resource_t *handle)
 {
-    if (int code = before("zrha_resource_open", rname); code != 0) {
+    if (int code = 0; planned("zrha_resource_open", rname, &code)) {
         if (handle != nullptr)
             *handle = nullptr;
         return code;
@@ -79,7 +79,7 @@ int zrha_resource_open(const char *rname, const char *rgname, zrha_resource_t *h
 
 int zrha_resourcegroup_open(const char *rgname, zrha_resourcegroup_t *handle)
 {
-    if (int code = before("zrha_resourcegroup_open", rgname); code != 0) {
+    if (int code = 0; planned("zrha_resourcegroup_open", rgname, &code)) {
         if (handle != nullptr)
             *handle = nullptr;
         return code;
@@ -90,7 +90,7 @@ int zrha_resourcegroup_open(const char *rgname, zrha_resourcegroup_t *handle)
 
 int zrha_resourcetype_open(const char *rtname, zrha_resourcetype_t *handle)
 {
-    if (int code = before("zrha_resourcetype_open", rtname); code != 0) {
+    if (int code = 0; planned("zrha_resourcetype_open", rtname, &code)) {
         if (handle != nullptr)
             *handle = nullptr;
         return code;
@@ -101,7 +101,7 @@ int zrha_resourcetype_open(const char *rtname, zrha_resourcetype_t *handle)
 
 int zrha_cluster_open(zrha_cluster_t *handle)
 {
-    if (int code = before("zrha_cluster_open", ""); code != 0) {
+    if (int code = 0; planned("zrha_cluster_open", "", &code)) {
         if (handle != nullptr)
             *handle = nullptr;
         return code;
@@ -148,7 +148,7 @@ int zrha_cluster_get(zrha_cluster_t handle, const char *tag, ...)
 
 int zrha_cluster_getnodename(char **nodename)
 {
-    if (int code = before("zrha_cluster_getnodename", ""); code != 0) {
+    if (int code = 0; planned("zrha_cluster_getnodename", "", &code)) {
         if (nodename != nullptr)
             *nodename = nullptr;
         return code;
@@ -159,7 +159,7 @@ int zrha_cluster_getnodename(char **nodename)
 
 int zrha_resource_setstatus(const char *rname, const char *rgname, int status, const char *msg)
 {
-    if (int code = before("zrha_resource_setstatus", rname); code != 0)
+    if (int code = 0; planned("zrha_resource_setstatus", rname, &code))
         return code;
     auto fn = real<int (*)(const char *, const char *, int, const char *)>("zrha_resource_setstatus");
     return fn != nullptr ? fn(rname, rgname, status, msg) : ZRHA_ERR_INTERNAL;
@@ -169,8 +169,7 @@ int zrha_control(const char *tag, const char *rgname, const char *rname)
 {
     // A planned code 0 answers success without reaching the store (an
     // accepted GIVEOVER or RESTART with no resource group manager running).
-    bool fault = false;
-    if (int code = before("zrha_control", tag, nullptr, &fault); fault || code != 0)
+    if (int code = 0; planned("zrha_control", tag, &code))
         return code;
     auto fn = real<int (*)(const char *, const char *, const char *)>("zrha_control");
     return fn != nullptr ? fn(tag, rgname, rname) : ZRHA_ERR_INTERNAL;

@@ -17,8 +17,9 @@ bool plan_append(const std::string &line);
 // Drops every rule.
 void plan_clear();
 
-// What the plan says of one call: a fault code to answer (0: none) and a
-// command to run first ("" none). Counts are updated in the file.
+// What the plan says of one call: whether a fault rule answers it and with
+// which code (0 too: success without reaching the store), and a command to
+// run first ("" none). Counts are updated in the file.
 struct PlanVerdict {
     int code = 0;
     bool fault = false; // a fault rule matched (its code may be 0: answer success)
