@@ -53,7 +53,10 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
 
-// ASAN_OPTIONS with the two options a preloaded library needs, others kept.
+// ASAN_OPTIONS for the programs a test runs: the preloaded libraries come
+// before the sanitizer's runtime, and leak detection is off because the
+// short-lived programs deliberately release nothing at exit (the test
+// binaries themselves keep it on). Other options are kept.
 std::string asan_options(const char *old)
 {
     std::string out;
@@ -64,7 +67,7 @@ std::string asan_options(const char *old)
             continue;
         out += item + ":";
     }
-    return out + "verify_asan_link_order=0:detect_leaks=1";
+    return out + "verify_asan_link_order=0:detect_leaks=0";
 }
 
 // Reads what is there from fd into out; false at end of file.
