@@ -1,0 +1,247 @@
+// rgm_e2e_fixture.h - a one-node cluster under a private root with the real
+// programs: pmfd, zrgmd, the web server type's nine programs and the
+// logical hostname type's, a logical hostname on 127.0.0.1 and a web server
+// resource with two nginx instances (the second one secure) on free
+// loopback ports.
+#ifndef RGM_E2E_FIXTURE_H
+#define RGM_E2E_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zrtest_root.h"
+
+namespace rgme2e {
+
+using zrtest::PrivateRoot;
+using zrtest::RunResult;
+
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A loopback port nobody listens on now.
+inline int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// The status line of one "GET /" on 127.0.0.1:port; "" when none came in time.
+inline std::string http_get(int port, int timeout_ms = 1000)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    struct pollfd p {fd, POLLOUT, 0};
+    if ((connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 || errno == EINPROGRESS) &&
+        poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLOUT) != 0) {
+        const char req[] = "GET / HTTP/1.0\r\n\r\n";
+        if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1)) {
+            p = {fd, POLLIN, 0};
+            char buf[512];
+            ssize_t n = 0;
+            if (poll(&p, 1, timeout_ms) == 1 && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+                got.assign(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
+
+// Whether something accepts a connection on 127.0.0.1:port.
+inline bool accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The pids whose argv[0] is prog.
+inline std::vector<pid_t> pids_of(const std::string &prog)
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::string cmd = slurp("/proc/" + std::string(e->d_name) + "/cmdline");
+        if (cmd.c_str() == prog)
+            out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+class E2eTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host = zrtest::hostname();
+        // The fault monitor's socket in /tmp is named after the group and
+        // the resource: names of this test's own.
+        std::string id = std::to_string(getpid());
+        rg = "g" + id;
+        web = "w" + id;
+        lh = "l" + id;
+        root = std::make_unique<PrivateRoot>();
+        const char *progs[][3] = {
+            {"src/cmd/ha-services/qvhttp", "/opt/ORNX/cvn/bin", "cvn_probe cvn_svc_start cvn_svc_stop cvn_validate "
+                                                               "cvn_update cvn_monitor_start cvn_monitor_stop "
+                                                               "cvn_monitor_check cvn_pmf_action"},
+            {"src/platform/lhost", "/opt/ORNX/lhost/bin", "lhost_start lhost_stop lhost_validate lhost_monitor_check"},
+        };
+        for (const auto &p : progs) {
+            std::system(("mkdir -p " + root->rooted(p[1])).c_str());
+            std::istringstream names(p[2]);
+            std::string n;
+            while (names >> n)
+                symlink((std::string(ZR_BUILD_DIR) + "/" + p[0] + "/" + n).c_str(),
+                        (root->rooted(p[1]) + "/" + n).c_str());
+        }
+        root->register_type("ORNX.lhost");
+        root->register_type("ORNX.cvn");
+        plain = root->path() + "/plain";
+        secure = root->path() + "/secure";
+        p1 = free_port();
+        p2 = free_port();
+        std::string kit = std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance";
+        ASSERT_EQ(root->run({kit, plain, std::to_string(p1)}).status, 0);
+        ASSERT_EQ(root->run({kit, "-s", secure, std::to_string(p2)}).status, 0);
+        root->start_pmfd();
+        start_zrgmd();
+        must("group create " + rg + " -p Nodelist=" + host);
+        must("resource create " + lh + " -g " + rg + " -t ORNX.lhost -x HostnameList=127.0.0.1");
+    }
+
+    void TearDown() override
+    {
+        if (zrgmd > 0) {
+            zrctl("offline " + rg);
+            stop_zrgmd(SIGKILL);
+        }
+        root.reset();
+    }
+
+    // The web server resource; extra settings after the common ones.
+    void create_web(const std::string &extra = "")
+    {
+        must("resource create " + web + " -g " + rg + " -t ORNX.cvn -p Scalable=TRUE -p Port_list=" +
+             std::to_string(p1) + "/tcp," + std::to_string(p2) + "/tcp -p Network_resources_used=" + lh +
+             " -x Confdir_list=" + plain + "," + secure +
+             " -x Probe_timeout=2 -p Thorough_probe_interval=2 -p Retry_interval=60 " + extra);
+    }
+
+    void must(const std::string &args)
+    {
+        RunResult res = root->zrctl(args);
+        ASSERT_EQ(res.status, 0) << "zrctl " << args << ": " << res.out << res.err;
+    }
+    RunResult zrctl(const std::string &args) { return root->zrctl(args); }
+
+    void start_zrgmd()
+    {
+        std::string prog = root->rooted("/usr/cluster/bin/zrgmd");
+        zrgmd = fork();
+        if (zrgmd == 0) {
+            execl(prog.c_str(), prog.c_str(), "-f", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::string sock = root->rooted("/var/cluster/run/zrgmd." + host + ".sock");
+        ASSERT_TRUE(zrtest::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000));
+    }
+    void stop_zrgmd(int sig)
+    {
+        kill(zrgmd, sig);
+        int st = 0;
+        if (!zrtest::wait_until([&] { return waitpid(zrgmd, &st, WNOHANG) == zrgmd; }, 30000)) {
+            kill(zrgmd, SIGKILL);
+            waitpid(zrgmd, &st, 0);
+        }
+        zrgmd = 0;
+    }
+
+    // The nginx of an instance directory (its pid file), 0 when none runs.
+    pid_t nginx(const std::string &dir) const
+    {
+        pid_t pid = static_cast<pid_t>(atoi(slurp(dir + "/logs/nginx.pid").c_str()));
+        return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
+    }
+    std::vector<pid_t> probes() const { return pids_of(root->rooted("/opt/ORNX/cvn/bin/cvn_probe")); }
+    bool answers() const { return http_get(p1) == "HTTP/1.1 200 OK" && accepts(p2); }
+    // A plain instance back with a new nginx that answers.
+    bool back(pid_t old) const
+    {
+        pid_t now = nginx(plain);
+        return now != 0 && now != old && http_get(p1) == "HTTP/1.1 200 OK";
+    }
+
+    // The group's state on this node.
+    std::string rg_state()
+    {
+        std::istringstream in(zrctl("group show " + rg).out);
+        std::string line, key = "-p RG_state@" + host + "=";
+        while (std::getline(in, line))
+            if (size_t at = line.find(key); at != std::string::npos)
+                return line.substr(at + key.size());
+        return "";
+    }
+    // Whether the fault monitor listens on its notification socket.
+    bool monitor_ready() const { return access(("/tmp/." + rg + "_" + web + ".sock").c_str(), F_OK) == 0; }
+
+    // Whether any program of the root logged the message.
+    bool logged(const std::string &msg) const
+    {
+        for (const auto &r : root->syslog())
+            if (r.message == msg)
+                return true;
+        return false;
+    }
+
+    std::string host, rg, web, lh, plain, secure;
+    int p1 = 0, p2 = 0;
+    std::unique_ptr<PrivateRoot> root;
+    pid_t zrgmd = 0;
+};
+
+} // namespace rgme2e
+
+#endif // RGM_E2E_FIXTURE_H

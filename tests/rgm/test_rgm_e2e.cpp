@@ -1,0 +1,146 @@
+// The web server kept available end to end through zrctl, with real pmfd,
+// zrgmd, nginx and the data service's programs: the road of a start, of a
+// dead instance and of a failed probe; a refused validation; a change of an
+// online resource; a refused give-over on one node; a method that times
+// out; zrgmd killed and started again.
+#include "rgm_e2e_fixture.h"
+#include "zrha.h"
+
+namespace rgme2e {
+
+namespace {
+
+TEST_F(E2eTest, OnlineStartsBothInstancesAndOfflineLeavesNothingRunning)
+{
+    create_web();
+    RunResult on = zrctl("online " + rg);
+    ASSERT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "resource group " + rg + " is online on node " + host + "\n");
+    EXPECT_EQ(http_get(p1), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(accepts(p2));
+    EXPECT_EQ(probes().size(), 1u);
+    EXPECT_EQ(rg_state(), "ONLINE");
+    pid_t a = nginx(plain), b = nginx(secure);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    must("offline " + rg);
+    EXPECT_TRUE(zrtest::wait_until([&] { return kill(a, 0) != 0 && kill(b, 0) != 0; }, 10000));
+    EXPECT_TRUE(probes().empty());
+    EXPECT_FALSE(accepts(p1));
+    EXPECT_FALSE(accepts(p2));
+}
+
+TEST_F(E2eTest, ADeadInstanceIsBroughtBackByTheProcessMonitor)
+{
+    create_web();
+    must("online " + rg);
+    ASSERT_TRUE(zrtest::wait_until([&] { return monitor_ready(); }, 20000));
+    pid_t old = nginx(plain);
+    ASSERT_NE(old, 0);
+    kill(old, SIGKILL);
+    EXPECT_TRUE(zrtest::wait_until([&] { return back(old); }, 30000));
+    EXPECT_TRUE(zrtest::wait_until([&] { return logged("Service daemon not running."); }, 10000));
+    EXPECT_TRUE(accepts(p2));
+
+}
+
+TEST_F(E2eTest, AHungInstanceIsRestartedByTheFaultMonitor)
+{
+    create_web("-p Retry_count=4");
+    must("online " + rg);
+    ASSERT_TRUE(zrtest::wait_until([&] { return monitor_ready(); }, 20000));
+    pid_t old = nginx(plain);
+    ASSERT_NE(old, 0);
+    kill(old, SIGSTOP);
+    EXPECT_TRUE(zrtest::wait_until([&] { return back(old); }, 40000));
+    EXPECT_TRUE(logged("Service is degraded."));
+    kill(old, SIGCONT); // if the stop left it behind
+    EXPECT_TRUE(zrtest::wait_until([&] { return logged("Service is online."); }, 20000));
+}
+
+TEST_F(E2eTest, ARefusedValidationStoresNothingAndShowsTheMessage)
+{
+    RunResult made = zrctl("resource create " + web + " -g " + rg + " -t ORNX.cvn -p Port_list=" +
+                           std::to_string(p1) + "/tcp -p Network_resources_used=" + lh + " -x Confdir_list=" + plain +
+                           "," + secure);
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.err.find("Failover Corvane Web Server data services must have exactly one value for extension "
+                            "property Confdir_list.\n"),
+              std::string::npos)
+        << made.err;
+    EXPECT_NE(made.err.find("zrctl: VALIDATE of resource " + web +
+                            " refused the new resource (exit status 1); nothing is stored\n"),
+              std::string::npos)
+        << made.err;
+    EXPECT_EQ(zrctl("resource show " + web).status, 1);
+}
+
+// A change of an online resource: VALIDATE -u, then UPDATE, which restarts
+// the fault monitor; the new one uses the new Retry_count.
+TEST_F(E2eTest, AChangeOnlineRestartsTheMonitorWhichThenUsesTheNewValue)
+{
+    create_web("-p Retry_count=4");
+    must("online " + rg);
+    std::vector<pid_t> before = probes();
+    ASSERT_EQ(before.size(), 1u);
+    must("resource set " + web + " -p Retry_count=1");
+    ASSERT_TRUE(zrtest::wait_until(
+        [&] {
+            std::vector<pid_t> now = probes();
+            return now.size() == 1 && now[0] != before[0];
+        },
+        20000));
+    EXPECT_TRUE(logged("Completed successfully.")); // UPDATE
+    ASSERT_TRUE(zrtest::wait_until([&] { return monitor_ready(); }, 20000));
+    // A hung instance's probes time out: with Retry_count 4 that restarts
+    // it, with 1 it asks to move the group, which one node refuses.
+    pid_t old = nginx(plain);
+    kill(old, SIGSTOP);
+    EXPECT_TRUE(zrtest::wait_until([&] { return logged("Failover attempt has failed."); }, 40000));
+    EXPECT_TRUE(logged("Service has failed."));
+    EXPECT_TRUE(logged("Failover attempt failed: " + std::string(zrha_strerror(ZRHA_ERR_NOTARGET)) + "."));
+    EXPECT_FALSE(logged("Service is degraded."));
+    EXPECT_EQ(rg_state(), "ONLINE");
+    kill(old, SIGCONT);
+    EXPECT_TRUE(zrtest::wait_until([&] { return http_get(p1) == "HTTP/1.1 200 OK"; }, 20000));
+}
+
+// The process monitor stopped: START waits on it past START_TIMEOUT and
+// zrgmd ends it.
+TEST_F(E2eTest, AStartThatTimesOutLeavesTheResourceStartFailed)
+{
+    create_web("-p START_TIMEOUT=5");
+    std::vector<pid_t> pmfd = pids_of(root->rooted("/usr/cluster/bin/pmfd"));
+    ASSERT_EQ(pmfd.size(), 1u);
+    kill(pmfd[0], SIGSTOP);
+    RunResult on = zrctl("online " + rg);
+    kill(pmfd[0], SIGCONT);
+    EXPECT_EQ(on.status, 1);
+    EXPECT_EQ(on.err, "zrctl: resource group " + rg + " is ONLINE_FAULTED on node " + host + ": " + web +
+                          " START_FAILED (the system log says why)\n");
+    EXPECT_TRUE(logged("START of resource " + web + " failed: timed out after 5 s"));
+    must("offline " + rg);
+    EXPECT_TRUE(zrtest::wait_until([&] { return nginx(plain) == 0 && nginx(secure) == 0; }, 10000));
+}
+
+TEST_F(E2eTest, ZrgmdKilledAndStartedAgainKeepsTheServiceRunning)
+{
+    create_web();
+    must("online " + rg);
+    pid_t a = nginx(plain), b = nginx(secure);
+    std::vector<pid_t> fm = probes();
+    stop_zrgmd(SIGKILL);
+    EXPECT_TRUE(answers());
+    start_zrgmd();
+    EXPECT_EQ(rg_state(), "ONLINE");
+    EXPECT_EQ(nginx(plain), a);
+    EXPECT_EQ(nginx(secure), b);
+    EXPECT_EQ(probes(), fm);
+    // It carries on: the offline goes through it.
+    must("offline " + rg);
+    EXPECT_FALSE(accepts(p1));
+}
+
+} // namespace
+
+} // namespace rgme2e
