@@ -147,8 +147,9 @@ public:
         // group, so chpst -P gives it one of its own; under pmfd it has one
         // already, and chpst without options only execs (the same cost).
         std::string chpst = std::string(kChpst) + (pmfd_ ? "" : " -P");
-        write_script(dir_ + "/run", "echo $$ > " + dir_ + "/pid.new; mv " + dir_ + "/pid.new " + dir_ +
-                                        "/pid; exec " + chpst + " " + server);
+        // A pid file caught half-written reads as a new pid; only the new
+        // server can answer by then, as the old one was gone before it started.
+        write_script(dir_ + "/run", "echo $$ > " + dir_ + "/pid; exec " + chpst + " " + server);
         if (pmfd_) {
             setenv("ZR_ROOT", dir_.c_str(), 1);
             supervisor_ = spawn({kPmfd, "-f"});
