@@ -23,7 +23,7 @@ namespace {
 const char *const kBeat = "Rgm_beat";
 // How long a GIVEOVER waits at most for zrgmd to move the group.
 constexpr int64_t kGiveoverWaitMs = 3600 * 1000;
-constexpr int kWaitPollMs = 20;
+constexpr int kWaitPollMs = 5;
 
 bool final_state(const std::string &st)
 {
