@@ -25,7 +25,6 @@ namespace {
 // Two groups: "bare" with a resource whose type has no methods, "runs" with
 // one whose START, STOP, MONITOR_START and MONITOR_STOP are /bin/true (given
 // whole: an RT_basedir is taken under the root).
-// (absolute: RT_basedir is under the root).
 class RgmRoot {
 public:
     RgmRoot()
