@@ -101,6 +101,9 @@ end_node() {
 take_net() {
     local root=$1 x owner
     mkdir -p "$lockdir" || die "cannot make $lockdir"
+    # One cluster at a time looks (run in a command substitution, whose end
+    # closes the descriptor and so frees the lock).
+    exec 9>"$lockdir/lock" && flock -w 30 9 || die "cannot lock $lockdir/lock"
     for ((x = 1; x <= 250; x++)); do
         if [ -d "$lockdir/net.$x" ]; then
             owner=$(cat "$lockdir/net.$x/owner" 2>/dev/null)
