@@ -174,7 +174,7 @@ TEST_F(Probe, StartUpFailuresEndWithTheirStatus)
     for (const Case &c : cases) {
         root->syslog_clear();
         zrtest::RunResult res = root->run({program("cvn_probe"), "-R", c.r, "-T", "ORNX.cvn", "-G", c.g}, "", 30);
-        EXPECT_EQ(res.status, c.status) << c.what;
+        EXPECT_EQ(res.status, c.status) << c.what << "\n" << res.err << cvntest::dump(root->syslog());
         std::vector<std::string> errors = cvntest::messages_at(root->syslog(), LOG_ERR);
         if (c.r == "scal" && errors.size() > 1)
             errors.erase(errors.begin(), errors.end() - 1);

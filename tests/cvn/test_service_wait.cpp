@@ -60,10 +60,13 @@ TEST_F(Wait, FirstSweepRunsWhateverTheDeadline)
     // START_TIMEOUT 30 and Probe_timeout 30: the deadline is t0 - 2.
     ScriptedServer up(ServerScript::answer(10, false));
     resource("web", {up.port()}, 30, 30);
-    Table t(cvntest::method_args("cvn_svc_start", "web"));
-    ASSERT_EQ(t.rc(), 0);
     int32_t flags[] = {0};
-    EXPECT_EQ(svc_wait(t.get(), flags), 0);
+    {
+        // One property table at a time: a table holds the process's handles.
+        Table t(cvntest::method_args("cvn_svc_start", "web"));
+        ASSERT_EQ(t.rc(), 0);
+        EXPECT_EQ(svc_wait(t.get(), flags), 0);
+    }
 
     resource("down", {zrtest::refused_port()}, 30, 30);
     Table d(cvntest::method_args("cvn_svc_start", "down"));
