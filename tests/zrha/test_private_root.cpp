@@ -34,7 +34,7 @@ TEST(TestRoot, SetsItsEnvironmentAndRestoresTheOldOne)
         std::string preload = getenv("LD_PRELOAD");
         EXPECT_NE(preload.find("libzrtest_syslog_preload.so"), std::string::npos) << preload;
         EXPECT_NE(preload.find("libzrtest_fault_preload.so"), std::string::npos) << preload;
-        EXPECT_STREQ(getenv("ASAN_OPTIONS"), "halt_on_error=1:verify_asan_link_order=0:detect_leaks=1");
+        EXPECT_STREQ(getenv("ASAN_OPTIONS"), "halt_on_error=1:verify_asan_link_order=0:detect_leaks=0");
         EXPECT_TRUE(exists(root.rooted("/usr/cluster/bin/zrctl")));
         EXPECT_TRUE(exists(root.rooted("/var/cluster/zr/cluster.db")));
         // The default node is this host, id 1.
