@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "cluster_fixture.h"
 #include "zrha.h"
@@ -18,10 +19,14 @@ bool has(const std::vector<std::string> &v, const std::string &s) { return std::
 
 class LogicalHostnameTest : public e2e::ClusterTest {
 protected:
-    // The group rg with the logical hostname lh holding two addresses.
+    // The group rg on every node, with the logical hostname lh holding two
+    // addresses.
     void MakeGroup()
     {
-        must("group create rg -p Nodelist=node1,node2,node3");
+        std::string list;
+        for (const auto &n : nodes())
+            list += (list.empty() ? "" : ",") + n;
+        must("group create rg -p Nodelist=" + list);
         must("resource create lh -g rg -t ORNX.lhost -x HostnameList=" + addr(100) + "," + addr(101));
     }
     // Where the addresses are: on node, and on no other node.
@@ -38,7 +43,7 @@ protected:
 TEST_F(LogicalHostnameTest, AddressFollowsTheGroupFromNodeToNode)
 {
     ASSERT_TRUE(Start(3));
-    MakeGroup();
+    ASSERT_NO_FATAL_FAILURE(MakeGroup());
     EXPECT_EQ(reach(addr(100), 9, 300), Reach::Silent);
 
     must("online rg");
@@ -67,7 +72,7 @@ TEST_F(LogicalHostnameTest, AddressFollowsTheGroupFromNodeToNode)
 TEST_F(LogicalHostnameTest, KilledNodeGivesItsAddressToTheNextNode)
 {
     ASSERT_TRUE(Start(3));
-    MakeGroup();
+    ASSERT_NO_FATAL_FAILURE(MakeGroup());
     must("online rg");
     ASSERT_TRUE(online_only_on("rg", "node1"));
     std::string init = info("PID_node1");
@@ -86,6 +91,32 @@ TEST_F(LogicalHostnameTest, KilledNodeGivesItsAddressToTheNextNode)
     EXPECT_EQ(rg_state("rg", "node1"), ZRHA_RGSTATE_OFFLINE);
     EXPECT_EQ(r_state("lh", "node1"), ZRHA_RSTATE_OFFLINE);
     ExpectAddressesOnlyOn("node2");
+}
+
+TEST_F(LogicalHostnameTest, AddressHeldByAnotherNodeIsNotTaken)
+{
+    ASSERT_TRUE(Start(2));
+    ASSERT_NO_FATAL_FAILURE(MakeGroup());
+    must("online rg");
+    ASSERT_TRUE(online_only_on("rg", "node1"));
+
+    zrtest::RunResult res =
+        exec("node2", {root() + "/opt/ORNX/lhost/bin/lhost_start", "-R", "lh", "-T", "ORNX.lhost", "-G", "rg"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find(addr(100) + " is in use on the network of eth0 (at "), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("): not taken on node node2"), std::string::npos) << res.err;
+    ExpectAddressesOnlyOn("node1");
+
+    // zrgmd alone dies on node1: node2 takes node1 as down and takes the
+    // group over, but not the address that node1 still answers for.
+    std::string pid;
+    std::ifstream(root() + "/var/cluster/nodes/node1/run/zrgmd.node1.lock") >> pid;
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(exec("node1", {"kill", "-KILL", pid}).status, 0);
+    ASSERT_TRUE(zrtest::wait_until([&] { return r_state("lh", "node2") == ZRHA_RSTATE_START_FAILED; }, 15000));
+    EXPECT_EQ(rg_state("rg", "node2"), ZRHA_RGSTATE_ONLINE_FAULTED);
+    ExpectAddressesOnlyOn("node1");
+    EXPECT_EQ(reach(addr(100), 9, 1000), Reach::Refused);
 }
 
 TEST_F(LogicalHostnameTest, MethodsRunOnANode)

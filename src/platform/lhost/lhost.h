@@ -4,9 +4,10 @@
 //
 // An address goes on the interface whose own IPv4 network holds it, with
 // that network's prefix length; a node with no such interface cannot host
-// it. After plumbing, the node announces the address with gratuitous ARP,
-// so that clients and switches that knew it at another node's hardware
-// address send to this one at once.
+// it. An address another host answers for is not taken (two holders would
+// split the clients between them). After plumbing, the node announces the
+// address with gratuitous ARP, so that clients and switches that knew it at
+// another node's hardware address send to this one at once.
 #ifndef LHOST_H
 #define LHOST_H
 
@@ -63,6 +64,14 @@ Placement place(in_addr addr);
 
 // "ip addr add|del A/P dev IF": true when ip exited 0.
 bool ip_addr(const char *verb, in_addr addr, int prefix, const std::string &ifname, std::string &why);
+
+// How long a probe waits for another host to answer for an address.
+constexpr int kProbeMs = 100;
+
+// Whether another host answers ARP for the address on the interface within
+// kProbeMs; holder is its hardware address. false also when the probe
+// cannot be made (why says so; a link without ARP has no holder).
+bool held_elsewhere(in_addr addr, const std::string &ifname, std::string &holder, std::string &why);
 
 // Sends gratuitous ARP for the address from the interface.
 bool announce(in_addr addr, const std::string &ifname, std::string &why);

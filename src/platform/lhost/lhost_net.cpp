@@ -1,16 +1,10 @@
-// This node's interfaces: where an address goes, plumbing it with ip, and
-// announcing it with gratuitous ARP.
+// This node's interfaces: where an address goes, and plumbing it with ip.
 #include "lhost.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <net/if_arp.h>
-#include <netinet/if_ether.h>
-#include <linux/if_packet.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,22 +16,6 @@ namespace lhost {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope, keeping errno.
-struct ScopedFd {
-    int fd;
-    explicit ScopedFd(int f) : fd(f) {}
-    ~ScopedFd()
-    {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-};
-
 // The ip command: the first of the usual places that exists.
 const char *ip_path()
 {
@@ -46,16 +24,6 @@ const char *ip_path()
             return p;
     return nullptr;
 }
-
-// One gratuitous ARP packet: sender and target protocol address both the
-// announced one, as a request (op 1) or a reply (op 2).
-struct ArpPacket {
-    arphdr hdr;
-    unsigned char sha[ETH_ALEN];
-    unsigned char spa[4];
-    unsigned char tha[ETH_ALEN];
-    unsigned char tpa[4];
-} __attribute__((packed));
 
 } // namespace
 
@@ -132,51 +100,6 @@ bool ip_addr(const char *verb, in_addr addr, int prefix, const std::string &ifna
         out.pop_back();
     why = std::string("ip addr ") + verb + " " + cidr + " dev " + ifname + " failed" + (out.empty() ? "" : ": " + out);
     return false;
-}
-
-bool announce(in_addr addr, const std::string &ifname, std::string &why)
-{
-    ScopedFd fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
-    if (fd.fd < 0) {
-        why = std::string("cannot open a packet socket: ") + strerror(errno);
-        return false;
-    }
-    struct ifreq ifr {};
-    if (ifname.size() >= sizeof ifr.ifr_name) {
-        why = "interface name " + ifname + " is too long";
-        return false;
-    }
-    memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
-    if (ioctl(fd.fd, SIOCGIFHWADDR, &ifr) != 0) {
-        why = "cannot read the hardware address of " + ifname + ": " + strerror(errno);
-        return false;
-    }
-    if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER)
-        return true; // no ARP on this kind of link: nothing to announce
-    struct sockaddr_ll to {};
-    to.sll_family = AF_PACKET;
-    to.sll_protocol = htons(ETH_P_ARP);
-    to.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
-    to.sll_halen = ETH_ALEN;
-    memset(to.sll_addr, 0xff, ETH_ALEN);
-    for (unsigned short op : {ARPOP_REQUEST, ARPOP_REPLY}) {
-        ArpPacket p {};
-        p.hdr.ar_hrd = htons(ARPHRD_ETHER);
-        p.hdr.ar_pro = htons(ETH_P_IP);
-        p.hdr.ar_hln = ETH_ALEN;
-        p.hdr.ar_pln = 4;
-        p.hdr.ar_op = htons(op);
-        memcpy(p.sha, ifr.ifr_hwaddr.sa_data, ETH_ALEN);
-        memcpy(p.spa, &addr.s_addr, 4);
-        memcpy(p.tpa, &addr.s_addr, 4);
-        if (op == ARPOP_REPLY)
-            memcpy(p.tha, ifr.ifr_hwaddr.sa_data, ETH_ALEN);
-        if (sendto(fd.fd, &p, sizeof p, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0) {
-            why = "cannot announce " + text(addr) + " on " + ifname + ": " + strerror(errno);
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace lhost

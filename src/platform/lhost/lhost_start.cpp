@@ -1,8 +1,9 @@
 // lhost_start: the START method. Plumbs every address of HostnameList on
 // the interface of this node whose network holds it (an address already
-// there is kept; a loopback address needs nothing), then announces each
-// with gratuitous ARP. When one cannot
-// be plumbed, those this run added are removed again and START fails.
+// there is kept; a loopback address needs nothing; one that another host
+// answers for is not taken), then announces each with gratuitous ARP. When
+// one cannot be plumbed, those this run added are removed again and START
+// fails.
 // Exit status: 0 every address is up here, 1 failed (logged), 2 usage.
 #include <unistd.h>
 
@@ -58,6 +59,16 @@ int start(const lhost::Invocation &inv)
             return lhost::kExitFailed;
         }
         if (!p.present) {
+            std::string holder;
+            why.clear();
+            if (lhost::held_elsewhere(a, p.ifname, holder, why)) {
+                lhost::log_err(inv, lhost::text(a) + " is in use on the network of " + p.ifname + " (at " + holder +
+                                        "): not taken on node " + node_name());
+                roll_back(inv, added);
+                return lhost::kExitFailed;
+            }
+            if (!why.empty())
+                lhost::log_err(inv, why + "; " + lhost::text(a) + " is taken unchecked");
             if (!lhost::ip_addr("add", a, p.prefix, p.ifname, why)) {
                 lhost::log_err(inv, why);
                 roll_back(inv, added);
