@@ -58,14 +58,14 @@ TEST_F(RgmTest, GiveoverIsRefusedWithoutAnotherNodeThatIsUp)
     must("node add nodeb 2");
     start_zrgmd();
     must("online rg1");
-    clear_calls();
     // One node; then a second node in the Nodelist whose zrgmd does not run.
     for (const std::string &nodelist : {host, host + ",nodeb"}) {
         must("group set rg1 -p Nodelist=" + nodelist);
+        clear_calls();
         EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), ZRHA_ERR_NOTARGET) << nodelist;
         EXPECT_EQ(rg_state(), "ONLINE") << nodelist;
+        EXPECT_TRUE(calls().empty()) << nodelist; // nothing stopped
     }
-    EXPECT_TRUE(calls().empty());
     // The history of a refused failover does not stop a restart afterwards.
     EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "web"), 0);
 }

@@ -40,6 +40,25 @@ TEST_F(RgmTest, ARefusedValidateStoresNothingAndShowsWhy)
                                                  "validate -u -R web -T ZT.app -G rg1 -x Level=9"}));
 }
 
+TEST_F(RgmTest, AGroupChangeIsValidatedByItsResourcesAndUpdatesThoseOnline)
+{
+    fail("validate", "web", 1);
+    RunResult set = zrctl("group set rg1 -p Pingpong_interval=60");
+    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(set.err, "validate of web told to fail\n"
+                       "zrctl: VALIDATE of resource web refused the change of group rg1 (exit status 1); nothing is "
+                       "stored\n");
+    EXPECT_NE(zrctl("group show rg1").out.find("-p Pingpong_interval=3600\n"), std::string::npos);
+    fail("validate", "web", 0);
+    start_zrgmd();
+    must("online rg1");
+    clear_calls();
+    must("group set rg1 -p Pingpong_interval=60");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"validate -R web -T ZT.app -G rg1 -g Pingpong_interval=60",
+                                                 "update -R web -T ZT.app -G rg1"}));
+    EXPECT_NE(zrctl("group show rg1").out.find("-p Pingpong_interval=60\n"), std::string::npos);
+}
+
 TEST_F(RgmTest, WhatAValidateLogsIsShownToTheAdministrator)
 {
     std::string file = root->path() + "/logv.reg";

@@ -153,7 +153,11 @@ int group_cmd(const Args &args)
         return rc;
     if (sub == "show")
         return show_object(*s, zr::Kind::Group, rg);
-    return run_change(*s, [&](std::string &why) {
+    // Each resource's VALIDATE judges the group's proposed values first.
+    if (sub == "set")
+        if (int rc = validate_group_change(*s, rg, settings); rc != kExitOk)
+            return rc;
+    int changed = run_change(*s, [&](std::string &why) {
         zr::Object obj;
         if (sub == "create") {
             obj.kind = zr::Kind::Group;
@@ -178,6 +182,9 @@ int group_cmd(const Args &args)
         }
         return apply_settings(*s, zr::Kind::Group, rg, nullptr, settings, why);
     });
+    if (changed == kExitOk && sub == "set")
+        return update_after_group_change(*s, rg, settings); // UPDATE where its resources are online
+    return changed;
 }
 
 int resource_cmd(const Args &args)

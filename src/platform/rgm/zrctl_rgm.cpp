@@ -267,18 +267,13 @@ int switch_prop_cmd(const std::string &cmd, const Args &args)
     return kExitOk;
 }
 
-int update_after_change(zr::Store &s, const std::string &resource, const std::vector<Setting> &settings)
+int update_where_online(zr::Store &s, const std::string &resource)
 {
-    bool config = false;
     zr::Object obj;
     std::vector<std::string> up_on;
     s.read([&] {
         if (int rc = s.object(zr::Kind::Resource, resource, obj); rc != 0)
             return rc;
-        zr::TypeDef def;
-        if (int rc = s.type_def(obj.type, def, false); rc != 0)
-            return rc;
-        config = is_configuration(def, settings);
         std::vector<std::string> list;
         if (int rc = zr::rgm_nodelist(s, obj.group, list); rc != 0)
             return rc;
@@ -291,17 +286,22 @@ int update_after_change(zr::Store &s, const std::string &resource, const std::ve
         }
         return 0;
     });
-    if (!config)
-        return kExitOk;
     for (const auto &n : up_on) {
         std::string state = ask(s, n, "UPDATE", obj.group, resource);
         if (state == "failed")
-            return complain(kExitRefused, "the change of resource " + resource + " is stored, but its UPDATE failed on node " +
-                                              n + " (the system log says why)");
+            return complain(kExitRefused, "the change of resource " + resource +
+                                              " is stored, but its UPDATE failed on node " + n +
+                                              " (the system log says why)");
         if (state != "done")
             return kExitRefused;
     }
     return kExitOk;
+}
+
+int update_after_change(zr::Store &s, const std::string &resource, const std::vector<Setting> &settings)
+{
+    zr::TypeDef unused;
+    return is_configuration(unused, settings) ? update_where_online(s, resource) : kExitOk;
 }
 
 } // namespace zrctl

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zr_store.h"
+#include "zrgmd_method.h"
 #include "zrctl.h"
 #include "zrctl_store.h"
 
@@ -38,6 +39,14 @@ const char *rgm_help_for(const std::string &cmd);
 // be stored; else it printed VALIDATE's messages and why.
 int validate_change(zr::Store &s, const std::string &sub, const std::string &resource, const std::string &group,
                     const std::string &type, const std::vector<Setting> &settings);
+// Runs a method with the log tee preloaded (before whatever is preloaded
+// already), so that what it logs is in its output too.
+rgm::MethodResult run_with_tee(const std::vector<std::string> &argv, int seconds);
+// VALIDATE with -g and the proposed group properties for every resource of
+// the group whose type has one, before a group set is stored; and UPDATE
+// after it of every resource of the group online on a node.
+int validate_group_change(zr::Store &s, const std::string &group, const std::vector<Setting> &settings);
+int update_after_group_change(zr::Store &s, const std::string &group, const std::vector<Setting> &settings);
 // Whether a setting is a per-node value (Status, Resource_state, ...:
 // state, not configuration), and whether any of the settings is configuration.
 bool per_node(const Setting &set);
@@ -45,6 +54,8 @@ bool is_configuration(const zr::TypeDef &type, const std::vector<Setting> &setti
 // After a stored resource set: UPDATE through the zrgmd of the node where
 // the resource is online, if it is online anywhere.
 int update_after_change(zr::Store &s, const std::string &resource, const std::vector<Setting> &settings);
+// UPDATE of the resource through the zrgmd of every node where it is online.
+int update_where_online(zr::Store &s, const std::string &resource);
 
 } // namespace zrctl
 

@@ -34,7 +34,8 @@ std::string log_tee_library()
     return "";
 }
 
-// Runs argv with the log tee preloaded (before whatever is preloaded already).
+} // namespace
+
 rgm::MethodResult run_with_tee(const std::vector<std::string> &argv, int seconds)
 {
     std::string tee = log_tee_library();
@@ -49,8 +50,6 @@ rgm::MethodResult run_with_tee(const std::vector<std::string> &argv, int seconds
         unsetenv("LD_PRELOAD");
     return res;
 }
-
-} // namespace
 
 bool per_node(const Setting &set)
 {
