@@ -43,7 +43,8 @@ protected:
         must("resource create web -g " + g_ + " -t ORNX.cvn -p Port_list=" + std::to_string(port_) +
              "/tcp -x Confdir_list=" + dir_ + " " + props);
         ASSERT_EQ(method("cvn_validate", "web", g_).status, 0);
-        ASSERT_EQ(method("cvn_svc_start", "web", g_).status, 0) << cvntest::dump(root->syslog());
+        zrtest::RunResult started = method("cvn_svc_start", "web", g_);
+        ASSERT_EQ(started.status, 0) << started.err << cvntest::dump(root->syslog());
         must("resource set web -p Resource_state@" + host + "=ONLINE");
         ASSERT_EQ(method("cvn_monitor_start", "web", g_).status, 0);
         ASSERT_EQ(status(), std::make_pair(0, std::string("Completed successfully.")));
