@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +59,69 @@ private:
     std::vector<int64_t> answers_;
     std::thread thread_;
 };
+
+// Samples the group's state on two nodes through the HA API while a move
+// goes on, keeping each change.
+class StateSampler {
+public:
+    explicit StateSampler(std::function<int(const std::string &)> read)
+        : read_(std::move(read)), thread_([this] { run(); })
+    {
+    }
+    ~StateSampler() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The states seen on one node, each change once.
+    std::vector<int> seen(int node) const
+    {
+        std::vector<int> out;
+        for (const auto &p : pairs_)
+            if (out.empty() || out.back() != (node == 1 ? p.first : p.second))
+                out.push_back(node == 1 ? p.first : p.second);
+        return out;
+    }
+    const std::vector<std::pair<int, int>> &pairs() const { return pairs_; }
+
+private:
+    void run()
+    {
+        int64_t end = e2e::mono_ms() + 60000;
+        while (!stop_ && e2e::mono_ms() < end) {
+            std::pair<int, int> p{read_("node1"), read_("node2")};
+            if (pairs_.empty() || pairs_.back() != p)
+                pairs_.push_back(p);
+        }
+    }
+    std::function<int(const std::string &)> read_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::pair<int, int>> pairs_;
+    std::thread thread_;
+};
+
+// Whether every state of seen appears in want, in want's order.
+bool in_order(const std::vector<int> &seen, const std::vector<int> &want)
+{
+    size_t w = 0;
+    for (int s : seen) {
+        while (w < want.size() && want[w] != s)
+            ++w;
+        if (w == want.size())
+            return false;
+    }
+    return true;
+}
+
+std::string show(const std::vector<int> &v)
+{
+    std::string out;
+    for (int s : v)
+        out += std::to_string(s) + " ";
+    return out;
+}
 
 class WebFailoverTest : public e2e::ClusterTest {
 protected:
@@ -119,6 +183,9 @@ TEST_F(WebFailoverTest, GroupMovesToTheNextNodeWhenFailuresReachRetryCount)
 
     // nginx dies on node1 until the failures reach Retry_count: below it the
     // process monitor restarts it there, at it the group moves.
+    // Every step of the move: node1 goes offline before node2 comes online,
+    // and the group is never held by both.
+    StateSampler steps([this](const std::string &n) { return rg_state("rg", n); });
     int64_t reached = -1, reached_dead = -1;
     int deaths = 0;
     for (int i = 1; i <= kRetryCount + 2 && reached < 0; ++i) {
@@ -153,6 +220,17 @@ TEST_F(WebFailoverTest, GroupMovesToTheNextNodeWhenFailuresReachRetryCount)
     ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 10000));
     ExpectOnlineOn("node2", 2);
     EXPECT_EQ(e2e::http_get(addr(100), kPort, 2000), "HTTP/1.1 200 OK");
+    steps.stop();
+    ASSERT_FALSE(steps.pairs().empty());
+    EXPECT_EQ(steps.pairs().front(), std::make_pair(ZRHA_RGSTATE_ONLINE, ZRHA_RGSTATE_OFFLINE));
+    EXPECT_EQ(steps.pairs().back(), std::make_pair(ZRHA_RGSTATE_OFFLINE, ZRHA_RGSTATE_ONLINE));
+    EXPECT_TRUE(in_order(steps.seen(1), {ZRHA_RGSTATE_ONLINE, ZRHA_RGSTATE_PENDING_OFFLINE, ZRHA_RGSTATE_OFFLINE}))
+        << show(steps.seen(1));
+    EXPECT_TRUE(in_order(steps.seen(2), {ZRHA_RGSTATE_OFFLINE, ZRHA_RGSTATE_PENDING_ONLINE, ZRHA_RGSTATE_ONLINE}))
+        << show(steps.seen(2));
+    for (const auto &p : steps.pairs())
+        EXPECT_TRUE(p.first == ZRHA_RGSTATE_OFFLINE || p.second == ZRHA_RGSTATE_OFFLINE)
+            << "node1 " << p.first << ", node2 " << p.second;
 }
 
 TEST_F(WebFailoverTest, KilledNodeGroupComesOnlineOnTheNextNode)
