@@ -156,10 +156,16 @@ bool ClusterTest::Start(int nodes)
 void ClusterTest::TearDown()
 {
     if (started_) {
+        std::vector<std::string> inits;
+        for (const auto &n : nodes_)
+            inits.push_back(info("PID_" + n));
         zrtest::RunResult res = script({"stop", root()});
         EXPECT_EQ(res.status, 0) << res.err;
-        // Nothing of the cluster is left: no bridge, no node.
+        // Nothing of the cluster is left: no node, no bridge, no network taken.
+        for (const auto &pid : inits)
+            EXPECT_TRUE(pid == "0" || access(("/proc/" + pid).c_str(), F_OK) != 0) << "node init " << pid;
         EXPECT_NE(system(("ip link show zrb" + net_ + " >/dev/null 2>&1").c_str()), 0);
+        EXPECT_NE(access(("/run/zrcluster/net." + net_).c_str(), F_OK), 0);
     }
     root_.reset();
     // The orphans this process took over end with their nodes.
