@@ -7,8 +7,8 @@
 // Exit status at start-up: 1 (no property table, no network resource, no
 // socket, no secure flags) or the failing address lookup's result.
 #include <syslog.h>
-#include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,11 +27,11 @@ struct Monitor {
     int sock = -1;
 };
 
+// The monotonic clock in nanoseconds.
 int64_t monotonic_ns()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Every probe, in the order resource, address, instance; every one is made.
