@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# failover_node.sh - the time the web server is away when the node that
+# holds its group dies (run as root): from the SIGKILL of every process of
+# that node to the first answer from the next node at the same logical
+# address, to a client in the root namespace. A cluster of ROUNDS + 1 nodes;
+# each round kills the node that holds the group. The others take a node as
+# down 5 s after its last presence, so most of the time is that wait.
+#
+# usage: bench/failover_node.sh [-b BUILD_DIR] [-r ROUNDS]
+#   -b  the build folder (default: ZR_BUILD_DIR, else build/ of the tree)
+#   -r  rounds, 1 to 8 (default 3)
+# Exit status: 0 measured; 1 failed (the reason on standard error); 2 usage.
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd -P)
+build=${ZR_BUILD_DIR:-$top/build}
+rounds=3
+port=8080
+while getopts "b:r:" opt; do
+    case $opt in
+    b) build=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    *) sed -n '9,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    esac
+done
+case $rounds in [1-8]) ;; *) echo "failover_node.sh: -r takes 1 to 8 rounds" >&2; exit 2 ;; esac
+[ "$(id -u)" = 0 ] || { echo "failover_node.sh: the nodes are namespaces: run as root" >&2; exit 1; }
+command -v curl >/dev/null || { echo "failover_node.sh: curl is needed (scripts/deps.sh)" >&2; exit 1; }
+
+cluster="$top/scripts/cluster.sh"
+root=$(mktemp -d /tmp/zrfn.XXXXXX) || exit 1
+trap '"$cluster" stop "$root" >/dev/null 2>&1; rm -rf "$root"' EXIT
+die() { echo "failover_node.sh: $*" >&2; exit 1; }
+now_ms() { date +%s%3N; }
+
+nodes=$((rounds + 1))
+"$cluster" start "$root" -n "$nodes" -b "$build" >/dev/null || die "the cluster did not start"
+net=$("$cluster" info "$root" | sed -n 's/^NET=//p')
+addr="10.213.$net.100"
+inst="$root/web/inst"
+list=$(seq -s, -f 'node%g' 1 "$nodes")
+zrctl() { "$cluster" exec "$root" "node$nodes" "$root/usr/cluster/bin/zrctl" "$@"; }
+"$top/examples/cvn-instance/make-instance" -a "$addr" "$inst" "$port" || die "no instance"
+zrctl group create rg -p Nodelist="$list" >/dev/null &&
+    zrctl resource create lh -g rg -t ORNX.lhost -x HostnameList="$addr" >/dev/null &&
+    zrctl resource create web -g rg -t ORNX.cvn -p Port_list="$port/tcp" -x Confdir_list="$inst" \
+        -x Probe_timeout=2 -p START_TIMEOUT=30 -p STOP_TIMEOUT=30 >/dev/null &&
+    zrctl online rg >/dev/null || die "the group did not come online"
+
+answers() { [ "$(curl -s -m 0.2 -o /dev/null -w '%{http_code}' "http://$addr:$port/")" = 200 ]; }
+holder() { zrctl status | sed -n 's/^rg  *\(node[0-9]\)  *ONLINE.*/\1/p'; }
+
+times=()
+for ((r = 1; r <= rounds; r++)); do
+    from=""
+    for ((i = 0; i < 1000; i++)); do
+        from=$(holder)
+        [ -n "$from" ] && break
+        sleep 0.02
+    done
+    [ -n "$from" ] || die "round $r: the group is online nowhere"
+    for ((i = 0; i < 500; i++)); do answers && break; sleep 0.02; done
+    t=$(now_ms)
+    "$cluster" kill "$root" "$from" || die "round $r: cannot kill $from"
+    back=""
+    end=$((t + 60000))
+    while [ "$(now_ms)" -lt "$end" ]; do
+        begin=$(now_ms)
+        if answers; then back=$begin; break; fi
+    done
+    [ -n "$back" ] || die "round $r: no answer within 60 s after $from died"
+    times+=($((back - t)))
+    echo "round $r: $from killed: answered again after $((back - t)) ms"
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((${#times[@]} + 1) / 2))p")
+echo "node failover median: $median ms over $rounds rounds (SIGKILL of the node to the first answer from the next one)"
