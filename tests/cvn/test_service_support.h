@@ -249,8 +249,9 @@ protected:
     std::string host;
 };
 
-// A program run in the background; ended (SIGTERM, then SIGKILL) and
-// reaped at scope end unless it ended before.
+// A program run in the background in a process group of its own; the group
+// is ended (SIGTERM, then SIGKILL) and the program reaped at scope end
+// unless it ended before.
 class Child {
 public:
     explicit Child(const std::vector<std::string> &argv)
@@ -272,9 +273,9 @@ public:
     {
         if (pid_ <= 0 || done_)
             return;
-        kill(pid_, SIGTERM);
+        kill(-pid_, SIGTERM);
         if (!zrtest::wait_until([&] { return reap(); }, 5000)) {
-            kill(pid_, SIGKILL);
+            kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
