@@ -25,12 +25,13 @@
 #   the network number; the files under ROOT are left to the caller.
 # kill: ends one node at once, as a crash would: every process of the node
 #   (zrgmd, pmfd, the services) gets SIGKILL, its addresses go with it.
-# exec: runs COMMAND inside the node, with ZR_ROOT set to ROOT.
+# exec: runs COMMAND inside the node, with ZR_ROOT set to ROOT; the exit
+#   status is COMMAND's.
 # info: prints the cluster's settings as NAME=VALUE lines (NET, BRIDGE,
 #   NODES, NODE_<name>=<id>, PID_<name>, ADDR_<name>, CLIENT).
 #
-# Exit status: 0 done; 1 failed (the reason on standard error; a start that
-# fails takes down what it made); 2 usage.
+# Exit status (but exec): 0 done; 1 failed (the reason on standard error; a
+# start that fails takes down what it made); 2 usage.
 set -u
 set -o pipefail
 

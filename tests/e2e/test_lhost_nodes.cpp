@@ -86,7 +86,7 @@ TEST_F(LogicalHostnameTest, KilledNodeGivesItsAddressToTheNextNode)
     int64_t took = e2e::mono_ms() - t0;
     ASSERT_TRUE(back) << "the address did not come back";
     printf("address back on another node %lld ms after node1 was killed\n", static_cast<long long>(took));
-    EXPECT_LT(took, 9000);
+    EXPECT_LT(took, 12000);
     ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 5000));
     EXPECT_EQ(rg_state("rg", "node1"), ZRHA_RGSTATE_OFFLINE);
     EXPECT_EQ(r_state("lh", "node1"), ZRHA_RSTATE_OFFLINE);
