@@ -75,16 +75,19 @@ private:
 int find_mount(FILE *table, const char *dir)
 {
     rewind(table);
-    errno = 0;
     struct mntent entry;
-    char buf[4096];
+    char buf[16384]; // overlay mounts have long option lists
     while (getmntent_r(table, &entry, buf, sizeof buf) != nullptr) {
         if (strcmp(entry.mnt_dir, dir) == 0)
             return 0;
-        errno = 0;
     }
-    // getmntent_r ends the table with errno untouched; a read error sets it.
-    return errno != 0 ? errno : -1;
+    // The end of the table, or a read error.
+    if (ferror(table)) {
+        int err = errno != 0 ? errno : EIO;
+        clearerr(table);
+        return err;
+    }
+    return -1;
 }
 
 // 0 when every mount point is mounted, -1 as soon as one is not, a
