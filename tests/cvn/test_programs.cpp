@@ -88,7 +88,7 @@ TEST_F(StartStop, StartOfAnInvalidConfigurationStartsNothing)
     chmod((dir + "/start").c_str(), 0644);
     must("resource create web -g " + g + " -t ORNX.cvn -p Port_list=" + std::to_string(p) + "/tcp -x Confdir_list=" + dir);
     zrtest::RunResult res = method("cvn_svc_start", "web", g);
-    EXPECT_EQ(res.status, 255);
+    EXPECT_EQ(res.status, 255) << res.err << cvntest::dump(root->syslog());
     EXPECT_EQ(cvntest::status_of("web", g), std::make_pair(2, std::string("Failed to validate configuration.")));
     EXPECT_NE(pmfadm({"-q", tag("web", 0)}), 0);
     EXPECT_TRUE(logged("Starting server").empty());
