@@ -123,6 +123,23 @@ std::string show(const std::vector<int> &v)
     return out;
 }
 
+// The first of steps that the log does not hold after the one before it
+// ("" when it holds them all in order): each step an ident and a text its
+// message contains.
+std::string missing_step(const std::vector<zrtest::LogRecord> &log,
+                         const std::vector<std::pair<std::string, std::string>> &steps)
+{
+    size_t at = 0;
+    for (const auto &step : steps) {
+        while (at < log.size() && (log[at].ident != step.first || log[at].message.find(step.second) == std::string::npos))
+            ++at;
+        if (at == log.size())
+            return step.first + ": " + step.second;
+        ++at;
+    }
+    return "";
+}
+
 class WebFailoverTest : public e2e::ClusterTest {
 protected:
     // Group rg on the given nodes: logical hostname lh on 10.213.X.100 and
@@ -220,6 +237,15 @@ TEST_F(WebFailoverTest, GroupMovesToTheNextNodeWhenFailuresReachRetryCount)
     ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 10000));
     ExpectOnlineOn("node2", 2);
     EXPECT_EQ(e2e::http_get(addr(100), kPort, 2000), "HTTP/1.1 200 OK");
+    // Offline on node1 (the monitor, the server, the address), then online
+    // on node2 (the address, the server, the monitor).
+    EXPECT_EQ(missing_step(root_->syslog(), {{"zrgmd", "running MONITOR_STOP of resource web"},
+                                             {"zrgmd", "running STOP of resource web"},
+                                             {"ORNX.lhost", addr(100) + " is down on eth0"},
+                                             {"ORNX.lhost", addr(100) + "/24 is up on eth0 of node node2"},
+                                             {"zrgmd", "running START of resource web"},
+                                             {"zrgmd", "running MONITOR_START of resource web"}}),
+              "");
     steps.stop();
     ASSERT_FALSE(steps.pairs().empty());
     EXPECT_EQ(steps.pairs().front(), std::make_pair(ZRHA_RGSTATE_ONLINE, ZRHA_RGSTATE_OFFLINE));
