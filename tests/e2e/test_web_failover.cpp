@@ -187,6 +187,43 @@ protected:
             EXPECT_EQ(std::count(a.begin(), a.end(), addr(100)), here ? 1 : 0) << n;
         }
     }
+    // nginx dies on node until its group leaves the node: below Retry_count
+    // the process monitor restarts it there (the next death is a new one).
+    struct Deaths {
+        int count = 0;       // deaths until the group left
+        int64_t reached = -1; // when the last one was dealt
+        int64_t dead = -1;    // when it had been dealt: later requests reach a new nginx
+    };
+    Deaths kill_until_moved(const std::string &node, const Client &client)
+    {
+        Deaths d;
+        for (int i = 1; i <= kRetryCount + 2; ++i) {
+            std::string pid = nginx_pid();
+            EXPECT_FALSE(pid.empty());
+            int64_t t = e2e::mono_ms();
+            EXPECT_EQ(exec(node, {"kill", "-KILL", pid}).status, 0);
+            int64_t dead = e2e::mono_ms();
+            d.count = i;
+            bool moved = false;
+            bool settled = zrtest::wait_until(
+                [&] {
+                    moved = rg_state("rg", node) != ZRHA_RGSTATE_ONLINE;
+                    return moved || (nginx_pid() != pid && client.first_answer_after(dead) >= 0);
+                },
+                20000);
+            if (!settled) {
+                ADD_FAILURE() << "nginx neither came back on " << node << " nor did the group move after death " << i;
+                return d;
+            }
+            if (moved) {
+                d.reached = t;
+                d.dead = dead;
+                return d;
+            }
+        }
+        ADD_FAILURE() << "the group never left " << node;
+        return d;
+    }
     std::string inst_;
 };
 
@@ -198,34 +235,14 @@ TEST_F(WebFailoverTest, GroupMovesToTheNextNodeWhenFailuresReachRetryCount)
     Client client(addr(100));
     ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
 
-    // nginx dies on node1 until the failures reach Retry_count: below it the
-    // process monitor restarts it there, at it the group moves.
     // Every step of the move: node1 goes offline before node2 comes online,
     // and the group is never held by both.
     StateSampler steps([this](const std::string &n) { return rg_state("rg", n); });
-    int64_t reached = -1, reached_dead = -1;
-    int deaths = 0;
-    for (int i = 1; i <= kRetryCount + 2 && reached < 0; ++i) {
-        std::string pid = nginx_pid();
-        ASSERT_FALSE(pid.empty());
-        int64_t t = e2e::mono_ms();
-        ASSERT_EQ(exec("node1", {"kill", "-KILL", pid}).status, 0);
-        int64_t dead = e2e::mono_ms(); // an answer to a request begun later comes from a new nginx
-        deaths = i;
-        bool settled = zrtest::wait_until(
-            [&] {
-                if (rg_state("rg", "node1") != ZRHA_RGSTATE_ONLINE) {
-                    reached = t;
-                    reached_dead = dead;
-                    return true;
-                }
-                return nginx_pid() != pid && client.first_answer_after(dead) >= 0;
-            },
-            20000);
-        ASSERT_TRUE(settled) << "nginx neither came back on node1 nor did the group move after death " << i;
-    }
-    ASSERT_GE(reached, 0) << "the group never left node1";
-    EXPECT_EQ(deaths, kRetryCount);
+    // nginx dies on node1 until the failures reach Retry_count.
+    Deaths d = kill_until_moved("node1", client);
+    ASSERT_GE(d.reached, 0);
+    int64_t reached = d.reached, reached_dead = d.dead;
+    EXPECT_EQ(d.count, kRetryCount);
 
     ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(reached_dead) >= 0; }, 30000))
         << "the web server never answered again at " << addr(100);
@@ -257,6 +274,28 @@ TEST_F(WebFailoverTest, GroupMovesToTheNextNodeWhenFailuresReachRetryCount)
     for (const auto &p : steps.pairs())
         EXPECT_TRUE(p.first == ZRHA_RGSTATE_OFFLINE || p.second == ZRHA_RGSTATE_OFFLINE)
             << "node1 " << p.first << ", node2 " << p.second;
+}
+
+TEST_F(WebFailoverTest, MovePassesOverANodeThatIsDown)
+{
+    ASSERT_TRUE(Start(3));
+    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3"));
+    Client client(addr(100));
+    kill_node("node2");
+    ASSERT_TRUE(zrtest::wait_until(
+        [&] {
+            std::string st = zrctl("status").out;
+            size_t at = st.find("\nnode2 ");
+            return at != std::string::npos && st.find("down", at) < st.find('\n', at + 1);
+        },
+        15000))
+        << "node2 is not taken as down";
+    Deaths d = kill_until_moved("node1", client);
+    ASSERT_GE(d.reached, 0);
+    EXPECT_EQ(d.count, kRetryCount);
+    ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node3"); }, 20000));
+    EXPECT_EQ(primary(), 3);
+    EXPECT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(d.dead) >= 0; }, 20000));
 }
 
 TEST_F(WebFailoverTest, KilledNodeGroupComesOnlineOnTheNextNode)
