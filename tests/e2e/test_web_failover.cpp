@@ -5,140 +5,23 @@
 // before and after, and the time it could not is measured.
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "cluster_fixture.h"
+#include "web_watch.h"
 #include "zrds.h"
 #include "zrha.h"
 
 namespace {
 
+using e2e::Client;
+using e2e::StateSampler;
+using e2e::in_order;
+using e2e::missing_step;
+using e2e::show;
+
 constexpr int kPort = 8080;
 constexpr int kRetryCount = 2;
-
-// A client that asks for the page every few milliseconds, each try
-// bounded by a short time-out, and remembers when it got an answer.
-class Client {
-public:
-    explicit Client(std::string addr) : addr_(std::move(addr)), thread_([this] { run(); }) {}
-    ~Client()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    // The first answer at or after t (ms of e2e::mono_ms), -1 when none yet.
-    int64_t first_answer_after(int64_t t) const
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (int64_t a : answers_)
-            if (a >= t)
-                return a;
-        return -1;
-    }
-
-private:
-    void run()
-    {
-        int64_t end = e2e::mono_ms() + 120000; // never beyond the test's own time-out
-        while (!stop_ && e2e::mono_ms() < end) {
-            int64_t begin = e2e::mono_ms();
-            if (e2e::http_get(addr_, kPort, 200) == "HTTP/1.1 200 OK") {
-                std::lock_guard<std::mutex> lock(mu_);
-                answers_.push_back(begin);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    std::string addr_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mu_;
-    std::vector<int64_t> answers_;
-    std::thread thread_;
-};
-
-// Samples the group's state on two nodes through the HA API while a move
-// goes on, keeping each change.
-class StateSampler {
-public:
-    explicit StateSampler(std::function<int(const std::string &)> read)
-        : read_(std::move(read)), thread_([this] { run(); })
-    {
-    }
-    ~StateSampler() { stop(); }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    // The states seen on one node, each change once.
-    std::vector<int> seen(int node) const
-    {
-        std::vector<int> out;
-        for (const auto &p : pairs_)
-            if (out.empty() || out.back() != (node == 1 ? p.first : p.second))
-                out.push_back(node == 1 ? p.first : p.second);
-        return out;
-    }
-    const std::vector<std::pair<int, int>> &pairs() const { return pairs_; }
-
-private:
-    void run()
-    {
-        int64_t end = e2e::mono_ms() + 60000;
-        while (!stop_ && e2e::mono_ms() < end) {
-            std::pair<int, int> p{read_("node1"), read_("node2")};
-            if (pairs_.empty() || pairs_.back() != p)
-                pairs_.push_back(p);
-        }
-    }
-    std::function<int(const std::string &)> read_;
-    std::atomic<bool> stop_{false};
-    std::vector<std::pair<int, int>> pairs_;
-    std::thread thread_;
-};
-
-// Whether every state of seen appears in want, in want's order.
-bool in_order(const std::vector<int> &seen, const std::vector<int> &want)
-{
-    size_t w = 0;
-    for (int s : seen) {
-        while (w < want.size() && want[w] != s)
-            ++w;
-        if (w == want.size())
-            return false;
-    }
-    return true;
-}
-
-std::string show(const std::vector<int> &v)
-{
-    std::string out;
-    for (int s : v)
-        out += std::to_string(s) + " ";
-    return out;
-}
-
-// The first of steps that the log does not hold after the one before it
-// ("" when it holds them all in order): each step an ident and a text its
-// message contains.
-std::string missing_step(const std::vector<zrtest::LogRecord> &log,
-                         const std::vector<std::pair<std::string, std::string>> &steps)
-{
-    size_t at = 0;
-    for (const auto &step : steps) {
-        while (at < log.size() && (log[at].ident != step.first || log[at].message.find(step.second) == std::string::npos))
-            ++at;
-        if (at == log.size())
-            return step.first + ": " + step.second;
-        ++at;
-    }
-    return "";
-}
 
 class WebFailoverTest : public e2e::ClusterTest {
 protected:
@@ -232,7 +115,7 @@ TEST_F(WebFailoverTest, GroupMovesToTheNextNodeWhenFailuresReachRetryCount)
     ASSERT_TRUE(Start(2));
     ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2"));
     ExpectOnlineOn("node1", 1);
-    Client client(addr(100));
+    Client client(addr(100), kPort);
     ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
 
     // Every step of the move: node1 goes offline before node2 comes online,
@@ -280,7 +163,7 @@ TEST_F(WebFailoverTest, MovePassesOverANodeThatIsDown)
 {
     ASSERT_TRUE(Start(3));
     ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3"));
-    Client client(addr(100));
+    Client client(addr(100), kPort);
     kill_node("node2");
     ASSERT_TRUE(zrtest::wait_until(
         [&] {
@@ -303,7 +186,7 @@ TEST_F(WebFailoverTest, KilledNodeGroupComesOnlineOnTheNextNode)
     ASSERT_TRUE(Start(3));
     ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3"));
     ExpectOnlineOn("node1", 1);
-    Client client(addr(100));
+    Client client(addr(100), kPort);
     ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
 
     int64_t t = e2e::mono_ms();
