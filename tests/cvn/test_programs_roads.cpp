@@ -121,8 +121,14 @@ TEST_F(Roads, KilledInstanceIsReportedAndRestartedByTheProcessMonitor)
     bring_online("-p Thorough_probe_interval=2 -p Retry_count=2 -p Retry_interval=120 -x Probe_timeout=2");
     pid_t first = server_pid();
     ASSERT_GT(first, 0);
-    // A healthy sweep first: the monitor's last status is online.
-    ASSERT_TRUE(zrtest::wait_until([&] { return !logged("returned 0.0").empty(); }, 20000));
+    // The monitor listens and has swept once, healthy.
+    auto monitor_swept = [&] {
+        for (const auto &rec : root->syslog())
+            if (rec.ident.find(",cvn_probe]") != std::string::npos && rec.message.find("returned 0.0") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(zrtest::wait_until(monitor_swept, 20000)) << cvntest::dump(root->syslog());
 
     root->syslog_clear();
     ASSERT_EQ(kill(first, SIGKILL), 0);
