@@ -179,15 +179,20 @@ start_node() {
     nsenter -t "$pid" -n ip addr add "10.213.$x.$k/24" dev eth0 || return 1
     nsenter -t "$pid" -n ip link set eth0 up || return 1
     # Its own run folder (pmfd's socket and lock are one per root) and /tmp
-    # (the services' sockets); ROOT is bound back in place when it lies
-    # under /tmp.
+    # (the services' sockets). ROOT and the project's tree (where the
+    # programs a test root links to are built) are bound back in place when
+    # they lie under /tmp, as they do in a fresh clone checked out there.
     nsenter -t "$pid" -m -p sh -c '
-        case "$3" in /tmp/*)
-            exec 3<"$3" || exit 1
-            mount --bind "$4" /tmp && mkdir -p "$3" && mount --no-canonicalize --bind /proc/self/fd/3 "$3" || exit 1 ;;
-        *) mount --bind "$4" /tmp || exit 1 ;;
+        case "$5" in /tmp/*) exec 4<"$5" || exit 1 ;; esac
+        case "$3" in /tmp/*) exec 3<"$3" || exit 1 ;; esac
+        mount --bind "$4" /tmp || exit 1
+        case "$5" in /tmp/*)
+            mkdir -p "$5" && mount --no-canonicalize --bind /proc/self/fd/4 "$5" || exit 1 ;;
         esac
-        mount --bind "$1" "$2"' sh "$ndir/run" "$root/var/cluster/run" "$root" "$ndir/tmp" ||
+        case "$3" in /tmp/*)
+            mkdir -p "$3" && mount --no-canonicalize --bind /proc/self/fd/3 "$3" || exit 1 ;;
+        esac
+        mount --bind "$1" "$2"' sh "$ndir/run" "$root/var/cluster/run" "$root" "$ndir/tmp" "$top" ||
         { echo "cluster.sh: cannot lay out the folders of $node" >&2; return 1; }
     # The other nodes' zrgmd sockets, for wake-ups across nodes.
     for ((j = 1; j <= count; j++)); do
