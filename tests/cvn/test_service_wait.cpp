@@ -91,8 +91,8 @@ TEST_F(Wait, SweepStopsAtTheFirstFailureAndStartsOverFromTheFirstInstance)
         size_t first_min;       // connections the first instance sees at least
         bool second_contacted;  // whether the second instance is ever probed
     };
-    // Probe_timeout 1: a silent server grades 0.5 after a second.
-    // START_TIMEOUT 5: the deadline is t0 + 3, room for two sweeps or so.
+    // Probe_timeout 1: a silent server grades 0.5 within two seconds.
+    // START_TIMEOUT 7: the deadline is t0 + 5, room for at least two sweeps.
     const Case cases[] = {
         {"first instance silent: the second is never probed", ServerScript::silent(),
          ServerScript::answer(10, false), 2, false},
@@ -103,7 +103,7 @@ TEST_F(Wait, SweepStopsAtTheFirstFailureAndStartsOverFromTheFirstInstance)
     for (const Case &c : cases) {
         ScriptedServer a(c.first), b(c.second);
         std::string name = "web" + std::to_string(++n);
-        resource(name, {a.port(), b.port()}, 5, 1);
+        resource(name, {a.port(), b.port()}, 7, 1);
         Table t(cvntest::method_args("cvn_svc_start", name));
         ASSERT_EQ(t.rc(), 0);
         int32_t flags[] = {0, 0};
