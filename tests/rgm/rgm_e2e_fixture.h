@@ -205,7 +205,26 @@ protected:
         pid_t pid = static_cast<pid_t>(atoi(slurp(dir + "/logs/nginx.pid").c_str()));
         return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
     }
+    // The instance's nginx once it runs (0 when none came within 20 s).
+    pid_t live_nginx(const std::string &dir) const
+    {
+        pid_t pid = 0;
+        zrtest::wait_until([&] { return (pid = nginx(dir)) != 0; }, 20000);
+        return pid;
+    }
+    // A signal to one process this test found; never to a group (pid 0 or
+    // less would reach this test's own processes).
+    static void signal(pid_t pid, int sig)
+    {
+        if (pid <= 0) {
+            ADD_FAILURE() << "no process to send signal " << sig << " to";
+            return;
+        }
+        kill(pid, sig);
+    }
     std::vector<pid_t> probes() const { return pids_of(root->rooted("/opt/ORNX/cvn/bin/cvn_probe")); }
+    // Whether the fault monitor's restart is over: no START runs.
+    bool no_start_runs() const { return pids_of(root->rooted("/opt/ORNX/cvn/bin/cvn_svc_start")).empty(); }
     bool answers() const { return http_get(p1) == "HTTP/1.1 200 OK" && accepts(p2); }
     // A plain instance back with a new nginx that answers.
     bool back(pid_t old) const

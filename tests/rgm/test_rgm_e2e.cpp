@@ -35,9 +35,9 @@ TEST_F(E2eTest, ADeadInstanceIsBroughtBackByTheProcessMonitor)
     create_web();
     must("online " + rg);
     ASSERT_TRUE(zrtest::wait_until([&] { return monitor_ready(); }, 20000));
-    pid_t old = nginx(plain);
+    pid_t old = live_nginx(plain);
     ASSERT_NE(old, 0);
-    kill(old, SIGKILL);
+    signal(old, SIGKILL);
     EXPECT_TRUE(zrtest::wait_until([&] { return back(old); }, 30000));
     EXPECT_TRUE(zrtest::wait_until([&] { return logged("Service daemon not running."); }, 10000));
     EXPECT_TRUE(accepts(p2));
@@ -49,12 +49,12 @@ TEST_F(E2eTest, AHungInstanceIsRestartedByTheFaultMonitor)
     create_web("-p Retry_count=4");
     must("online " + rg);
     ASSERT_TRUE(zrtest::wait_until([&] { return monitor_ready(); }, 20000));
-    pid_t old = nginx(plain);
+    pid_t old = live_nginx(plain);
     ASSERT_NE(old, 0);
-    kill(old, SIGSTOP);
+    signal(old, SIGSTOP);
     EXPECT_TRUE(zrtest::wait_until([&] { return back(old); }, 40000));
     EXPECT_TRUE(logged("Service is degraded."));
-    kill(old, SIGCONT); // if the stop left it behind
+    signal(old, SIGCONT); // if the stop left it behind
     EXPECT_TRUE(zrtest::wait_until([&] { return logged("Service is online."); }, 20000));
 }
 
@@ -94,15 +94,43 @@ TEST_F(E2eTest, AChangeOnlineRestartsTheMonitorWhichThenUsesTheNewValue)
     ASSERT_TRUE(zrtest::wait_until([&] { return monitor_ready(); }, 20000));
     // A hung instance's probes time out: with Retry_count 4 that restarts
     // it, with 1 it asks to move the group, which one node refuses.
-    pid_t old = nginx(plain);
-    kill(old, SIGSTOP);
+    pid_t old = live_nginx(plain);
+    signal(old, SIGSTOP);
     EXPECT_TRUE(zrtest::wait_until([&] { return logged("Failover attempt has failed."); }, 40000));
     EXPECT_TRUE(logged("Service has failed."));
     EXPECT_TRUE(logged("Failover attempt failed: " + std::string(zrha_strerror(ZRHA_ERR_NOTARGET)) + "."));
     EXPECT_FALSE(logged("Service is degraded."));
     EXPECT_EQ(rg_state(), "ONLINE");
-    kill(old, SIGCONT);
+    signal(old, SIGCONT);
     EXPECT_TRUE(zrtest::wait_until([&] { return http_get(p1) == "HTTP/1.1 200 OK"; }, 20000));
+}
+
+// Retry_count 2: a hung instance is restarted; hung again and again
+// within Retry_interval, the failures reach Retry_count and the fault
+// monitor asks to move the group, which one node refuses; the history is
+// emptied and the next failure restarts the service again.
+TEST_F(E2eTest, AGiveoverRefusedOnOneNodeIsFollowedByARestart)
+{
+    create_web("-p Retry_count=2");
+    must("online " + rg);
+    ASSERT_TRUE(zrtest::wait_until([&] { return monitor_ready(); }, 20000));
+    pid_t hung = 0;
+    for (int round = 0; round < 4 && !logged("Failover attempt has failed."); ++round) {
+        // A restart ends when START has seen both instances answer.
+        ASSERT_TRUE(zrtest::wait_until([&] { return no_start_runs(); }, 40000));
+        hung = live_nginx(plain);
+        signal(hung, SIGSTOP);
+        EXPECT_TRUE(zrtest::wait_until([&] { return back(hung) || logged("Failover attempt has failed."); }, 40000))
+            << "round " << round;
+        if (round == 0) {
+            EXPECT_TRUE(logged("Service is degraded.")); // the first failure restarts
+        }
+    }
+    EXPECT_TRUE(logged("Failover attempt has failed."));
+    EXPECT_TRUE(logged("Service has failed."));
+    EXPECT_TRUE(zrtest::wait_until([&] { return back(hung); }, 40000));
+    signal(hung, SIGCONT);
+    EXPECT_EQ(rg_state(), "ONLINE");
 }
 
 // The process monitor stopped: START waits on it past START_TIMEOUT and
@@ -112,9 +140,9 @@ TEST_F(E2eTest, AStartThatTimesOutLeavesTheResourceStartFailed)
     create_web("-p START_TIMEOUT=5");
     std::vector<pid_t> pmfd = pids_of(root->rooted("/usr/cluster/bin/pmfd"));
     ASSERT_EQ(pmfd.size(), 1u);
-    kill(pmfd[0], SIGSTOP);
+    signal(pmfd[0], SIGSTOP);
     RunResult on = zrctl("online " + rg);
-    kill(pmfd[0], SIGCONT);
+    signal(pmfd[0], SIGCONT);
     EXPECT_EQ(on.status, 1);
     EXPECT_EQ(on.err, "zrctl: resource group " + rg + " is ONLINE_FAULTED on node " + host + ": " + web +
                           " START_FAILED (the system log says why)\n");
