@@ -140,11 +140,13 @@ std::string hostname()
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms)
 {
-    int64_t deadline = now_ms() + timeout_ms;
+    // The full clock, not whole milliseconds: a deadline met early by the
+    // truncation would make "false" come back before its time.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (pred())
             return true;
-        if (now_ms() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
