@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -129,26 +130,43 @@ int zrds_fm_opensock(const char *path)
     memcpy(bound, addr.sun_path, sizeof addr.sun_path);
     bound[sizeof addr.sun_path] = '\0';
 
-    // A socket file left by an earlier monitor is replaced.
-    unlink(bound);
+    // The socket is bound and made listening in a private directory, then
+    // renamed into place: a client that finds the path always finds a
+    // listener, and a socket file left by an earlier monitor is replaced in
+    // the same step. The path is predictable and in a directory every user
+    // can write: the file is owner-only before anyone can reach it.
+    char dir[] = "/tmp/.zrfm.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        zrds_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
+        return -1;
+    }
+    std::string staged = std::string(dir) + "/s";
+    sockaddr_un staged_addr = make_addr(staged.c_str());
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
-    // The path is predictable and in a directory every user can write: the
-    // file is created owner-only and made so again before anyone can connect.
     mode_t old_mask = umask(077);
-    int rc = bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    int rc = bind(fd.get(), reinterpret_cast<sockaddr *>(&staged_addr), sizeof staged_addr);
     umask(old_mask);
     if (rc != 0) {
         zrds_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
+        rmdir(dir);
         return -1;
     }
-    if (chmod(bound, S_IRUSR | S_IWUSR) != 0) {
+    if (chmod(staged.c_str(), S_IRUSR | S_IWUSR) != 0) {
         zrds_syslog(LOG_ERR, "Failed to restrict socket %s: %s.", path, strerror(errno));
-        unlink(bound);
+        unlink(staged.c_str());
+        rmdir(dir);
         return -1;
     }
     listen(fd.get(), 5);
+    if (rename(staged.c_str(), bound) != 0) {
+        zrds_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
+        unlink(staged.c_str());
+        rmdir(dir);
+        return -1;
+    }
+    rmdir(dir);
     return fd.release();
 }
 
