@@ -8,7 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "pmf_fd.h"
+#include "zr_fd.h"
 
 namespace pmf {
 
@@ -43,7 +43,7 @@ std::vector<ProcInfo> proc_snapshot(const std::string &proc_dir)
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
             continue;
         std::string path = proc_dir + "/" + e->d_name + "/stat";
-        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        zr::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd.valid())
             continue; // gone meanwhile
         char buf[512];

@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "pmf_fd.h"
 #include "pmf_proto.h"
+#include "zr_fd.h"
 #include "zr_paths.h"
 
 namespace {
@@ -80,7 +80,7 @@ int send_request(const pmf::Request &req)
         return pmf::kExitUnreachable;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    pmf::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    zr::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() || connect(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
         fprintf(stderr, "pmfadm: pmfd is not running (cannot connect to %s: %s)\n", path.c_str(),
                 strerror(errno));

@@ -11,8 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "pmf_fd.h"
 #include "pmfd_server.h"
+#include "zr_fd.h"
 #include "zr_paths.h"
 
 namespace {
@@ -50,7 +50,7 @@ bool make_dirs(const std::string &path)
 }
 
 // Takes the root's lock; the descriptor holds it for pmfd's life.
-bool take_lock(pmf::UniqueFd *lock, std::string *why)
+bool take_lock(zr::UniqueFd *lock, std::string *why)
 {
     std::string dir = zr::run_dir();
     if (!make_dirs(dir)) {
@@ -103,14 +103,14 @@ int main(int argc, char *argv[])
 
     // In the background: the parent returns once the daemon reports that
     // its socket accepts (one byte), or fails when the pipe closes first.
-    pmf::UniqueFd ready;
+    zr::UniqueFd ready;
     if (!foreground) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             fprintf(stderr, "pmfd: pipe: %s\n", strerror(errno));
             return 1;
         }
-        pmf::UniqueFd rd(fds[0]);
+        zr::UniqueFd rd(fds[0]);
         ready.reset(fds[1]);
         pid_t pid = fork();
         if (pid < 0) {
@@ -135,7 +135,7 @@ int main(int argc, char *argv[])
 
     openlog("pmfd", LOG_PID | (foreground ? LOG_PERROR : 0), LOG_DAEMON);
     std::string why;
-    pmf::UniqueFd lock;
+    zr::UniqueFd lock;
     if (!take_lock(&lock, &why)) {
         fprintf(stderr, "pmfd: %s\n", why.c_str());
         return 1;

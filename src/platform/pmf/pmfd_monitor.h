@@ -18,11 +18,11 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "pmf_fd.h"
 #include "pmf_proc.h"
 #include "pmf_proto.h"
 #include "pmf_retry.h"
 #include "pmfd_spawn.h"
+#include "zr_fd.h"
 
 namespace pmf {
 
@@ -66,7 +66,7 @@ private:
     struct Run {
         uint64_t tag_id = 0; // 0: the tag is no longer in the table
         pid_t keeper = -1;
-        UniqueFd report;
+        zr::UniqueFd report;
         pid_t cmd = 0;
         bool started = false;  // the keeper reported the exec
         bool initial = false;  // the run of the -c request

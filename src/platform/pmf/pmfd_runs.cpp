@@ -39,7 +39,7 @@ Monitor::Tag *Monitor::find(uint64_t id)
 
 bool Monitor::start_run(Tag *tag, bool initial)
 {
-    UniqueFd report;
+    zr::UniqueFd report;
     pid_t keeper = spawn_keeper(tag->order.argv, &report);
     if (keeper < 0) {
         int err = errno;

@@ -109,7 +109,7 @@ void Server::on_accept()
 {
     // Bounded: the backlog is finite, and each pass takes one connection.
     for (int i = 0; i < 128; i++) {
-        UniqueFd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        zr::UniqueFd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid() && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
             // Out of descriptors: the waiting connection would wake the
             // loop at once, again and again. Stop listening for a moment.

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "pmf_fd.h"
 #include "pmfd_monitor.h"
+#include "zr_fd.h"
 
 namespace pmf {
 
@@ -39,7 +39,7 @@ public:
 
 private:
     struct Client {
-        UniqueFd fd;
+        zr::UniqueFd fd;
         std::string buf;
         int64_t deadline = 0; // for the request; 0 once it is complete
     };
@@ -53,9 +53,9 @@ private:
     int timeout_ms();
 
     Monitor monitor_;
-    UniqueFd epoll_;
-    UniqueFd listen_;
-    UniqueFd signals_;
+    zr::UniqueFd epoll_;
+    zr::UniqueFd listen_;
+    zr::UniqueFd signals_;
     std::string path_;
     std::map<uint64_t, Client> clients_;
     uint64_t next_client_ = 1;

@@ -97,7 +97,7 @@ void write_msg(int fd, int32_t kind, int32_t pid, int32_t value)
 
 } // namespace
 
-pid_t spawn_keeper(const std::vector<std::string> &argv, UniqueFd *report)
+pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report)
 {
     if (argv.empty()) {
         errno = EINVAL;
@@ -110,8 +110,8 @@ pid_t spawn_keeper(const std::vector<std::string> &argv, UniqueFd *report)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    UniqueFd rd(fds[0]);
-    UniqueFd wr(fds[1]);
+    zr::UniqueFd rd(fds[0]);
+    zr::UniqueFd wr(fds[1]);
     pid_t pid = fork();
     if (pid < 0)
         return -1;

@@ -15,7 +15,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "pmf_fd.h"
+#include "zr_fd.h"
 
 namespace pmf {
 
@@ -30,7 +30,7 @@ constexpr int32_t kCmdExit = 2;
 
 // Forks a keeper for argv. Returns its pid and the read end of its report
 // pipe (non-blocking), or -1 with errno set.
-pid_t spawn_keeper(const std::vector<std::string> &argv, UniqueFd *report);
+pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report);
 
 // Starts `program event tag` in a session of its own, standard input from
 // /dev/null. Returns its pid, or -1 with errno set.

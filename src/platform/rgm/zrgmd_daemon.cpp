@@ -19,10 +19,10 @@
 #include <memory>
 
 #include "zr_api.h"
+#include "zr_fd.h"
 #include "zr_paths.h"
 #include "zr_rgm.h"
 #include "zrgmd_engine.h"
-#include "zrgmd_fd.h"
 #include "zrgmd_takeover.h"
 #include "zrha.h"
 
@@ -68,7 +68,7 @@ private:
     std::string node_;
     std::unique_ptr<zr::Store> store_;
     std::unique_ptr<Engine> engine_;
-    Fd lock_, listen_, sig_;
+    zr::UniqueFd lock_, listen_, sig_;
     bool stop_ = false, child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
 };
@@ -171,7 +171,7 @@ void Daemon::read_signals()
 void Daemon::accept_wakes()
 {
     for (int i = 0; i < 64; ++i) {
-        Fd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        zr::UniqueFd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!c.valid())
             return;
         struct ucred cred {};

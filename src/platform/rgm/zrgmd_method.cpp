@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "zrgmd_fd.h"
+#include "zr_fd.h"
 
 namespace rgm {
 
@@ -129,12 +129,12 @@ MethodResult run_method(const std::vector<std::string> &argv, int timeout_second
         res.output = std::string("pipe: ") + strerror(errno);
         return res;
     }
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    zr::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
         res.output = std::string("pipe: ") + strerror(errno);
         return res;
     }
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    zr::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
     pid_t pid = fork();
     if (pid < 0) {
         res.output = std::string("fork: ") + strerror(errno);
@@ -153,7 +153,7 @@ MethodResult run_method(const std::vector<std::string> &argv, int timeout_second
     err_r.reset();
     fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
 
-    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    zr::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     int64_t start = now_ms();
     int64_t deadline = start + static_cast<int64_t>(timeout_seconds) * 1000;
     int64_t next_tick = start + kTickMs;

@@ -1,12 +1,13 @@
-// pmf_fd.h - a descriptor owned by one object, closed once, errno kept.
-#ifndef PMF_FD_H
-#define PMF_FD_H
+// zr_fd.h - a descriptor owned by one object, closed once, errno kept.
+#ifndef ZR_FD_H
+#define ZR_FD_H
+
+#include <unistd.h>
 
 #include <cerrno>
-#include <unistd.h>
 #include <utility>
 
-namespace pmf {
+namespace zr {
 
 class UniqueFd {
 public:
@@ -28,6 +29,7 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor, keeping errno as it was.
     void reset(int fd = -1)
     {
         if (fd_ >= 0) {
@@ -42,6 +44,6 @@ private:
     int fd_ = -1;
 };
 
-} // namespace pmf
+} // namespace zr
 
-#endif // PMF_FD_H
+#endif // ZR_FD_H
