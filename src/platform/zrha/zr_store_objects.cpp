@@ -11,6 +11,23 @@ namespace {
 
 void bind_text(sqlite3_stmt *st, int i, const std::string &s) { sqlite3_bind_text(st, i, s.c_str(), -1, SQLITE_TRANSIENT); }
 
+// Binds an object's key: ?1 kind, ?2 name.
+void bind_object(sqlite3_stmt *st, Kind kind, const std::string &name)
+{
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    bind_text(st, 2, name);
+}
+
+// Binds the key of one stored value: the object's, then ?3 scope, ?4 property and ?5 node.
+void bind_value_key(sqlite3_stmt *st, Kind kind, const std::string &name, Scope scope, const std::string &prop,
+                    const std::string &node)
+{
+    bind_object(st, kind, name);
+    sqlite3_bind_int(st, 3, static_cast<int>(scope));
+    bind_text(st, 4, prop);
+    bind_text(st, 5, node);
+}
+
 void text(sqlite3_stmt *st, int col, std::string &out)
 {
     const unsigned char *p = sqlite3_column_text(st, col);
@@ -39,8 +56,7 @@ int Store::object(Kind kind, const std::string &name, Object &out)
     sqlite3_stmt *st = stmt("SELECT gen, grp, type FROM objects WHERE kind=?1 AND name=?2");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
-    sqlite3_bind_int(st, 1, static_cast<int>(kind));
-    bind_text(st, 2, name);
+    bind_object(st, kind, name);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         out.kind = kind;
@@ -128,15 +144,13 @@ int Store::delete_object(Kind kind, const std::string &name)
     sqlite3_stmt *st = stmt("DELETE FROM vals WHERE kind=?1 AND obj=?2");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
-    sqlite3_bind_int(st, 1, static_cast<int>(kind));
-    bind_text(st, 2, name);
+    bind_object(st, kind, name);
     if (int rc = step_done(st); rc != 0)
         return rc;
     st = stmt("DELETE FROM objects WHERE kind=?1 AND name=?2");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
-    sqlite3_bind_int(st, 1, static_cast<int>(kind));
-    bind_text(st, 2, name);
+    bind_object(st, kind, name);
     if (int rc = step_done(st); rc != 0)
         return rc;
     if (kind == Kind::Type) {
@@ -161,8 +175,7 @@ int Store::bump(Kind kind, const std::string &name)
                             " WHERE kind=?1 AND name=?2");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
-    sqlite3_bind_int(st, 1, static_cast<int>(kind));
-    bind_text(st, 2, name);
+    bind_object(st, kind, name);
     if (int rc = step_done(st); rc != 0)
         return rc;
     return sqlite3_changes(db_) == 1 ? 0 : missing(kind);
@@ -174,11 +187,7 @@ int Store::value(Kind kind, const std::string &name, Scope scope, const std::str
     sqlite3_stmt *st = stmt("SELECT value FROM vals WHERE kind=?1 AND obj=?2 AND scope=?3 AND prop=?4 AND node=?5");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
-    sqlite3_bind_int(st, 1, static_cast<int>(kind));
-    bind_text(st, 2, name);
-    sqlite3_bind_int(st, 3, static_cast<int>(scope));
-    bind_text(st, 4, prop);
-    bind_text(st, 5, node);
+    bind_value_key(st, kind, name, scope, prop, node);
     int rc = sqlite3_step(st);
     found = rc == SQLITE_ROW;
     if (found)
@@ -193,11 +202,7 @@ int Store::set_value(Kind kind, const std::string &name, Scope scope, const std:
     sqlite3_stmt *st = stmt("INSERT OR REPLACE INTO vals(kind, obj, scope, prop, node, value) VALUES(?1,?2,?3,?4,?5,?6)");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
-    sqlite3_bind_int(st, 1, static_cast<int>(kind));
-    bind_text(st, 2, name);
-    sqlite3_bind_int(st, 3, static_cast<int>(scope));
-    bind_text(st, 4, prop);
-    bind_text(st, 5, node);
+    bind_value_key(st, kind, name, scope, prop, node);
     bind_text(st, 6, value);
     return step_done(st);
 }
@@ -209,8 +214,7 @@ int Store::values(Kind kind, const std::string &name, std::vector<StoredValue> &
                             " ORDER BY scope, prop, node");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
-    sqlite3_bind_int(st, 1, static_cast<int>(kind));
-    bind_text(st, 2, name);
+    bind_object(st, kind, name);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         StoredValue v;
