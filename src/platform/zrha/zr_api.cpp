@@ -81,6 +81,18 @@ int open_handle(zr::Kind kind, const char *name, const char *group, zrha_handle 
     return 0;
 }
 
+// The resource exists and, where a group is named, the group exists and holds it.
+int check_resource(Store &s, const char *rname, const char *rgname)
+{
+    Object obj;
+    if (rgname != nullptr)
+        if (int rc = s.object(Kind::Group, rgname, obj); rc != 0)
+            return rc;
+    if (int rc = s.object(Kind::Resource, rname, obj); rc != 0)
+        return rc;
+    return rgname != nullptr && obj.group != rgname ? ZRHA_ERR_RSRC : 0;
+}
+
 int close_handle(zrha_handle *h)
 {
     free_handle(h);
@@ -214,14 +226,8 @@ int zrha_resource_setstatus(const char *rname, const char *rgname, int status, c
         if (int rc = zr::api_store(s); rc != 0)
             return rc;
         return s->write([&] {
-            zr::Object obj;
-            if (rgname != nullptr)
-                if (int r = s->object(Kind::Group, rgname, obj); r != 0)
-                    return r;
-            if (int r = s->object(Kind::Resource, rname, obj); r != 0)
+            if (int r = zr::check_resource(*s, rname, rgname); r != 0)
                 return r;
-            if (rgname != nullptr && obj.group != rgname)
-                return ZRHA_ERR_RSRC;
             int id = 0;
             if (int r = s->node_id(node, id); r != 0)
                 return r;
@@ -250,14 +256,7 @@ int zrha_control(const char *tag, const char *rgname, const char *rname)
         zr::Store *s = nullptr;
         if (int rc = zr::api_store(s); rc != 0)
             return rc;
-        int rc = s->read([&] {
-            zr::Object obj;
-            if (int r = s->object(Kind::Group, rgname, obj); r != 0)
-                return r;
-            if (int r = s->object(Kind::Resource, rname, obj); r != 0)
-                return r;
-            return obj.group != rgname ? ZRHA_ERR_RSRC : 0;
-        });
+        int rc = s->read([&] { return zr::check_resource(*s, rname, rgname); });
         // The answer, and the request for the node's resource group
         // manager: zr_rgm.h.
         return rc != 0 ? rc : zr::rgm_control(*s, node, t, rgname, rname);
