@@ -41,6 +41,19 @@ int default_state(Kind kind) { return kind == Kind::Group ? ZRHA_RGSTATE_OFFLINE
 
 const char *state_prop(Kind kind) { return kind == Kind::Group ? "RG_state" : "Resource_state"; }
 
+// A request as it is first written: "new", for the node's zrgmd to take.
+Request new_request(const std::string &node, const std::string &tag, const std::string &group,
+                    const std::string &resource)
+{
+    Request req;
+    req.node = node;
+    req.tag = tag;
+    req.group = group;
+    req.resource = resource;
+    req.state = "new";
+    return req;
+}
+
 } // namespace
 
 int64_t wall_ms()
@@ -169,12 +182,7 @@ bool rgm_wake(const std::string &node)
 int rgm_ask(Store &s, const std::string &node, const std::string &tag, const std::string &group,
             const std::string &resource, int64_t &id)
 {
-    Request req;
-    req.node = node;
-    req.tag = tag;
-    req.group = group;
-    req.resource = resource;
-    req.state = "new";
+    Request req = new_request(node, tag, group, resource);
     if (int rc = s.write([&] { return s.add_request(req, id); }); rc != 0)
         return rc;
     rgm_wake(node);
@@ -221,7 +229,6 @@ int rgm_control(Store &s, const std::string &node, const std::string &tag, const
                 return rc;
             if (r != ZRHA_RSTATE_ONLINE && r != ZRHA_RSTATE_ONLINE_NOT_MONITORED)
                 return ZRHA_ERR_STATE;
-            std::vector<Request> waiting;
             for (const char *st : {"new", "taken"}) {
                 std::vector<Request> some;
                 if (int rc = s.requests(node, st, some); rc != 0)
@@ -236,12 +243,7 @@ int rgm_control(Store &s, const std::string &node, const std::string &tag, const
     int answer = 0;
     int64_t id = 0;
     int rc = s.write([&] {
-        Request req;
-        req.node = node;
-        req.tag = tag;
-        req.group = group;
-        req.resource = resource;
-        req.state = "new";
+        Request req = new_request(node, tag, group, resource);
         int64_t now = wall_ms();
         bool up = false;
         if (int r = rgm_up(s, node, now, up); r != 0)
