@@ -113,17 +113,11 @@ std::optional<Reply> Monitor::begin_stop(Lane &lane, Pending p)
     if (p.req.wait == 0 && p.req.signal == SIGKILL) {
         host_->reply(p.client, Reply{kExitOk, ""});
         p.answered = true;
-        p.keepers = std::move(keepers);
-        p.deadline = host_->now_ms() + kKillSettleMs;
-        lane.busy = std::make_unique<Pending>(std::move(p));
-        return std::nullopt;
+        return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + kKillSettleMs);
     }
     if (p.req.wait == 0)
         return Reply{kExitOk, ""};
-    p.keepers = std::move(keepers);
-    p.deadline = host_->now_ms() + int64_t{p.req.wait} * 1000;
-    lane.busy = std::make_unique<Pending>(std::move(p));
-    return std::nullopt;
+    return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
 }
 
 std::optional<Reply> Monitor::begin_kill(Lane &lane, Pending p)
@@ -138,8 +132,14 @@ std::optional<Reply> Monitor::begin_kill(Lane &lane, Pending p)
         return Reply{kExitFailed, "tag " + tag->name + " has no process to signal"};
     if (p.req.wait == 0)
         return Reply{kExitOk, ""};
+    return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
+}
+
+// Keeps the request on its lane until the keepers' trees are gone or the deadline passes.
+std::optional<Reply> Monitor::hold(Lane &lane, Pending p, std::set<pid_t> keepers, int64_t deadline)
+{
     p.keepers = std::move(keepers);
-    p.deadline = host_->now_ms() + int64_t{p.req.wait} * 1000;
+    p.deadline = deadline;
     lane.busy = std::make_unique<Pending>(std::move(p));
     return std::nullopt;
 }

@@ -107,6 +107,7 @@ private:
     std::optional<Reply> begin_start(Lane &lane, Pending p);
     std::optional<Reply> begin_stop(Lane &lane, Pending p);
     std::optional<Reply> begin_kill(Lane &lane, Pending p);
+    static std::optional<Reply> hold(Lane &lane, Pending p, std::set<pid_t> keepers, int64_t deadline);
     void finish(const std::string &name, const Reply &reply);
     void check_waits();
 
