@@ -3,6 +3,8 @@
 // that is up, and carried out by zrgmd when there is one.
 #include <syslog.h>
 
+#include <ctime>
+
 #include "rgm_fixture.h"
 #include "zr_paths.h"
 #include "zr_rgm.h"
@@ -92,6 +94,43 @@ TEST_F(RgmTest, GiveoverTakesTheGroupOfflineAndHandsItToTheNextNodeUp)
     EXPECT_EQ(asked[0].tag, "ONLINE");
     EXPECT_EQ(asked[0].group, "rg1");
     EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 moves from node " + host + " to node nodeb"));
+}
+
+// Requests that zrgmd finished more than an hour ago are dropped when the
+// next request is made; recent ones and those not finished stay.
+TEST_F(RgmTest, FinishedRequestsLeaveTheStoreAfterAnHour)
+{
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    struct Old {
+        const char *state;
+        int64_t age;
+        bool stays;
+    } olds[] = {
+        {"done", 3700, false}, {"failed", 3700, false}, {"refused", 3700, false}, {"norgm", 3700, false},
+        {"done", 60, true},    {"new", 7200, true},     {"taken", 7200, true},
+    };
+    std::vector<int64_t> ids;
+    for (const auto &o : olds) {
+        zr::Request req;
+        req.node = "nodeb";
+        req.tag = "RESTART";
+        req.group = "rg1";
+        req.resource = "web";
+        req.at = now - o.age;
+        req.state = o.state;
+        int64_t id = 0;
+        ASSERT_EQ(s->write([&] { return s->add_request(req, id); }), 0);
+        ids.push_back(id);
+    }
+    // A request through the HA API (refused at once: no zrgmd runs here).
+    EXPECT_EQ(zrha_control("RESTART", "rg1", "web"), ZRHA_ERR_NORGM);
+    for (size_t i = 0; i < ids.size(); i++) {
+        zr::Request found;
+        ASSERT_EQ(s->read([&] { return s->request(ids[i], found); }), 0);
+        EXPECT_EQ(found.id != 0, olds[i].stays) << olds[i].state << " " << olds[i].age;
+    }
 }
 
 // A node whose zrgmd stopped renewing its presence is down: the next node

@@ -25,9 +25,14 @@ const char *const kBeat = "Rgm_beat";
 constexpr int64_t kGiveoverWaitMs = 3600 * 1000;
 constexpr int kWaitPollMs = 5;
 
+// The states of a request that zrgmd has finished with (or never took).
+const std::vector<std::string> kFinishedStates = {"done", "failed", "refused", "norgm"};
+// How long a finished request stays in the store, for those who look at it.
+constexpr int64_t kFinishedRequestKeepSeconds = 3600;
+
 bool final_state(const std::string &st)
 {
-    return st == "done" || st == "failed" || st == "refused" || st == "norgm";
+    return std::find(kFinishedStates.begin(), kFinishedStates.end(), st) != kFinishedStates.end();
 }
 
 int64_t mono_ms()
@@ -150,17 +155,7 @@ int rgm_set_state(Store &s, Kind kind, const std::string &name, const std::strin
     return s.set_value(kind, name, Scope::System, state_prop(kind), node, std::to_string(code));
 }
 
-int rgm_request_by_id(Store &s, int64_t id, Request &out)
-{
-    out = Request();
-    std::vector<Request> all;
-    if (int rc = s.requests("", "", all); rc != 0)
-        return rc;
-    for (const auto &r : all)
-        if (r.id == id)
-            out = r;
-    return 0;
-}
+int rgm_request_by_id(Store &s, int64_t id, Request &out) { return s.request(id, out); }
 
 bool rgm_wake(const std::string &node)
 {
@@ -179,11 +174,26 @@ bool rgm_wake(const std::string &node)
     return ok;
 }
 
+namespace {
+
+// Records a request in the caller's transaction, first dropping the
+// requests that finished more than an hour ago, so that the table (and
+// every look through it) stays small on a cluster that runs for months.
+int add_request(Store &s, const Request &req, int64_t &id)
+{
+    int64_t before = static_cast<int64_t>(time(nullptr)) - kFinishedRequestKeepSeconds;
+    if (int rc = s.prune_requests(kFinishedStates, before); rc != 0)
+        return rc;
+    return s.add_request(req, id);
+}
+
+} // namespace
+
 int rgm_ask(Store &s, const std::string &node, const std::string &tag, const std::string &group,
             const std::string &resource, int64_t &id)
 {
     Request req = new_request(node, tag, group, resource);
-    if (int rc = s.write([&] { return s.add_request(req, id); }); rc != 0)
+    if (int rc = s.write([&] { return add_request(s, req, id); }); rc != 0)
         return rc;
     rgm_wake(node);
     return 0;
@@ -260,7 +270,7 @@ int rgm_control(Store &s, const std::string &node, const std::string &tag, const
                 answer = ZRHA_ERR_NOTARGET;
             }
         }
-        return s.add_request(req, id);
+        return add_request(s, req, id);
     });
     if (rc != 0)
         return rc;

@@ -311,6 +311,42 @@ int Store::add_request(const Request &req, int64_t &id)
     return 0;
 }
 
+int Store::request(int64_t id, Request &out)
+{
+    out = Request();
+    sqlite3_stmt *st = stmt("SELECT id, node, tag, grp, rsrc, at, state FROM requests WHERE id=?1");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int64(st, 1, id);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        out.id = sqlite3_column_int64(st, 0);
+        text(st, 1, out.node);
+        text(st, 2, out.tag);
+        text(st, 3, out.group);
+        text(st, 4, out.resource);
+        out.at = sqlite3_column_int64(st, 5);
+        text(st, 6, out.state);
+        rc = SQLITE_DONE;
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int Store::prune_requests(const std::vector<std::string> &states, int64_t before)
+{
+    sqlite3_stmt *st = stmt("DELETE FROM requests WHERE state=?1 AND at<?2");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    for (const auto &state : states) {
+        sqlite3_bind_text(st, 1, state.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, before);
+        if (int rc = step_done(st); rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
 int Store::requests(const std::string &node, const std::string &state, std::vector<Request> &out)
 {
     out.clear();

@@ -128,6 +128,10 @@ public:
     // --- requests and resource group managers (in a transaction) ---
     int add_request(const Request &req, int64_t &id);
     int requests(const std::string &node, const std::string &state, std::vector<Request> &out);
+    int request(int64_t id, Request &out); // out.id 0 when there is none
+    // Drops the requests in one of the given states made before `before`
+    // (seconds since the epoch), so the table holds only recent history.
+    int prune_requests(const std::vector<std::string> &states, int64_t before);
     int set_request_state(int64_t id, const std::string &state);
     // A resource group manager announces itself for a node (pid 0: gone).
     int set_rgm(const std::string &node, int pid);
