@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "zrgmd_fixture.h"
 #include "zrtest_root.h"
 
 namespace rgme2e {
@@ -111,7 +112,7 @@ inline std::vector<pid_t> pids_of(const std::string &prog)
     return out;
 }
 
-class E2eTest : public ::testing::Test {
+class E2eTest : public rgmtest::ZrgmdTest {
 protected:
     void SetUp() override
     {
@@ -170,35 +171,6 @@ protected:
              " -x Probe_timeout=2 -p Thorough_probe_interval=2 -p Retry_interval=60 " + extra);
     }
 
-    void must(const std::string &args)
-    {
-        RunResult res = root->zrctl(args);
-        ASSERT_EQ(res.status, 0) << "zrctl " << args << ": " << res.out << res.err;
-    }
-    RunResult zrctl(const std::string &args) { return root->zrctl(args); }
-
-    void start_zrgmd()
-    {
-        std::string prog = root->rooted("/usr/cluster/bin/zrgmd");
-        zrgmd = fork();
-        if (zrgmd == 0) {
-            execl(prog.c_str(), prog.c_str(), "-f", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        std::string sock = root->rooted("/var/cluster/run/zrgmd." + host + ".sock");
-        ASSERT_TRUE(zrtest::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000));
-    }
-    void stop_zrgmd(int sig)
-    {
-        kill(zrgmd, sig);
-        int st = 0;
-        if (!zrtest::wait_until([&] { return waitpid(zrgmd, &st, WNOHANG) == zrgmd; }, 30000)) {
-            kill(zrgmd, SIGKILL);
-            waitpid(zrgmd, &st, 0);
-        }
-        zrgmd = 0;
-    }
-
     // The nginx of an instance directory (its pid file), 0 when none runs.
     pid_t nginx(const std::string &dir) const
     {
@@ -234,15 +206,7 @@ protected:
     }
 
     // The group's state on this node.
-    std::string rg_state()
-    {
-        std::istringstream in(zrctl("group show " + rg).out);
-        std::string line, key = "-p RG_state@" + host + "=";
-        while (std::getline(in, line))
-            if (size_t at = line.find(key); at != std::string::npos)
-                return line.substr(at + key.size());
-        return "";
-    }
+    std::string rg_state() { return state("group", rg, "RG_state"); }
     // Whether the fault monitor listens on its notification socket.
     bool monitor_ready() const { return access(("/tmp/." + rg + "_" + web + ".sock").c_str(), F_OK) == 0; }
 
@@ -255,10 +219,8 @@ protected:
         return false;
     }
 
-    std::string host, rg, web, lh, plain, secure;
+    std::string rg, web, lh, plain, secure;
     int p1 = 0, p2 = 0;
-    std::unique_ptr<PrivateRoot> root;
-    pid_t zrgmd = 0;
 };
 
 } // namespace rgme2e

@@ -1,0 +1,76 @@
+// zrgmd_fixture.h - what the tests of zrgmd under a private root share:
+// zrctl calls, a zrgmd run as the test's child, and the per-node values
+// zrctl shows.
+#ifndef ZRGMD_FIXTURE_H
+#define ZRGMD_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "zrtest_root.h"
+
+namespace rgmtest {
+
+class ZrgmdTest : public ::testing::Test {
+protected:
+    void must(const std::string &args)
+    {
+        zrtest::RunResult res = root->zrctl(args);
+        ASSERT_EQ(res.status, 0) << "zrctl " << args << ": " << res.out << res.err;
+    }
+    zrtest::RunResult zrctl(const std::string &args) { return root->zrctl(args); }
+
+    // Starts zrgmd in the foreground as this test's child; waits until it listens.
+    void start_zrgmd()
+    {
+        std::string prog = root->rooted("/usr/cluster/bin/zrgmd");
+        zrgmd = fork();
+        if (zrgmd == 0) {
+            execl(prog.c_str(), prog.c_str(), "-f", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::string sock = root->rooted("/var/cluster/run/zrgmd." + host + ".sock");
+        ASSERT_TRUE(zrtest::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000))
+            << "zrgmd did not come up";
+    }
+    // Ends the test's zrgmd with sig and reaps it; its exit status (128 + signal when killed).
+    int stop_zrgmd(int sig = SIGTERM)
+    {
+        if (zrgmd <= 0)
+            return -1;
+        kill(zrgmd, sig);
+        int st = 0;
+        bool gone = zrtest::wait_until([&] { return waitpid(zrgmd, &st, WNOHANG) == zrgmd; }, 30000);
+        if (!gone) {
+            kill(zrgmd, SIGKILL);
+            waitpid(zrgmd, &st, 0);
+        }
+        zrgmd = 0;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+    // A per-node value on this node as zrctl shows it ("ONLINE", "START_FAILED", ...).
+    std::string state(const std::string &kind, const std::string &name, const std::string &prop)
+    {
+        std::istringstream in(zrctl(kind + " show " + name).out);
+        std::string line, key = "-p " + prop + "@" + host + "=";
+        while (std::getline(in, line))
+            if (size_t at = line.find(key); at != std::string::npos)
+                return line.substr(at + key.size());
+        return "";
+    }
+
+    std::string host;
+    std::unique_ptr<zrtest::PrivateRoot> root;
+    pid_t zrgmd = 0;
+};
+
+} // namespace rgmtest
+
+#endif // ZRGMD_FIXTURE_H
