@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -218,6 +219,29 @@ TEST(FmSock, StaleFileIsReplacedAndTheSocketIsOwnerOnly)
         close(cfd);
         close(lfd);
     }
+}
+
+// The monitor runs the service's STOP and START methods: they must not
+// inherit its listening socket nor the connection being served, or a method
+// left running would hold the monitor's socket open.
+TEST(FmSock, ProgramsRunByTheMonitorInheritNoSocket)
+{
+    Names n("cloexec");
+    int lfd = zrds_fm_opensock(n.path.c_str());
+    ASSERT_GE(lfd, 0);
+    int cfd = connect_to(n.path);
+    ASSERT_GE(cfd, 0);
+    ASSERT_EQ(send(cfd, "failed x", 8, MSG_NOSIGNAL), 8);
+    int next = dup(0); // the descriptor the accepted connection gets
+    close(next);
+    ASSERT_NE(zrds_fm_getmsg(lfd), nullptr);
+    for (int fd : {lfd, next}) {
+        std::string probe = "test -e /proc/self/fd/" + std::to_string(fd);
+        EXPECT_NE(system(probe.c_str()), 0) << "descriptor " << fd << " is inherited";
+    }
+    EXPECT_EQ(zrds_fm_sendreply(lfd, 0), 2); // "0" and its NUL
+    close(cfd);
+    zrds_fm_closesock(lfd, n.path.c_str());
 }
 
 // A listener in a thread of this process that answers one connection.

@@ -119,7 +119,7 @@ const char *zrds_fm_sockname(const char *rgname, const char *rname)
 
 int zrds_fm_opensock(const char *path)
 {
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         zrds_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
         return -1;
@@ -191,7 +191,7 @@ char *zrds_fm_getmsg(int sockfd)
 {
     sockaddr_un peer;
     socklen_t peer_len = sizeof peer;
-    new_socket = accept(sockfd, reinterpret_cast<sockaddr *>(&peer), &peer_len);
+    new_socket = accept4(sockfd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_CLOEXEC);
     if (new_socket < 0) {
         new_socket = -1;
         zrds_syslog(LOG_ERR, "Failed to accept connection on socket: %s.", strerror(errno));
@@ -246,7 +246,7 @@ int zrds_fm_sendmsg(const char *rgname, const char *rname, const char *msg, size
     if (path == nullptr)
         return -1;
 
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         zrds_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
         return -1;
