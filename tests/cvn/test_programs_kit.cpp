@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_service_support.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -17,13 +18,7 @@ using cvntest::Child;
 
 std::string kit() { return std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance"; }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zrtest::read_file;
 
 mode_t mode_of(const std::string &path)
 {

@@ -12,16 +12,11 @@
 #include <string>
 
 #include "cvn.h"
+#include "zrtest_util.h"
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zrtest::read_file;
 
 TEST(StartCommand, PlainDirectoriesGiveTheDocumentedCommands)
 {

@@ -23,26 +23,13 @@
 #include "syslog_capture.h"
 #include "zrds.h"
 #include "zrtest_root.h"
+#include "zrtest_util.h"
 
 namespace cvntest {
 
 inline const std::string kPeer = "zrpeer2";
 
-// A loopback port that nothing listens on right now.
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
+using zrtest::free_port;
 
 // Makes an instance directory with the kit (secure: TLS, keypass).
 inline void make_instance(const zrtest::PrivateRoot &root, const std::string &dir, int port, bool secure)

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zrtest_util.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,13 +40,7 @@ private:
     std::string path_;
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::read_file;
 
 bool wait_until(const std::function<bool()> &pred, int timeout_ms)
 {

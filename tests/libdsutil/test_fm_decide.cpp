@@ -17,19 +17,14 @@
 #include "zrds.h"
 #include "zrtest_fault.h"
 #include "zrtest_root.h"
+#include "zrtest_util.h"
 
 namespace {
 
 int fake_now = 0;
 int fake_clock() { return fake_now; }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::read_file;
 
 // A resource rs of a small type in group rg of a private root. The type's
 // STOP and START scripts append "stop" and "start" to a calls file; START

@@ -17,16 +17,11 @@
 #include "zrds.h"
 #include "zrtest_fault.h"
 #include "zrtest_root.h"
+#include "zrtest_util.h"
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::read_file;
 
 void write_script(const std::string &path, const std::string &body)
 {

@@ -147,14 +147,6 @@ std::string comm_of(pid_t pid)
     return c;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> read_lines(const std::string &path)
 {
     std::vector<std::string> out;

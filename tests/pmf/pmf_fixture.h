@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "zrtest_util.h"
+
 namespace pmftest {
 
 struct Result {
@@ -31,7 +33,7 @@ bool exists(pid_t pid);
 pid_t parent_of(pid_t pid);
 std::string comm_of(pid_t pid);
 
-std::string read_file(const std::string &path);
+using zrtest::read_file;
 std::vector<std::string> read_lines(const std::string &path);
 // Reads a pid written into a file; -1 until the file holds one.
 pid_t read_pid(const std::string &path);

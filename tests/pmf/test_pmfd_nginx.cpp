@@ -14,26 +14,15 @@
 
 #include "pmf_fixture.h"
 #include "pmf_proc.h"
+#include "zrtest_util.h"
 
 namespace {
 
 using pmftest::Root;
 using pmftest::wait_until;
+using zrtest::free_port;
 
 constexpr const char *kNginx = "/usr/sbin/nginx";
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // The answer to one GET, or "" when nothing answers.
 std::string http_get(int port)

@@ -25,35 +25,15 @@
 
 #include "zrgmd_fixture.h"
 #include "zrtest_root.h"
+#include "zrtest_util.h"
 
 namespace rgme2e {
 
 using zrtest::PrivateRoot;
 using zrtest::RunResult;
 
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A loopback port nobody listens on now.
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using zrtest::free_port;
+using zrtest::read_file;
 
 // The status line of one "GET /" on 127.0.0.1:port; "" when none came in time.
 inline std::string http_get(int port, int timeout_ms = 1000)
@@ -104,7 +84,7 @@ inline std::vector<pid_t> pids_of(const std::string &prog)
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
         if (pid <= 0)
             continue;
-        std::string cmd = slurp("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
         if (cmd.c_str() == prog)
             out.push_back(pid);
     }
@@ -174,7 +154,7 @@ protected:
     // The nginx of an instance directory (its pid file), 0 when none runs.
     pid_t nginx(const std::string &dir) const
     {
-        pid_t pid = static_cast<pid_t>(atoi(slurp(dir + "/logs/nginx.pid").c_str()));
+        pid_t pid = static_cast<pid_t>(atoi(read_file(dir + "/logs/nginx.pid").c_str()));
         return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
     }
     // The instance's nginx once it runs (0 when none came within 20 s).

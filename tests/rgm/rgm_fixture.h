@@ -19,6 +19,7 @@
 
 #include "zrgmd_fixture.h"
 #include "zrtest_root.h"
+#include "zrtest_util.h"
 
 namespace rgmtest {
 
@@ -62,13 +63,7 @@ rt STOP string stop
 rt Is_Logical_hostname boolean TRUE
 )";
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::read_file;
 
 class RgmTest : public ZrgmdTest {
 protected:

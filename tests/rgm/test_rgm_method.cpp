@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "zrgmd_method.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -50,13 +51,7 @@ private:
     std::string path_;
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::read_file;
 
 // Ended: no such process, or a zombie waiting for whoever reaps orphans.
 bool gone(pid_t pid)
