@@ -34,6 +34,19 @@ void text(sqlite3_stmt *st, int col, std::string &out)
     out.assign(p != nullptr ? reinterpret_cast<const char *>(p) : "");
 }
 
+// Steps st to its end, appending the first column of each row to out; the
+// last step's code (SQLITE_DONE when every row came).
+int column_texts(sqlite3_stmt *st, std::vector<std::string> &out)
+{
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        out.emplace_back();
+        text(st, 0, out.back());
+    }
+    sqlite3_reset(st);
+    return rc;
+}
+
 int missing(Kind kind)
 {
     switch (kind) {
@@ -78,12 +91,7 @@ int Store::objects(Kind kind, std::vector<std::string> &out)
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
     sqlite3_bind_int(st, 1, static_cast<int>(kind));
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        out.emplace_back();
-        text(st, 0, out.back());
-    }
-    sqlite3_reset(st);
+    int rc = column_texts(st, out);
     return rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
@@ -94,12 +102,7 @@ int Store::group_resources(const std::string &group, std::vector<std::string> &o
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
     bind_text(st, 1, group);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        out.emplace_back();
-        text(st, 0, out.back());
-    }
-    sqlite3_reset(st);
+    int rc = column_texts(st, out);
     return rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
