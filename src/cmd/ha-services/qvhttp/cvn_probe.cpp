@@ -70,9 +70,11 @@ void serve_message(Monitor &m)
         zrds_fm_sendreply(m.sock, rc);
         return;
     }
+    // Two long words do not fit: the text is cut at the end of the buffer.
     char text[ZRDS_INTERNAL_BUF];
-    snprintf(text, sizeof text, "Unknown event %s, arg %s, received from process monitor facility action script",
-             event, arg);
+    if (snprintf(text, sizeof text, "Unknown event %s, arg %s, received from process monitor facility action script",
+                 event, arg) < 0)
+        text[0] = '\0';
     zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", text);
     zrds_fm_sendreply(m.sock, 0);
 }
