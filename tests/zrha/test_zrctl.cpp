@@ -189,6 +189,12 @@ TEST_F(StoreTest, ShowAndStatusPrintWhatWasSet)
     EXPECT_TRUE(has_row(status.out, {"rg1", self, "OFFLINE"})) << status.out;
     EXPECT_TRUE(has_row(status.out, {"r1", "rg1", "nodeb", "ONLINE", "OFFLINE"})) << status.out;
     EXPECT_TRUE(has_row(status.out, {"r1", "rg1", self, "OFFLINE", "OK", "Service", "is", "online."})) << status.out;
+    // Online on nodeb: not deleted until it is offline there.
+    RunResult refused = root->zrctl("resource delete r1");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "zrctl: resource r1 is ONLINE on node nodeb: take it offline first\n");
+    EXPECT_EQ(root->zrctl("resource show r1").status, 0);
+    must("resource set r1 -p Resource_state@nodeb=OFFLINE");
     must("resource delete r1");
     must("group delete rg1");
     EXPECT_EQ(root->zrctl("group show rg1").status, 1);

@@ -64,7 +64,9 @@ const char *help_for(const std::string &cmd)
                "       zrctl resource show R | zrctl resource delete R\n"
                "Creates, changes, shows or deletes a resource. -p sets a system property\n"
                "(the platform's or one its type declares), -x an extension property of its\n"
-               "type; Status@NODE, Status_msg@NODE and Resource_state@NODE set per-node values.\n";
+               "type; Status@NODE, Status_msg@NODE and Resource_state@NODE set per-node values.\n"
+               "A resource that is online, starting, stopping or monitored on a node is not\n"
+               "deleted: take it offline first.\n";
     if (cmd == "status")
         return "usage: zrctl status [--watch [--interval SECONDS] [--count N]]\n"
                "--watch shows the table again every SECONDS (2), N times or until interrupted.\n"

@@ -243,8 +243,24 @@ int resource_cmd(const Args &args)
             why = object_problem(rc, zr::Kind::Resource, r, *s);
             return rc;
         }
-        if (sub == "delete")
+        if (sub == "delete") {
+            // Its processes may still run where it is not offline: the
+            // resource is taken offline (or its group) before it goes.
+            std::vector<zr::StoredValue> values;
+            if (int rc = s->values(zr::Kind::Resource, r, values); rc != 0)
+                return rc;
+            for (const auto &v : values) {
+                int code = std::atoi(v.value.c_str());
+                if (v.prop != "Resource_state" || code == ZRHA_RSTATE_OFFLINE ||
+                    code == ZRHA_RSTATE_START_FAILED || code == ZRHA_RSTATE_STOP_FAILED)
+                    continue;
+                const auto &names = zr::r_state_names();
+                std::string state = code >= 0 && static_cast<size_t>(code) < names.size() ? names[code] : v.value;
+                why = "resource " + r + " is " + state + " on node " + v.node + ": take it offline first";
+                return ZRHA_ERR_STATE;
+            }
             return s->delete_object(zr::Kind::Resource, r);
+        }
         zr::TypeDef def;
         if (int rc = s->type_def(obj.type, def, false); rc != 0) {
             why = object_problem(rc, zr::Kind::Type, obj.type, *s);
