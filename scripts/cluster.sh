@@ -156,7 +156,7 @@ make_store() {
 
 # Starts node K: namespaces, network, its folders, pmfd and zrgmd.
 start_node() {
-    local root=$1 x=$2 k=$3 count=$4
+    local root=$1 x=$2 k=$3 count=$4 build=$5
     local node="node$k" ndir="$root/var/cluster/nodes/node$k" upid pid j
     mkdir -p "$ndir/run" "$ndir/tmp" || return 1
     chmod 1777 "$ndir/tmp"
@@ -179,20 +179,25 @@ start_node() {
     nsenter -t "$pid" -n ip addr add "10.213.$x.$k/24" dev eth0 || return 1
     nsenter -t "$pid" -n ip link set eth0 up || return 1
     # Its own run folder (pmfd's socket and lock are one per root) and /tmp
-    # (the services' sockets). ROOT and the project's tree (where the
-    # programs a test root links to are built) are bound back in place when
-    # they lie under /tmp, as they do in a fresh clone checked out there.
+    # (the services' sockets). ROOT, the project's tree and the build folder
+    # (where the programs a test root links to are) are bound back in place
+    # when they lie under /tmp, as they do in a fresh clone checked out
+    # there or in a build folder made with mktemp.
     nsenter -t "$pid" -m -p sh -c '
+        case "$6" in /tmp/*) exec 5<"$6" || exit 1 ;; esac
         case "$5" in /tmp/*) exec 4<"$5" || exit 1 ;; esac
         case "$3" in /tmp/*) exec 3<"$3" || exit 1 ;; esac
         mount --bind "$4" /tmp || exit 1
+        case "$6" in /tmp/*)
+            mkdir -p "$6" && mount --no-canonicalize --bind /proc/self/fd/5 "$6" || exit 1 ;;
+        esac
         case "$5" in /tmp/*)
             mkdir -p "$5" && mount --no-canonicalize --bind /proc/self/fd/4 "$5" || exit 1 ;;
         esac
         case "$3" in /tmp/*)
             mkdir -p "$3" && mount --no-canonicalize --bind /proc/self/fd/3 "$3" || exit 1 ;;
         esac
-        mount --bind "$1" "$2"' sh "$ndir/run" "$root/var/cluster/run" "$root" "$ndir/tmp" "$top" ||
+        mount --bind "$1" "$2"' sh "$ndir/run" "$root/var/cluster/run" "$root" "$ndir/tmp" "$top" "$build" ||
         { echo "cluster.sh: cannot lay out the folders of $node" >&2; return 1; }
     # The other nodes' zrgmd sockets, for wake-ups across nodes.
     for ((j = 1; j <= count; j++)); do
@@ -250,7 +255,7 @@ cmd_start() {
     ip addr add "10.213.$x.254/24" dev "zrb$x" || die "cannot give zrb$x its address"
     ip link set "zrb$x" up || die "cannot bring zrb$x up"
     for ((k = 1; k <= count; k++)); do
-        start_node "$root" "$x" "$k" "$count" || die "node$k did not start"
+        start_node "$root" "$x" "$k" "$count" "$build" || die "node$k did not start"
     done
     trap - EXIT
     echo "cluster of $count nodes under $root: 10.213.$x.0/24 on bridge zrb$x"
