@@ -310,3 +310,14 @@ const char *zrha_strerror(int err)
 }
 
 } // extern "C"
+
+extern "C" int zrha_path(const char *path, char *buf, size_t size)
+{
+    if (path == nullptr || buf == nullptr)
+        return -1;
+    std::string full = zr::rooted(path);
+    if (full.size() + 1 > size)
+        return -1;
+    memcpy(buf, full.c_str(), full.size() + 1);
+    return static_cast<int>(full.size());
+}

@@ -1,9 +1,6 @@
 #include "zr_paths.h"
 
 #include <cstdlib>
-#include <cstring>
-
-#include "zrha.h"
 
 namespace zr {
 
@@ -25,14 +22,3 @@ std::string pmfd_socket() { return run_dir() + "/pmfd.sock"; }
 std::string rt_dir() { return rooted("/var/cluster/rgm/rt"); }
 
 } // namespace zr
-
-extern "C" int zrha_path(const char *path, char *buf, size_t size)
-{
-    if (path == nullptr || buf == nullptr)
-        return -1;
-    std::string full = zr::rooted(path);
-    if (full.size() + 1 > size)
-        return -1;
-    memcpy(buf, full.c_str(), full.size() + 1);
-    return static_cast<int>(full.size());
-}
