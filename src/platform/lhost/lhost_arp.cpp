@@ -11,12 +11,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "zr_clock.h"
 
 namespace lhost {
 
@@ -105,13 +106,6 @@ bool send_arp(const ArpSocket &s, unsigned short op, uint32_t sender, uint32_t t
     return true;
 }
 
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace
 
 bool held_elsewhere(in_addr addr, const std::string &ifname, std::string &holder, std::string &why)
@@ -122,11 +116,11 @@ bool held_elsewhere(in_addr addr, const std::string &ifname, std::string &holder
         return false;
     if (!s.ether)
         return false;
-    int64_t deadline = now_ms() + kProbeMs;
+    int64_t deadline = zr::mono_ms() + kProbeMs;
     int sent = 0;
     // Bounded by the deadline: every wait is at most what is left of it.
     for (;;) {
-        int64_t now = now_ms();
+        int64_t now = zr::mono_ms();
         if (now >= deadline)
             return false;
         // Two probes, the second half way, in case the first is lost.

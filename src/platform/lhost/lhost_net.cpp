@@ -2,19 +2,21 @@
 #include "lhost.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
+
+#include "zr_child.h"
 
 namespace lhost {
 
 namespace {
+
+// How long one ip command may take; it ends at once unless the kernel is stuck.
+constexpr int kIpTimeoutMs = 10 * 1000;
 
 // The ip command: the first of the usual places that exists.
 const char *ip_path()
@@ -60,42 +62,20 @@ bool ip_addr(const char *verb, in_addr addr, int prefix, const std::string &ifna
         return false;
     }
     std::string cidr = text(addr) + "/" + std::to_string(prefix);
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        why = std::string("pipe: ") + strerror(errno);
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        why = std::string("fork: ") + strerror(errno);
-        close(err[0]);
-        close(err[1]);
-        return false;
-    }
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(err[1], 2);
-        // Arguments go to ip one by one: no shell sees the cluster's values.
-        execl(ip, ip, "addr", verb, cidr.c_str(), "dev", ifname.c_str(), static_cast<char *>(nullptr));
-        dprintf(2, "cannot run %s: %s", ip, strerror(errno));
-        _exit(127);
-    }
-    close(err[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    // Bounded by ip's end: the pipe closes when it exits.
-    while ((n = read(err[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0 && out.size() < 4096)
-            out.append(buf, static_cast<size_t>(n));
-    close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    zr::ChildSpec spec;
+    // Arguments go to ip one by one: no shell sees the cluster's values.
+    spec.argv = {ip, "addr", verb, cidr, "dev", ifname};
+    spec.timeout_ms = kIpTimeoutMs;
+    spec.out = zr::Stream::Null;
+    spec.max_output = 4096;
+    zr::ChildResult res = zr::run_child(spec);
+    if (res.end == zr::ChildEnd::Exited && res.code == 0)
         return true;
+    std::string out = res.output;
+    if (res.end == zr::ChildEnd::NotRun && res.exec_errno != 0)
+        out = std::string("cannot run ") + ip + ": " + strerror(res.exec_errno);
+    else if (res.end == zr::ChildEnd::TimedOut)
+        out = "no answer within " + std::to_string(kIpTimeoutMs / 1000) + " s";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     why = std::string("ip addr ") + verb + " " + cidr + " dev " + ifname + " failed" + (out.empty() ? "" : ": " + out);

@@ -236,6 +236,5 @@ bool valid_tag(const std::string &tag)
     return true;
 }
 
-bool peer_allowed(uid_t peer, uid_t own) { return peer == own || peer == 0; }
 
 } // namespace pmf

@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "zr_unix.h"
+
 namespace pmf {
 
 // pmfadm's exit statuses, also the status field of a reply.
@@ -60,7 +62,7 @@ bool parse_int(const std::string &text, int lo, int hi, int *out);
 bool valid_tag(const std::string &tag);
 
 // Whether pmfd serves a peer with this uid: its own uid, or root.
-bool peer_allowed(uid_t peer, uid_t own);
+using zr::peer_allowed;
 
 } // namespace pmf
 

@@ -5,12 +5,11 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "pmf_proto.h"
-#include "zr_fd.h"
 #include "zr_paths.h"
+#include "zr_unix.h"
 
 namespace {
 
@@ -73,15 +72,12 @@ int usage_error(const char *what, const char *arg)
 int send_request(const pmf::Request &req)
 {
     std::string path = zr::pmfd_socket();
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
+    zr::UniqueFd fd = zr::unix_connect(path);
+    if (!fd.valid() && errno == ENAMETOOLONG) {
         fprintf(stderr, "pmfadm: pmfd's socket path is too long: %s\n", path.c_str());
         return pmf::kExitUnreachable;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    zr::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid() || connect(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    if (!fd.valid()) {
         fprintf(stderr, "pmfadm: pmfd is not running (cannot connect to %s: %s)\n", path.c_str(),
                 strerror(errno));
         return pmf::kExitUnreachable;

@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <chrono>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <vector>
+
+#include "zr_clock.h"
+#include "zr_unix.h"
 
 namespace pmf {
 
@@ -45,43 +45,25 @@ sigset_t handled_signals()
 
 } // namespace
 
-int64_t Server::now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t Server::now_ms() { return zr::mono_ms(); }
 
 bool Server::open(const std::string &socket_path, std::string *why)
 {
     path_ = socket_path;
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof addr.sun_path) {
-        *why = "socket path too long: " + socket_path;
-        return false;
-    }
-    memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
     epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
     // Signal handlers do no work: the signals are read from a descriptor.
     sigset_t set = handled_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    listen_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!epoll_.valid() || !signals_.valid() || !listen_.valid()) {
+    if (!epoll_.valid() || !signals_.valid()) {
         *why = std::string("cannot set up: ") + strerror(errno);
         return false;
     }
     // The lock is held: a socket left by an earlier pmfd is stale.
-    unlink(socket_path.c_str());
-    mode_t old = umask(0177); // the socket: owner read and write only
-    int rc = bind(listen_.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-    umask(old);
-    if (rc != 0 || listen(listen_.get(), 128) != 0) {
-        *why = "cannot listen on " + socket_path + ": " + strerror(errno);
+    listen_ = zr::unix_listen(socket_path, 128, why);
+    if (!listen_.valid())
         return false;
-    }
     if (!add(epoll_.get(), listen_.get(), kKindListen) || !add(epoll_.get(), signals_.get(), kKindSignal)) {
         *why = std::string("cannot set up: ") + strerror(errno);
         return false;
@@ -120,12 +102,11 @@ void Server::on_accept()
         }
         if (!fd.valid())
             return;
-        struct ucred cred {};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            !peer_allowed(cred.uid, geteuid())) {
-            syslog(LOG_WARNING, "refused a request from uid %d (pid %d)", static_cast<int>(cred.uid),
-                   static_cast<int>(cred.pid));
+        uid_t uid = 0;
+        pid_t pid = 0;
+        if (!zr::peer_allowed(fd.get(), &uid, &pid)) {
+            syslog(LOG_WARNING, "refused a request from uid %d (pid %d)", static_cast<int>(uid),
+                   static_cast<int>(pid));
             std::string bytes = encode_reply(Reply{kExitUnreachable, "permission denied"});
             ssize_t n = send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)n;

@@ -1,26 +1,24 @@
 // The resource group manager's process: lock, socket, signals, the loop.
 #include "zrgmd_daemon.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "zr_api.h"
-#include "zr_fd.h"
+#include "zr_clock.h"
+#include "zr_daemon.h"
 #include "zr_paths.h"
+#include "zr_unix.h"
 #include "zr_rgm.h"
 #include "zrgmd_engine.h"
 #include "zrgmd_takeover.h"
@@ -29,20 +27,6 @@
 namespace rgm {
 
 namespace {
-
-int64_t mono_ms()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void make_dirs(const std::string &dir)
-{
-    for (size_t pos = 1; pos != std::string::npos; pos = dir.find('/', pos + 1))
-        mkdir(dir.substr(0, pos).c_str(), 0755);
-    mkdir(dir.c_str(), 0755);
-}
 
 void handled_signals(sigset_t *set)
 {
@@ -79,17 +63,14 @@ int Daemon::setup(std::string &why)
         why = "cannot read this node's host name";
         return kExitFailure;
     }
-    make_dirs(zr::run_dir());
-    lock_.reset(open(zr::rgm_lock(node_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!lock_.valid()) {
-        why = "cannot open " + zr::rgm_lock(node_) + ": " + strerror(errno);
+    int holder = 0;
+    switch (zr::take_lock(zr::rgm_lock(node_), 0644, &lock_, &holder, &why)) {
+    case zr::LockResult::Taken:
+        break;
+    case zr::LockResult::Held:
+        why = "a zrgmd runs already for node " + node_ + " (pid " + std::to_string(holder) + ")";
         return kExitFailure;
-    }
-    if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-        char buf[32] = {};
-        ssize_t n = pread(lock_.get(), buf, sizeof buf - 1, 0);
-        (void)n;
-        why = "a zrgmd runs already for node " + node_ + " (pid " + std::to_string(atoi(buf)) + ")";
+    case zr::LockResult::Failed:
         return kExitFailure;
     }
     if (int rc = zr::Store::open(zr::store_path(), false, store_); rc != 0) {
@@ -105,31 +86,17 @@ int Daemon::setup(std::string &why)
     // Present before the socket appears: whoever finds the socket finds the node up.
     engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_; });
     beat(true);
-    std::string path = zr::rgm_socket(node_);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        why = "the socket path " + path + " is too long";
+    // A socket left by a zrgmd that was killed is replaced: the lock says none runs.
+    listen_ = zr::unix_listen(zr::rgm_socket(node_), 64, &why);
+    if (!listen_.valid())
         return kExitFailure;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    listen_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    unlink(path.c_str()); // a socket left by a zrgmd that was killed; the lock says none runs
-    mode_t old = umask(077);
-    bool bound = listen_.valid() && bind(listen_.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
-    umask(old);
-    if (!bound || listen(listen_.get(), 64) != 0) {
-        why = "cannot listen on " + path + ": " + strerror(errno);
-        return kExitFailure;
-    }
     sigset_t set;
     handled_signals(&set);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     sig_.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(lock_.get(), 0) != 0 || pwrite(lock_.get(), pid.c_str(), pid.size(), 0) < 0) {
-        why = "cannot write " + zr::rgm_lock(node_) + ": " + strerror(errno);
+    if (std::string err; !zr::write_pid(lock_, &err)) {
+        why = "cannot write " + zr::rgm_lock(node_) + ": " + err;
         return kExitFailure;
     }
     syslog(LOG_NOTICE, "zrgmd starts on node %s (pid %d)", node_.c_str(), static_cast<int>(getpid()));
@@ -138,7 +105,7 @@ int Daemon::setup(std::string &why)
 
 void Daemon::beat(bool force)
 {
-    int64_t now = mono_ms();
+    int64_t now = zr::mono_ms();
     if (!force && now < next_beat_)
         return;
     next_beat_ = now + zr::kRgmBeatMs;
@@ -174,11 +141,9 @@ void Daemon::accept_wakes()
         zr::UniqueFd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!c.valid())
             return;
-        struct ucred cred {};
-        socklen_t len = sizeof cred;
-        if (getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != geteuid() && cred.uid != 0)) {
-            syslog(LOG_WARNING, "wake-up from uid %u refused", static_cast<unsigned>(cred.uid));
+        uid_t uid = 0;
+        if (!zr::peer_allowed(c.get(), &uid, nullptr)) {
+            syslog(LOG_WARNING, "wake-up from uid %u refused", static_cast<unsigned>(uid));
             continue;
         }
         woken_ = true;
@@ -260,7 +225,7 @@ int Daemon::loop()
             break;
         serve_requests();
         take_over_down_nodes(*store_, *engine_, node_);
-        int64_t wait = next_beat_ - mono_ms();
+        int64_t wait = next_beat_ - zr::mono_ms();
         struct pollfd pfd[2] = {{sig_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
         if (!woken_)
             poll(pfd, 2, static_cast<int>(wait < 0 ? 0 : wait));
@@ -271,52 +236,12 @@ int Daemon::loop()
     return kExitOk;
 }
 
-// Detaches from the caller: the caller's process waits until the daemon
-// says it is ready (or why it is not) through the pipe, then exits.
-int detach(int &report_fd)
-{
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid > 0) {
-        close(p[1]);
-        waitpid(pid, nullptr, 0);
-        std::string msg;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0)
-            msg.append(buf, static_cast<size_t>(n));
-        close(p[0]);
-        if (!msg.empty() && msg[0] == '+')
-            _exit(kExitOk);
-        fprintf(stderr, "zrgmd: %s\n", msg.empty() ? "the daemon ended before it was ready" : msg.c_str() + 1);
-        _exit(kExitFailure);
-    }
-    close(p[0]);
-    setsid();
-    if (fork() != 0)
-        _exit(0);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        if (null_fd > 2)
-            close(null_fd);
-    }
-    report_fd = p[1];
-    return 0;
-}
-
 } // namespace
 
 int run_daemon(const DaemonOptions &opts)
 {
-    int report = -1;
-    if (!opts.foreground && detach(report) != 0) {
+    zr::Detached detached("zrgmd");
+    if (!opts.foreground && !detached.start()) {
         fprintf(stderr, "zrgmd: cannot detach: %s\n", strerror(errno));
         return kExitFailure;
     }
@@ -325,20 +250,10 @@ int run_daemon(const DaemonOptions &opts)
     int rc = d.setup(why);
     if (rc != kExitOk) {
         syslog(LOG_ERR, "zrgmd cannot start: %s", why.c_str());
-        if (report >= 0) {
-            std::string msg = "-" + why;
-            ssize_t n = write(report, msg.c_str(), msg.size());
-            (void)n;
-        } else {
-            fprintf(stderr, "zrgmd: %s\n", why.c_str());
-        }
+        detached.failed(why);
         return rc;
     }
-    if (report >= 0) {
-        ssize_t n = write(report, "+", 1);
-        (void)n;
-        close(report);
-    }
+    detached.ready();
     return d.loop();
 }
 

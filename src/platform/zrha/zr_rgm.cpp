@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "zr_paths.h"
+#include "zr_unix.h"
 #include "zrha.h"
 
 namespace zr {
@@ -35,13 +36,6 @@ bool final_state(const std::string &st)
     return std::find(kFinishedStates.begin(), kFinishedStates.end(), st) != kFinishedStates.end();
 }
 
-int64_t mono_ms()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int default_state(Kind kind) { return kind == Kind::Group ? ZRHA_RGSTATE_OFFLINE : ZRHA_RSTATE_OFFLINE; }
 
 const char *state_prop(Kind kind) { return kind == Kind::Group ? "RG_state" : "Resource_state"; }
@@ -60,13 +54,6 @@ Request new_request(const std::string &node, const std::string &tag, const std::
 }
 
 } // namespace
-
-int64_t wall_ms()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string rgm_socket(const std::string &node) { return run_dir() + "/zrgmd." + node + ".sock"; }
 std::string rgm_lock(const std::string &node) { return run_dir() + "/zrgmd." + node + ".lock"; }
@@ -159,19 +146,8 @@ int rgm_request_by_id(Store &s, int64_t id, Request &out) { return s.request(id,
 
 bool rgm_wake(const std::string &node)
 {
-    std::string path = rgm_socket(node);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
-              send(fd, "wake\n", 5, MSG_NOSIGNAL) == 5;
-    close(fd);
-    return ok;
+    UniqueFd fd = unix_connect(rgm_socket(node));
+    return fd.valid() && send(fd.get(), "wake\n", 5, MSG_NOSIGNAL) == 5;
 }
 
 namespace {

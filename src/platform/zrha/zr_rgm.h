@@ -21,15 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "zr_clock.h"
 #include "zr_store.h"
 
 namespace zr {
 
 constexpr int64_t kRgmBeatMs = 1000;
 constexpr int64_t kRgmDownMs = 5000;
-
-// The wall clock in milliseconds.
-int64_t wall_ms();
 
 // run_dir()/zrgmd.<node>.sock and run_dir()/zrgmd.<node>.lock.
 std::string rgm_socket(const std::string &node);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "zr_clock.h"
+#include "zr_dirs.h"
 #include "zrha.h"
 
 namespace zr {
@@ -40,20 +42,6 @@ bool busy_code(int rc)
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Makes every missing folder of path's parent.
-void make_parent(const std::string &path)
-{
-    for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos)
-        mkdir(path.substr(0, pos).c_str(), 0755);
-}
-
 void text(sqlite3_stmt *st, int col, std::string &out)
 {
     const unsigned char *p = sqlite3_column_text(st, col);
@@ -81,7 +69,7 @@ int Store::open(const std::string &path, bool create, std::unique_ptr<Store> &ou
         return ZRHA_ERR_CLUSTER;
     }
     if (create)
-        make_parent(path);
+        make_dirs(parent_dir(path), nullptr); // a folder that cannot be made fails the open below
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &s->db_, flags, nullptr) != SQLITE_OK) {
         s->last_error_ = "cannot open the cluster store " + path + ": " +
@@ -155,7 +143,7 @@ int Store::step_done(sqlite3_stmt *st)
 // it over until the busy time-out has passed.
 int Store::run_txn(const char *begin, const std::function<int()> &fn)
 {
-    int64_t deadline = now_ms() + kBusyTimeoutMs;
+    int64_t deadline = mono_ms() + kBusyTimeoutMs;
     for (int attempt = 0;; ++attempt) {
         int rc = exec(begin);
         if (rc == 0) {
@@ -165,7 +153,7 @@ int Store::run_txn(const char *begin, const std::function<int()> &fn)
             if (rc != 0 && sqlite3_get_autocommit(db_) == 0)
                 exec("ROLLBACK");
         }
-        if (rc != ZRHA_ERR_TIMEOUT || now_ms() >= deadline)
+        if (rc != ZRHA_ERR_TIMEOUT || mono_ms() >= deadline)
             return rc;
         usleep(1000 * (attempt < 10 ? 1 : 10));
     }

@@ -1,0 +1,136 @@
+#include "zr_daemon.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zr_dirs.h"
+
+namespace zr {
+
+namespace {
+
+void to_dev_null()
+{
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0)
+        return;
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2)
+        close(fd);
+}
+
+void say(const UniqueFd &fd, const std::string &msg)
+{
+    ssize_t n = write(fd.get(), msg.data(), msg.size());
+    (void)n;
+}
+
+// The caller's process: waits for the daemon's word and exits with it.
+[[noreturn]] void wait_for_daemon(const char *prog, pid_t child, UniqueFd rd)
+{
+    waitpid(child, nullptr, 0);
+    std::string msg;
+    char buf[512];
+    // Bounded by the daemon: it writes one message and closes its end.
+    for (;;) {
+        ssize_t n = read(rd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        msg.append(buf, static_cast<size_t>(n));
+        if (msg[0] == '+')
+            break;
+    }
+    if (!msg.empty() && msg[0] == '+')
+        _exit(0);
+    fprintf(stderr, "%s: %s\n", prog, msg.empty() ? "the daemon ended before it was ready" : msg.c_str() + 1);
+    _exit(1);
+}
+
+} // namespace
+
+LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *holder, std::string *why)
+{
+    *holder = 0;
+    if (!make_dirs(parent_dir(path), why))
+        return LockResult::Failed;
+    lock->reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+    if (!lock->valid()) {
+        *why = "cannot open " + path + ": " + strerror(errno);
+        return LockResult::Failed;
+    }
+    if (flock(lock->get(), LOCK_EX | LOCK_NB) == 0)
+        return LockResult::Taken;
+    if (errno != EWOULDBLOCK) {
+        *why = "cannot lock " + path + ": " + strerror(errno);
+        return LockResult::Failed;
+    }
+    char buf[32] = {};
+    ssize_t n = pread(lock->get(), buf, sizeof buf - 1, 0);
+    (void)n;
+    *holder = atoi(buf);
+    return LockResult::Held;
+}
+
+bool write_pid(const UniqueFd &lock, std::string *why)
+{
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(lock.get(), 0) != 0 || pwrite(lock.get(), pid.c_str(), pid.size(), 0) < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Detached::start()
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    UniqueFd rd(p[0]), wr(p[1]);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid > 0) {
+        wr.reset();
+        wait_for_daemon(prog_, pid, std::move(rd));
+    }
+    rd.reset();
+    // A session of its own, and not its leader: it never gets a terminal.
+    setsid();
+    if (fork() != 0)
+        _exit(0);
+    report_ = std::move(wr);
+    return true;
+}
+
+void Detached::ready()
+{
+    if (!report_.valid())
+        return;
+    to_dev_null();
+    say(report_, "+");
+    report_.reset();
+}
+
+void Detached::failed(const std::string &why)
+{
+    if (!report_.valid()) {
+        fprintf(stderr, "%s: %s\n", prog_, why.c_str());
+        return;
+    }
+    say(report_, "-" + why);
+    report_.reset();
+}
+
+} // namespace zr
