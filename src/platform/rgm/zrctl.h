@@ -16,6 +16,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
+// What a user who may not open the cluster store or reach a daemon should do.
+constexpr const char *kPermissionHint = "run as root or as the cluster's owner";
+
 using Args = std::vector<std::string>;
 
 // Prints "zrctl: <msg>" on standard error and returns the status.

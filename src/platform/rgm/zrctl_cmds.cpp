@@ -64,7 +64,10 @@ int cluster_cmd(const Args &args)
     if (probe.good())
         return complain(kExitRefused, "a cluster store exists already at " + path);
     std::unique_ptr<zr::Store> s;
-    if (int rc = zr::Store::open(path, true, s); rc != 0)
+    if (int rc = zr::Store::open(path, true, s); rc == ZRHA_ERR_ACCESS)
+        return complain(kExitRefused, "permission denied: cannot create the cluster store " + path + ": " +
+                                          kPermissionHint);
+    else if (rc != 0)
         return complain(kExitRefused, "cannot create the cluster store " + path + ": " +
                                           (s ? s->last_error() : std::string(zrha_strerror(rc))));
     return run_change(*s, [&](std::string &) { return s->set_cluster_name(args[1]); });

@@ -13,6 +13,9 @@ int open_store(std::unique_ptr<zr::Store> &out)
 {
     std::string path = zr::store_path();
     if (int rc = zr::Store::open(path, false, out); rc != 0) {
+        if (rc == ZRHA_ERR_ACCESS)
+            return complain(kExitRefused, "permission denied: cannot open the cluster store " + path + ": " +
+                                              kPermissionHint);
         if (access(path.c_str(), F_OK) != 0)
             return complain(kExitRefused, "no cluster store at " + path + " (zrctl cluster create makes one)");
         return complain(kExitRefused, "cannot open the cluster store " + path);

@@ -6,7 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "zr_clock.h"
 #include "zr_dirs.h"
@@ -42,6 +45,44 @@ bool busy_code(int rc)
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+// The store's folder and files are its owner's alone: whoever can open
+// them can read every table, and whoever can lock them can stop every write.
+constexpr mode_t kStoreDirMode = 0700;
+constexpr mode_t kStoreFileMode = 0600;
+
+// Takes group and other bits off a file or folder of the store that this
+// process owns (a store made before they were owner-only); SQLite gives its
+// -wal and -shm files the mode of the database file.
+void restrict_mode(const std::string &path, mode_t mode)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777 & ~mode) == 0)
+        return;
+    chmod(path.c_str(), st.st_mode & mode);
+}
+
+// Creates the database file owner-only before SQLite opens it, so that
+// neither it nor the files SQLite makes beside it are ever open to others.
+// 0, or the errno of the failure.
+int create_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreFileMode);
+    if (fd < 0)
+        return errno;
+    int err = fchmod(fd, kStoreFileMode) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+// Whether this process may read and write the file, through every folder
+// above it; EACCES and EPERM are a permission problem, said as one.
+bool permission_denied(const std::string &path)
+{
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+        return false;
+    return errno == EACCES || errno == EPERM;
+}
+
 void text(sqlite3_stmt *st, int col, std::string &out)
 {
     const unsigned char *p = sqlite3_column_text(st, col);
@@ -65,11 +106,32 @@ int Store::open(const std::string &path, bool create, std::unique_ptr<Store> &ou
     std::unique_ptr<Store> s(new Store());
     s->path_ = path;
     if (!create && access(path.c_str(), F_OK) != 0) {
+        if (errno == EACCES) {
+            s->last_error_ = "permission denied: " + path;
+            return ZRHA_ERR_ACCESS;
+        }
         s->last_error_ = "no cluster store at " + path;
         return ZRHA_ERR_CLUSTER;
     }
-    if (create)
-        make_dirs(parent_dir(path), nullptr); // a folder that cannot be made fails the open below
+    if (create) {
+        // The folders above as usual (one that cannot be made fails the
+        // open below); the store's own owner-only whatever the umask.
+        std::string dir = parent_dir(path);
+        make_dirs(parent_dir(dir), nullptr);
+        if (mkdir(dir.c_str(), kStoreDirMode) == 0)
+            chmod(dir.c_str(), kStoreDirMode);
+        if (int err = create_file(path); err != 0) {
+            s->last_error_ = strerror(err);
+            return err == EACCES || err == EPERM ? ZRHA_ERR_ACCESS : ZRHA_ERR_CLUSTER;
+        }
+    }
+    if (permission_denied(path)) {
+        s->last_error_ = "permission denied: " + path;
+        return ZRHA_ERR_ACCESS;
+    }
+    restrict_mode(parent_dir(path), kStoreDirMode);
+    for (const char *suffix : {"", "-wal", "-shm"})
+        restrict_mode(path + suffix, kStoreFileMode);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &s->db_, flags, nullptr) != SQLITE_OK) {
         s->last_error_ = "cannot open the cluster store " + path + ": " +
