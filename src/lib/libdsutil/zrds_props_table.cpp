@@ -44,12 +44,13 @@ void print_list(int level, const char *format, const zrha_str_array_t *array)
     free(text);
 }
 
-void print_name(int level, const char *format, const char *none_line, const char *name)
+// `label` is this library's own text: only the name is a value.
+void print_name(int level, const char *format, const char *label, const char *name)
 {
     if (name != nullptr)
         zrds_syslog_debug(level, format, name);
     else
-        zrds_syslog_debug(level, "%s", none_line);
+        zrds_syslog_debug(level, "%s: None\n", label);
 }
 
 void print_r(int level, const zrds_r_info_t *r)
@@ -177,10 +178,10 @@ void zrds_print_ptable(int level, const zrds_ptable_t *table)
         return;
     if (level > 9)
         level = 9;
-    print_name(level, "R_Name: %s\n", "R_Name: None\n", table->r_name);
-    print_name(level, "RT_Name: %s\n", "RT_Name: None\n", table->rt_name);
-    print_name(level, "RG_Name: %s\n", "RG_Name: None\n", table->rg_name);
-    print_name(level, "Current_Method: %s\n", "Current_Method: None\n", table->method_name);
+    print_name(level, "R_Name: %s\n", "R_Name", table->r_name);
+    print_name(level, "RT_Name: %s\n", "RT_Name", table->rt_name);
+    print_name(level, "RG_Name: %s\n", "RG_Name", table->rg_name);
+    print_name(level, "Current_Method: %s\n", "Current_Method", table->method_name);
     switch (table->method_opcode) {
     case ZRDS_OP_NONE:
         zrds_syslog_debug(level, "Method_Opcode: None\n");

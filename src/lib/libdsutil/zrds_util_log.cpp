@@ -5,6 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+
+#include "zrds_util_logfmt.h"
 
 namespace {
 
@@ -34,13 +38,33 @@ struct FileCloser {
     }
 };
 
+// Logs the message with the control characters of its values escaped, so
+// that a value (a property set by whoever may set it) cannot forge a line.
+void log_escaped(int priority, const char *format, va_list ap)
+{
+    try {
+        std::string msg = zrds_log_format(format, ap);
+        syslog(priority, "%s", msg.c_str());
+    } catch (const std::bad_alloc &) {
+        syslog(LOG_ERR, "%s", "Out of memory.");
+    }
+}
+
+// The escaped name for the tag.
+std::string tag_name(const char *s)
+{
+    std::string out;
+    zrds_log_escape(out, s, strlen(s));
+    return out;
+}
+
 } // namespace
 
 void zrds_syslog(int priority, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vsyslog(priority, format, ap);
+    log_escaped(priority, format, ap);
     va_end(ap);
 }
 
@@ -50,7 +74,7 @@ void zrds_syslog_debug(int level, const char *format, ...)
         return;
     va_list ap;
     va_start(ap, format);
-    vsyslog(LOG_DEBUG, format, ap);
+    log_escaped(LOG_DEBUG, format, ap);
     va_end(ap);
 }
 
@@ -59,9 +83,14 @@ int zrds_syslog_and_setstatus(const char *rname, const char *rgname, int status,
 {
     va_list ap;
     va_start(ap, format);
-    // vsnprintf cuts at sizeof - 1 = 2047 characters.
-    if (vsnprintf(zrds_syslog_buf, sizeof zrds_syslog_buf, format, ap) < 0)
-        zrds_syslog_buf[0] = '\0';
+    // The message as logged, cut at sizeof - 1 = 2047 characters; the
+    // status message shown by the cluster is the same text.
+    try {
+        std::string msg = zrds_log_format(format, ap);
+        snprintf(zrds_syslog_buf, sizeof zrds_syslog_buf, "%s", msg.c_str());
+    } catch (const std::bad_alloc &) {
+        snprintf(zrds_syslog_buf, sizeof zrds_syslog_buf, "%s", "Out of memory.");
+    }
     va_end(ap);
     syslog(priority, "%s", zrds_syslog_buf);
     return zrha_resource_setstatus(rname, rgname, status, zrds_syslog_buf);
@@ -101,8 +130,12 @@ void zrds_syslog_init(const char *rname, const char *rgname, const char *rtname,
     method = or_empty(method);
 
     zrds_syslog_set_debug_level(rtname);
-    snprintf(zrds_syslog_tag, sizeof zrds_syslog_tag, "ZR[%s%c%s%c%s%c%s]", rtname, ',', rgname,
-             ',', rname, ',', method);
+    try {
+        snprintf(zrds_syslog_tag, sizeof zrds_syslog_tag, "ZR[%s%c%s%c%s%c%s]", tag_name(rtname).c_str(), ',',
+                 tag_name(rgname).c_str(), ',', tag_name(rname).c_str(), ',', tag_name(method).c_str());
+    } catch (const std::bad_alloc &) {
+        snprintf(zrds_syslog_tag, sizeof zrds_syslog_tag, "ZR[%s]", "");
+    }
     openlog(zrds_syslog_tag, LOG_CONS, LOG_LOCAL7);
     zrds_syslog_debug(1, "Debug Level is zrds_syslog_debuglevel <%d>\n", zrds_syslog_debuglevel);
 }
