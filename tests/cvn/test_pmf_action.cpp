@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string sock_path(const std::string &r) const { return "/tmp/." + rg_ + "_" + r + ".sock"; }
+    std::string sock_path(const std::string &r) const { return dir_ + "/root/var/cluster/run/fm/" + rg_ + "_" + r + ".sock"; }
 
     void set_level(int level)
     {

@@ -58,7 +58,7 @@ TEST_F(Methods, MonitorStartUpdateAndStop)
     root->start_pmfd();
     std::string g = web(unique_group());
     std::string tag = g + ",web,0.mon";
-    std::string sock = "/tmp/." + g + "_web.sock";
+    std::string sock = root->rooted("/var/cluster/run/fm/" + g + "_web.sock");
 
     zrtest::RunResult res = method("cvn_monitor_start", "web", g);
     ASSERT_EQ(res.status, 0) << cvntest::dump(root->syslog());

@@ -41,9 +41,9 @@ protected:
     {
         return {program("cvn_probe"), "-R", "web", "-T", "ORNX.cvn", "-G", g};
     }
-    static bool listening(const std::string &g)
+    bool listening(const std::string &g) const
     {
-        return access(("/tmp/." + g + "_web.sock").c_str(), F_OK) == 0;
+        return access(root->rooted("/var/cluster/run/fm/" + g + "_web.sock").c_str(), F_OK) == 0;
     }
     int send(const std::string &g, const std::string &msg) const
     {
@@ -180,7 +180,7 @@ TEST_F(Probe, StartUpFailuresEndWithTheirStatus)
             errors.erase(errors.begin(), errors.end() - 1);
         EXPECT_EQ(errors, c.errors) << c.what;
     }
-    EXPECT_FALSE(access(("/tmp/." + g + "_web2.sock").c_str(), F_OK) == 0) << "the socket is removed";
+    EXPECT_FALSE(access(root->rooted("/var/cluster/run/fm/" + g + "_web2.sock").c_str(), F_OK) == 0) << "the socket is removed";
 }
 
 } // namespace

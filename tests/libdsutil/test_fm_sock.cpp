@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,30 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+// A private root for this test process (ZR_ROOT), laid out as a real one:
+// the root and ROOT/var/cluster/run open to every user, as pmfd makes it.
+struct Root {
+    std::string dir;
+    Root()
+    {
+        char tmpl[] = "/tmp/zrfmXXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            abort();
+        dir = tmpl;
+        chmod(dir.c_str(), 0755);
+        std::filesystem::create_directories(dir + "/var/cluster/run");
+        setenv("ZR_ROOT", dir.c_str(), 1);
+    }
+    ~Root() { std::filesystem::remove_all(dir); }
+    std::string fm_dir() const { return dir + "/var/cluster/run/fm"; }
+};
+
+Root &root()
+{
+    static Root r;
+    return r;
+}
+
 // Names unique to this test process, so that parallel tests never share a path.
 struct Names {
     std::string rg;
@@ -31,7 +58,7 @@ struct Names {
     {
         rg = "t" + std::to_string(getpid()) + "rg";
         r = what;
-        path = "/tmp/." + rg + "_" + r + ".sock";
+        path = root().fm_dir() + "/" + rg + "_" + r + ".sock";
     }
     ~Names() { unlink(path.c_str()); }
 };
@@ -76,8 +103,48 @@ std::string messages_at(int priority)
 
 TEST(FmSock, PathFollowsGroupAndResource)
 {
-    EXPECT_STREQ(zrds_fm_sockname("rg1", "rs1"), "/tmp/.rg1_rs1.sock");
-    EXPECT_STREQ(zrds_fm_sockname("web-rg", "web-1"), "/tmp/.web-rg_web-1.sock");
+    std::string dir = root().fm_dir();
+    EXPECT_EQ(std::string(zrds_fm_sockname("rg1", "rs1")), dir + "/rg1_rs1.sock");
+    EXPECT_EQ(std::string(zrds_fm_sockname("web-rg", "web-1")), dir + "/web-rg_web-1.sock");
+}
+
+// Two different (group, resource) pairs never share a path: every byte but
+// letters, digits, '-' and '.' is written as %XX, the '_' between the two
+// names among them.
+TEST(FmSock, PairsThatWouldCollideGetPathsOfTheirOwn)
+{
+    std::string dir = root().fm_dir();
+    struct Case {
+        const char *rg, *r, *file;
+    } cases[] = {
+        {"g_a", "b", "g%5Fa_b.sock"},
+        {"g", "a_b", "g_a%5Fb.sock"},
+        {"g%5Fa", "b", "g%255Fa_b.sock"},
+        {"web.rg", "web 1", "web.rg_web%201.sock"},
+        {"..", "x", ".._x.sock"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(std::string(zrds_fm_sockname(c.rg, c.r)), dir + "/" + c.file) << c.rg << " " << c.r;
+}
+
+// A path the socket address cannot hold whole is an error on both ends, not
+// a cut name that two pairs might share.
+TEST(FmSock, PathTooLongForTheAddressIsRefused)
+{
+    std::string dir = root().fm_dir();
+    size_t room = 107 - dir.size() - std::string("/_r.sock").size();
+    std::string fits(room, 'g');
+    std::string longer(room + 1, 'g');
+    EXPECT_EQ(std::string(zrds_fm_sockname(fits.c_str(), "r")), dir + "/" + fits + "_r.sock");
+    zrtest::syslog_clear();
+    EXPECT_EQ(zrds_fm_sockname(longer.c_str(), "r"), nullptr);
+    std::string path = dir + "/" + longer + "_r.sock";
+    std::string msg = "Socket path " + path + " is too long: a socket address holds at most 107 characters.\n";
+    EXPECT_EQ(messages_at(LOG_ERR), msg);
+    zrtest::syslog_clear();
+    EXPECT_EQ(zrds_fm_sendmsg(longer.c_str(), "r", "failed x", 8), -1);
+    EXPECT_EQ(zrds_fm_opensock(path.c_str()), -1);
+    EXPECT_EQ(messages_at(LOG_ERR), msg + msg);
 }
 
 TEST(FmSock, NameWithSlashGivesNoPath)
@@ -193,32 +260,91 @@ TEST(FmSock, SilentClientDoesNotHoldTheMonitor)
     zrds_fm_closesock(lfd, n.path.c_str());
 }
 
-TEST(FmSock, StaleFileIsReplacedAndTheSocketIsOwnerOnly)
+TEST(FmSock, OwnStaleSocketIsReplacedAndTheSocketIsOwnerOnly)
 {
     Names n("stale");
-    for (const char *what : {"a dead listener's socket", "a plain file"}) {
-        unlink(n.path.c_str());
-        if (std::string(what) == "a plain file") {
-            FILE *f = fopen(n.path.c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            fclose(f);
-        } else {
-            int dead = zrds_fm_opensock(n.path.c_str());
-            ASSERT_GE(dead, 0);
-            close(dead); // the file stays, as after a monitor that died
-            ASSERT_EQ(connect_to(n.path), -1);
-        }
-        int lfd = zrds_fm_opensock(n.path.c_str());
-        ASSERT_GE(lfd, 0) << what;
+    int dead = zrds_fm_opensock(n.path.c_str());
+    ASSERT_GE(dead, 0);
+    close(dead); // the file stays, as after a monitor that died
+    ASSERT_EQ(connect_to(n.path), -1);
+    int lfd = zrds_fm_opensock(n.path.c_str());
+    ASSERT_GE(lfd, 0);
+    struct stat st;
+    ASSERT_EQ(stat(n.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(root().fm_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the directory is owner-only";
+    int cfd = connect_to(n.path);
+    EXPECT_GE(cfd, 0);
+    close(cfd);
+    close(lfd);
+}
+
+// Anything but this uid's own socket at the path is left alone and said at
+// LOG_ERR: no listener is made.
+TEST(FmSock, SomethingElseInTheWayIsLeftAndSaid)
+{
+    Names n("inway");
+    std::string uid = std::to_string(geteuid());
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        std::string shown;
+    } cases[] = {
+        {"a plain file", [&] { std::ofstream(n.path) << "x"; }, "a regular file of uid " + uid},
+        {"a directory", [&] { mkdir(n.path.c_str(), 0755); }, "a directory of uid " + uid},
+        {"a symbolic link", [&] { symlink("/etc/passwd", n.path.c_str()); }, "a symbolic link of uid " + uid},
+    };
+    zrds_fm_closesock(zrds_fm_opensock(n.path.c_str()), n.path.c_str()); // makes the directory
+    for (const Case &c : cases) {
+        std::filesystem::remove(n.path);
+        c.make();
+        zrtest::syslog_clear();
+        EXPECT_EQ(zrds_fm_opensock(n.path.c_str()), -1) << c.what;
+        EXPECT_EQ(messages_at(LOG_ERR), "Cannot listen on " + n.path + ": " + c.shown + " is in the way.\n")
+            << c.what;
         struct stat st;
-        ASSERT_EQ(stat(n.path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << what;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << what;
-        int cfd = connect_to(n.path);
-        EXPECT_GE(cfd, 0) << what;
-        close(cfd);
-        close(lfd);
+        EXPECT_EQ(lstat(n.path.c_str(), &st), 0) << c.what << " is left";
+        EXPECT_FALSE(S_ISSOCK(st.st_mode)) << c.what;
     }
+    std::filesystem::remove(n.path);
+}
+
+// The directory of the sockets must be this uid's: one of another uid (or
+// not a directory) is not used.
+TEST(FmSock, DirectoryOfAnotherKindIsNotUsed)
+{
+    std::string dir = root().dir + "/other/fm";
+    std::filesystem::create_directories(root().dir + "/other");
+    std::ofstream(dir) << "x";
+    zrtest::syslog_clear();
+    EXPECT_EQ(zrds_fm_opensock((dir + "/g_r.sock").c_str()), -1);
+    EXPECT_EQ(messages_at(LOG_ERR), "Socket directory " + dir + " is a regular file of uid " +
+                                        std::to_string(geteuid()) + ", not a directory of uid " +
+                                        std::to_string(geteuid()) + ".\n");
+}
+
+// A monitor stopped cleanly removes its socket; one that replaced it since
+// keeps its own.
+TEST(FmSock, OwnSocketIsRemovedOnlyWhileItIsStillThere)
+{
+    Names n("own");
+    int lfd = zrds_fm_opensock(n.path.c_str());
+    ASSERT_GE(lfd, 0);
+    zrds_fm_unlink_own();
+    EXPECT_NE(access(n.path.c_str(), F_OK), 0);
+    close(lfd);
+
+    lfd = zrds_fm_opensock(n.path.c_str());
+    ASSERT_GE(lfd, 0);
+    std::string moved = n.path + ".old";
+    ASSERT_EQ(rename(n.path.c_str(), moved.c_str()), 0);
+    std::ofstream(n.path) << "another's";
+    zrds_fm_unlink_own();
+    EXPECT_EQ(access(n.path.c_str(), F_OK), 0) << "not this monitor's socket any more";
+    unlink(moved.c_str());
+    close(lfd);
 }
 
 // The monitor runs the service's STOP and START methods: they must not
@@ -331,8 +457,9 @@ TEST(FmSockUid, ServerRefusesAPeerOfAnotherUid)
     // The owner-only mode keeps the other user out at connect.
     EXPECT_EQ(as_nobody([&] { return connect_to(n.path) < 0 && errno == EACCES ? 0 : 1; }), 0);
 
-    // With the mode opened, the peer check still refuses it: no message, no
+    // With the modes opened, the peer check still refuses it: no message, no
     // reply, the connection closed.
+    ASSERT_EQ(chmod(root().fm_dir().c_str(), 0711), 0);
     ASSERT_EQ(chmod(n.path.c_str(), 0666), 0);
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
@@ -368,6 +495,10 @@ TEST(FmSockUid, ClientRefusesAListenerOfAnotherUid)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a listener under another uid";
     Names n("uidl");
+    // A directory anyone may write, as /tmp: the client's own check of its
+    // listener is what keeps the other user's answer out.
+    std::filesystem::create_directories(root().fm_dir());
+    ASSERT_EQ(chmod(root().fm_dir().c_str(), 01777), 0);
     int ready[2];
     int seen[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -188,7 +188,7 @@ protected:
     // The group's state on this node.
     std::string rg_state() { return state("group", rg, "RG_state"); }
     // Whether the fault monitor listens on its notification socket.
-    bool monitor_ready() const { return access(("/tmp/." + rg + "_" + web + ".sock").c_str(), F_OK) == 0; }
+    bool monitor_ready() const { return access(root->rooted("/var/cluster/run/fm/" + rg + "_" + web + ".sock").c_str(), F_OK) == 0; }
 
     // Whether any program of the root logged the message.
     bool logged(const std::string &msg) const

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -90,6 +94,97 @@ void drop_connection()
     new_socket = -1;
 }
 
+// The longest path a socket address holds with its terminating NUL.
+constexpr size_t kSockPathMax = sizeof(sockaddr_un::sun_path) - 1;
+
+// The listening socket this process bound last, for zrds_fm_unlink_own.
+char bound_path[sizeof(sockaddr_un::sun_path)];
+dev_t bound_dev = 0;
+ino_t bound_ino = 0;
+
+// A name as one part of the socket's file name: letters, digits, '-' and
+// '.' as they are, every other byte (the '_' between the two names among
+// them) as '%' and two hex digits, so that two different (group, resource)
+// pairs never give the same name.
+std::string encode_name(const char *name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char *p = name; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (isalnum(c) != 0 || c == '-' || c == '.') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string parent_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// What a file is, for a message.
+std::string what_is(const struct stat &st)
+{
+    std::string kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISREG(st.st_mode)  ? "a regular file"
+                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISFIFO(st.st_mode) ? "a named pipe"
+                                              : "a device or special file";
+    return kind + " of uid " + std::to_string(static_cast<long>(st.st_uid));
+}
+
+// The socket's directory exists, belongs to this process's uid and is
+// writable by nobody else (made so when it is this uid's); a missing one is
+// made owner-only, with its missing parents.
+bool owner_only_dir(const std::string &dir)
+{
+    for (size_t pos = 1; pos <= dir.size(); pos++) {
+        if (pos != dir.size() && dir[pos] != '/')
+            continue;
+        std::string part = dir.substr(0, pos);
+        if (mkdir(part.c_str(), pos == dir.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
+            zrds_syslog(LOG_ERR, "Failed to create socket directory %s: %s.", part.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        zrds_syslog(LOG_ERR, "Failed to create socket directory %s: %s.", dir.c_str(), strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        zrds_syslog(LOG_ERR, "Socket directory %s is %s, not a directory of uid %ld.", dir.c_str(),
+                    what_is(st).c_str(), static_cast<long>(geteuid()));
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+        zrds_syslog(LOG_ERR, "Failed to restrict socket directory %s: %s.", dir.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Only this uid's own socket (a stale one, or a live one of a monitor it
+// replaces) may be at the path: anything else is left alone and said.
+bool nothing_in_the_way(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT;
+    if (S_ISSOCK(st.st_mode) && st.st_uid == geteuid())
+        return true;
+    zrds_syslog(LOG_ERR, "Cannot listen on %s: %s is in the way.", path, what_is(st).c_str());
+    return false;
+}
+
 // Waits out the time-out without a descriptor, so a caller that loops on -1
 // keeps its pace.
 int wait_idle(int timeout_ms)
@@ -108,39 +203,57 @@ const char *zrds_fm_sockname(const char *rgname, const char *rname)
                     "Failed to create socket name for fault monitor: Invalid group or resource name");
         return nullptr;
     }
-    // Cut at sizeof - 1 = 1023 characters.
-    if (snprintf(sockname_buf, sizeof sockname_buf, "%s/.%s_%s.sock", "/tmp", rgname, rname) < 0) {
+    char dir[ZRDS_PATH_BUF];
+    if (zrha_path(ZRDS_FM_SOCK_DIR, dir, sizeof dir) < 0) {
         zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
                     "Failed to create socket name for fault monitor: Output error encountered");
         return nullptr;
     }
+    std::string path;
+    try {
+        path = std::string(dir) + "/" + encode_name(rgname) + "_" + encode_name(rname) + ".sock";
+    } catch (const std::bad_alloc &) {
+        zrds_syslog(LOG_ERR, "Out of memory.");
+        return nullptr;
+    }
+    // Both ends must name the same socket: a path that the address cannot
+    // hold whole is refused, never cut.
+    if (path.size() > kSockPathMax) {
+        zrds_syslog(LOG_ERR, "Socket path %s is too long: a socket address holds at most %zu characters.",
+                    path.c_str(), kSockPathMax);
+        return nullptr;
+    }
+    memcpy(sockname_buf, path.c_str(), path.size() + 1);
     return sockname_buf;
 }
 
 int zrds_fm_opensock(const char *path)
 {
+    if (path == nullptr || strlen(path) > kSockPathMax) {
+        zrds_syslog(LOG_ERR, "Socket path %s is too long: a socket address holds at most %zu characters.",
+                    path != nullptr ? path : "", kSockPathMax);
+        return -1;
+    }
+    std::string dir = parent_of(path);
+    if (!owner_only_dir(dir) || !nothing_in_the_way(path))
+        return -1;
+
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         zrds_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
         return -1;
     }
-    sockaddr_un addr = make_addr(path);
-    // The name as bound: a longer path is cut to the field on both ends.
-    char bound[sizeof addr.sun_path + 1];
-    memcpy(bound, addr.sun_path, sizeof addr.sun_path);
-    bound[sizeof addr.sun_path] = '\0';
-
-    // The socket is bound and made listening in a private directory, then
-    // renamed into place: a client that finds the path always finds a
-    // listener, and a socket file left by an earlier monitor is replaced in
-    // the same step. The path is predictable and in a directory every user
-    // can write: the file is owner-only before anyone can reach it.
-    char dir[] = "/tmp/.zrfm.XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        zrds_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
+    // The socket is bound and made listening under a name of its own in
+    // the same owner-only directory, then renamed into place: a client
+    // that finds the path always finds a listener, and this monitor's own
+    // stale socket is replaced in the same step.
+    std::string staged = dir + "/.new." + std::to_string(getpid());
+    if (staged.size() > kSockPathMax) {
+        zrds_syslog(LOG_ERR, "Socket path %s is too long: a socket address holds at most %zu characters.",
+                    staged.c_str(), kSockPathMax);
         return -1;
     }
-    std::string staged = std::string(dir) + "/s";
+    unlink(staged.c_str());
     sockaddr_un staged_addr = make_addr(staged.c_str());
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -149,25 +262,35 @@ int zrds_fm_opensock(const char *path)
     int rc = bind(fd.get(), reinterpret_cast<sockaddr *>(&staged_addr), sizeof staged_addr);
     umask(old_mask);
     if (rc != 0) {
-        zrds_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
-        rmdir(dir);
+        zrds_syslog(LOG_ERR, "Failed to bind socket to %s: %s.", path, strerror(errno));
         return -1;
     }
     if (chmod(staged.c_str(), S_IRUSR | S_IWUSR) != 0) {
         zrds_syslog(LOG_ERR, "Failed to restrict socket %s: %s.", path, strerror(errno));
         unlink(staged.c_str());
-        rmdir(dir);
         return -1;
     }
     listen(fd.get(), 5);
-    if (rename(staged.c_str(), bound) != 0) {
-        zrds_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
+    if (rename(staged.c_str(), path) != 0) {
+        zrds_syslog(LOG_ERR, "Failed to bind socket to %s: %s.", path, strerror(errno));
         unlink(staged.c_str());
-        rmdir(dir);
         return -1;
     }
-    rmdir(dir);
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        bound_dev = st.st_dev;
+        bound_ino = st.st_ino;
+        snprintf(bound_path, sizeof bound_path, "%s", path);
+    }
     return fd.release();
+}
+
+void zrds_fm_unlink_own(void)
+{
+    // Async-signal-safe: lstat and unlink only.
+    struct stat st;
+    if (bound_path[0] != '\0' && lstat(bound_path, &st) == 0 && st.st_dev == bound_dev && st.st_ino == bound_ino)
+        unlink(bound_path);
 }
 
 int zrds_fm_waitsock(int sockfd, int timeout)
@@ -242,17 +365,34 @@ int zrds_fm_closesock(int sockfd, const char *path)
 
 int zrds_fm_sendmsg(const char *rgname, const char *rname, const char *msg, size_t len)
 {
+    return zrds_fm_sendmsg_timed(rgname, rname, msg, len, ZRDS_FM_REPLY_WAIT);
+}
+
+int zrds_fm_sendmsg_timed(const char *rgname, const char *rname, const char *msg, size_t len, int timeout)
+{
     const char *path = zrds_fm_sockname(rgname, rname);
     if (path == nullptr)
         return -1;
+    if (timeout < 1)
+        timeout = 1;
 
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         zrds_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
         return -1;
     }
+    // A monitor that is stopped or hung never accepts (its backlog fills)
+    // nor answers: both waits end at the deadline.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    timeval tv{timeout, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_un addr = make_addr(path);
     if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (errno == EAGAIN || errno == EINPROGRESS) {
+            zrds_syslog(LOG_ERR, "The fault monitor did not answer within %d seconds.", timeout);
+            return -1;
+        }
         zrds_syslog(LOG_ERR, "Failed to connect to socket: %s.", strerror(errno));
         return -1;
     }
@@ -270,7 +410,23 @@ int zrds_fm_sendmsg(const char *rgname, const char *rname, const char *msg, size
         return -1;
 
     char reply[ZRDS_FM_REPLY_MAX + 1];
-    ssize_t n = recv(fd.get(), reply, ZRDS_FM_REPLY_MAX, 0);
+    // Bounded by the deadline: each pass waits for what is left of it.
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left_ms = static_cast<int64_t>(timeout) * 1000 -
+                          ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        pollfd pfd{fd.get(), POLLIN, 0};
+        int n = left_ms > 0 ? poll(&pfd, 1, static_cast<int>(left_ms)) : 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            zrds_syslog(LOG_ERR, "The fault monitor did not answer within %d seconds.", timeout);
+            return -1;
+        }
+        break;
+    }
+    ssize_t n = recv(fd.get(), reply, ZRDS_FM_REPLY_MAX, MSG_DONTWAIT);
     if (n < 1)
         return 1;
     reply[n] = '\0';

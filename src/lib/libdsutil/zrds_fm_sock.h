@@ -19,17 +19,37 @@ extern "C" {
 #define ZRDS_FM_MSG_MAX 1023  /* longest message the server reads */
 #define ZRDS_FM_REPLY_MAX 32  /* longest reply the client reads */
 
+/* The sockets' directory, under the root prefix; owner-only. */
+#define ZRDS_FM_SOCK_DIR "/var/cluster/run/fm"
+
+/* How long the action program waits for the monitor's reply by default. */
+#define ZRDS_FM_REPLY_WAIT 60
+
 /*
- * The socket path "/tmp/.<group>_<resource>.sock" (cut at 1023 characters),
- * valid until the next call; NULL after logging an internal error when it
- * cannot be formed or a name holds a '/'.
+ * The socket path "<root>/var/cluster/run/fm/<group>_<resource>.sock", each
+ * name with every byte but letters, digits, '-' and '.' written as %XX (so
+ * "g_a" and "b" give "g%5Fa_b.sock", "g" and "a_b" give "g_a%5Fb.sock"),
+ * valid until the next call. NULL after logging when it cannot be formed, a
+ * name holds a '/' (an internal error), or the path is longer than the 107
+ * characters a socket address holds.
  */
 const char *zrds_fm_sockname(const char *rgname, const char *rname);
 
 /* Server end. The connection being served is process-wide state. */
 
-/* Replaces any file at `path` with a listening socket; the descriptor, or -1. */
+/*
+ * A listening socket at `path`, or -1 after logging why. The directory of
+ * `path` is made owner-only (and made when missing); it must belong to this
+ * process's uid. Only this uid's own socket at `path` (left by a monitor that
+ * died) is replaced: anything else there is logged at LOG_ERR and left.
+ */
 int zrds_fm_opensock(const char *path);
+
+/*
+ * Removes the socket that the last zrds_fm_opensock bound, if it is still
+ * the file at its path. Async-signal-safe: for a handler of SIGTERM.
+ */
+void zrds_fm_unlink_own(void);
 
 /*
  * 0 when a connection waits on `sockfd` (or an accepted one is unanswered),
@@ -63,6 +83,13 @@ int zrds_fm_closesock(int sockfd, const char *path);
  * its listener is neither of this process's uid nor root.
  */
 int zrds_fm_sendmsg(const char *rgname, const char *rname, const char *msg, size_t len);
+
+/*
+ * zrds_fm_sendmsg with a time limit of `timeout` seconds (at least 1) on
+ * the connect and on the wait for the reply: past it, -1 after logging
+ * "The fault monitor did not answer within %d seconds.".
+ */
+int zrds_fm_sendmsg_timed(const char *rgname, const char *rname, const char *msg, size_t len, int timeout);
 
 #ifdef __cplusplus
 }

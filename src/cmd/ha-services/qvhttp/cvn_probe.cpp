@@ -6,6 +6,7 @@
 // failure sum goes to the decisions after a probe. Runs until stopped.
 // Exit status at start-up: 1 (no property table, no network resource, no
 // socket, no secure flags) or the failing address lookup's result.
+#include <signal.h>
 #include <syslog.h>
 
 #include <chrono>
@@ -79,6 +80,25 @@ void serve_message(Monitor &m)
     zrds_fm_sendreply(m.sock, 0);
 }
 
+// A clean stop (SIGTERM from the process monitor) takes the socket away
+// with the monitor, so nothing is left at the path.
+void on_term(int sig)
+{
+    zrds_fm_unlink_own();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Without its socket the monitor hears of no death: the status says so
+// instead of the service's last state.
+int monitor_failed(const Monitor &m, const char *path)
+{
+    char text[ZRDS_INTERNAL_BUF];
+    snprintf(text, sizeof text, "Fault monitor failed: cannot listen on %s.", path != nullptr ? path : "its socket");
+    zrha_resource_setstatus(m.ptable->r_name, m.ptable->rg_name, ZRHA_RSTATUS_UNKNOWN, text);
+    return 1; // the process monitor starts the monitor again, within its limits
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -95,11 +115,12 @@ int main(int argc, char *argv[])
 
     const char *name = zrds_fm_sockname(m.ptable->rg_name, m.ptable->r_name);
     if (name == nullptr)
-        return 1; // logged; the process monitor starts the monitor again
+        return monitor_failed(m, nullptr); // logged
     std::string path = name;
     m.sock = zrds_fm_opensock(path.c_str());
     if (m.sock < 0)
-        return 1;
+        return monitor_failed(m, path.c_str()); // logged
+    signal(SIGTERM, on_term);
 
     zrds_fm_init(&m.history, m.ptable); // without a history every decision reports it
     if (get_secure_ports(m.ptable, &m.secure) != 0) {
