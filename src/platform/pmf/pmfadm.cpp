@@ -68,6 +68,9 @@ int usage_error(const char *what, const char *arg)
     return pmf::kExitUsage;
 }
 
+// What a user whom pmfd does not serve should do.
+constexpr const char *kPermissionHint = "run as root or as the cluster's owner";
+
 // Sends the request and returns the reply's status (or 3 when pmfd cannot be reached).
 int send_request(const pmf::Request &req)
 {
@@ -75,6 +78,10 @@ int send_request(const pmf::Request &req)
     zr::UniqueFd fd = zr::unix_connect(path);
     if (!fd.valid() && errno == ENAMETOOLONG) {
         fprintf(stderr, "pmfadm: pmfd's socket path is too long: %s\n", path.c_str());
+        return pmf::kExitUnreachable;
+    }
+    if (!fd.valid() && (errno == EACCES || errno == EPERM)) {
+        fprintf(stderr, "pmfadm: permission denied: cannot reach pmfd at %s: %s\n", path.c_str(), kPermissionHint);
         return pmf::kExitUnreachable;
     }
     if (!fd.valid()) {
@@ -112,7 +119,9 @@ int send_request(const pmf::Request &req)
         fprintf(stderr, "pmfadm: pmfd closed the connection without an answer\n");
         return pmf::kExitUnreachable;
     }
-    if (!reply.message.empty())
+    if (reply.status == pmf::kExitUnreachable && reply.message == "permission denied")
+        fprintf(stderr, "pmfadm: permission denied: pmfd refused the request: %s\n", kPermissionHint);
+    else if (!reply.message.empty())
         fprintf(stderr, "pmfadm: %s\n", reply.message.c_str());
     return reply.status;
 }

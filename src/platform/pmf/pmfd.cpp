@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "pmfd_server.h"
+#include "pmfd_settings.h"
 #include "zr_daemon.h"
 #include "zr_paths.h"
 
@@ -22,6 +24,11 @@ void usage(FILE *out)
             "registers running (see pmfadm --help). It listens on ROOT/var/cluster/run/pmfd.sock,\n"
             "where ROOT is $ZR_ROOT (unset or empty: /), and only one pmfd runs per root\n"
             "(ROOT/var/cluster/run/pmfd.lock). Events go to the system log (ident \"pmfd\").\n"
+            "It makes ROOT/var/cluster/run/fm, the fault monitors' socket directory, owner-only.\n"
+            "\n"
+            "Settings, in ROOT/etc/cluster/zr/pmfd.conf (lines \"name = value\", '#' comments):\n"
+            "  action_timeout = SECONDS  an action program still running after this long\n"
+            "                            (1 to 86400; default 60) is ended, its tag restarted\n"
             "\n"
             "  -f  stay in the foreground (log lines also on standard error); without it\n"
             "      pmfd puts itself in the background and returns once its socket accepts.\n"
@@ -48,6 +55,24 @@ bool take_lock(zr::UniqueFd *lock, std::string *why)
         return false;
     }
     return false;
+}
+
+// The fault monitors' sockets live in a directory only the cluster's owner
+// can write: nobody else can put anything at their paths.
+bool make_fm_dir(std::string *why)
+{
+    std::string dir = zr::run_dir() + "/fm";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "cannot create " + dir + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        chmod(dir.c_str(), 0700) != 0) {
+        *why = dir + " is not a directory of this user that can be made owner-only";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -81,12 +106,16 @@ int main(int argc, char *argv[])
         return 1;
     };
     std::string why;
+    pmf::Settings settings;
+    if (!pmf::read_settings(pmf::settings_path(), &settings, &why))
+        return fail(why);
     zr::UniqueFd lock;
-    if (!take_lock(&lock, &why))
+    if (!take_lock(&lock, &why) || !make_fm_dir(&why))
         return fail(why);
     // Orphans of the tags' trees come back to pmfd, not to PID 1.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     pmf::Server server;
+    server.set_action_timeout_ms(static_cast<int64_t>(settings.action_timeout) * 1000);
     if (!server.open(zr::pmfd_socket(), &why)) {
         syslog(LOG_ERR, "%s", why.c_str());
         return fail(why);

@@ -26,7 +26,7 @@ void Monitor::run_ended(Tag *tag, Run *run, const std::string &why)
         restart(tag);
         return;
     }
-    pid_t pid = spawn_action(tag->order.action, "failed", tag->name);
+    pid_t pid = spawn_action(tag->order.action, "failed", tag->name, action_timeout_ms_ / 1000);
     if (pid < 0) {
         std::string text = "cannot run the action program " + tag->order.action + ": " + strerror(errno) +
                            "; monitoring ends";
@@ -37,7 +37,22 @@ void Monitor::run_ended(Tag *tag, Run *run, const std::string &why)
            tag->order.action.c_str(), tag->name.c_str());
     actions_[pid] = tag->id;
     tag->action = pid;
+    tag->action_deadline = host_->now_ms() + action_timeout_ms_;
     tag->state = State::Action;
+}
+
+void Monitor::action_late(Tag *tag)
+{
+    // The action program waits for the tag's fault monitor, which does not
+    // answer (stopped, hung): the service comes first, so the tag restarts
+    // and the monitor's next sweep decides again.
+    syslog(LOG_ERR, "tag <%s>: the action program %s did not end within %lld seconds: the fault monitor it "
+           "asks does not answer; ending it and restarting the tag", tag->name.c_str(), tag->order.action.c_str(),
+           static_cast<long long>(action_timeout_ms_ / 1000));
+    kill(-tag->action, SIGKILL); // its own session
+    kill(tag->action, SIGKILL);
+    tag->action = -1;
+    restart(tag);
 }
 
 void Monitor::after_action(Tag *tag, int status)

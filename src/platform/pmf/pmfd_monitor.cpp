@@ -200,6 +200,15 @@ void Monitor::tick()
         finish(name, Reply{kExitFailed, "tag " + name + ": processes still running after " +
                                             std::to_string(wait) + " seconds"});
     }
+    std::vector<uint64_t> late_actions;
+    for (auto &[id, tag] : tags_) {
+        if (tag.state == State::Action && tag.action > 0 && tag.action_deadline <= now)
+            late_actions.push_back(id);
+    }
+    for (uint64_t id : late_actions) {
+        if (Tag *tag = find(id))
+            action_late(tag);
+    }
     std::vector<uint64_t> due;
     for (auto &[id, tag] : tags_) {
         if (tag.state == State::Waiting && tag.restart_at <= now)
@@ -227,6 +236,8 @@ int64_t Monitor::next_deadline() const
     for (const auto &[id, tag] : tags_) {
         if (tag.state == State::Waiting)
             take(tag.restart_at);
+        if (tag.state == State::Action && tag.action > 0)
+            take(tag.action_deadline);
         if (tag.order.level >= 1 && tag.state == State::Running && tag.current >= 0)
             take(next_scan_);
     }

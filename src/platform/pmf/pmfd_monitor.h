@@ -58,6 +58,11 @@ public:
     void tick();                              // deadlines that passed
     int64_t next_deadline() const;            // -1: none
 
+    // How long an action program may run: past it, pmfd logs that the
+    // tag's monitor did not answer, ends the action program's session and
+    // restarts the tag.
+    void set_action_timeout_ms(int64_t ms) { action_timeout_ms_ = ms; }
+
     // Ends the monitoring of every tag and signals every process of them.
     void stop_all(int signal);
     bool idle() const { return runs_.empty(); } // no keeper left
@@ -84,6 +89,7 @@ private:
         State state = State::Running;
         pid_t current = -1;    // keeper of the current run, -1 none
         pid_t action = -1;     // the action program, -1 none
+        int64_t action_deadline = 0; // State::Action: when the action program is ended
         int64_t restart_at = 0; // State::Waiting
         int64_t last_run_ms = 0; // how long the last run lasted
         int restarts = 0;
@@ -119,6 +125,7 @@ private:
     void drain(Run *run);
     void run_ended(Tag *tag, Run *run, const std::string &why);
     void after_action(Tag *tag, int status);
+    void action_late(Tag *tag);
     void restart(Tag *tag);
     void respawn(Tag *tag);
     void start_answer(Run *run, const Reply &reply);
@@ -138,6 +145,7 @@ private:
     std::map<pid_t, uint64_t> actions_;          // action pid -> tag id
     std::map<std::string, Lane> lanes_;
     int64_t next_scan_ = 0;
+    int64_t action_timeout_ms_ = 60000;
 };
 
 } // namespace pmf

@@ -112,7 +112,7 @@ void Server::on_accept()
             (void)n;
             continue;
         }
-        if (clients_.size() >= kMaxClients) {
+        if (clients_.size() >= kMaxClients && !make_room()) {
             syslog(LOG_WARNING, "too many clients; a request was dropped");
             continue;
         }
@@ -121,7 +121,8 @@ void Server::on_accept()
             continue;
         Client c;
         c.fd = std::move(fd);
-        c.deadline = now_ms() + kClientRequestMs;
+        c.last_ms = now_ms();
+        c.deadline = c.last_ms + kClientRequestMs;
         clients_.emplace(id, std::move(c));
     }
 }
@@ -147,6 +148,7 @@ void Server::on_client(uint64_t id)
         if (n == 0)
             break;
         c.buf.append(buf, static_cast<size_t>(n));
+        c.last_ms = now_ms();
         if (c.buf.size() > kMaxRequest) {
             syslog(LOG_WARNING, "malformed request: more than %zu bytes", kMaxRequest);
             reply(id, Reply{kExitUsage, "malformed request: too large"});
@@ -216,14 +218,35 @@ void Server::expire_clients()
 {
     int64_t now = now_ms();
     for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->second.deadline > 0 && it->second.deadline <= now) {
+        const Client &c = it->second;
+        if (c.deadline > 0 && c.deadline <= now) {
             syslog(LOG_WARNING, "a client sent no complete request within %lld ms",
                    static_cast<long long>(kClientRequestMs));
+            it = clients_.erase(it);
+        } else if (c.deadline > 0 && c.last_ms + kClientIdleMs <= now) {
+            syslog(LOG_WARNING, "a client sent nothing for %lld ms; dropped", static_cast<long long>(kClientIdleMs));
             it = clients_.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+// Drops the client that has been silent longest while sending its
+// request; false when every client has sent its whole request (they wait
+// for their answers).
+bool Server::make_room()
+{
+    auto oldest = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (it->second.deadline > 0 && (oldest == clients_.end() || it->second.last_ms < oldest->second.last_ms))
+            oldest = it;
+    }
+    if (oldest == clients_.end())
+        return false;
+    syslog(LOG_WARNING, "too many clients; the one silent longest is dropped");
+    clients_.erase(oldest);
+    return true;
 }
 
 int Server::timeout_ms()
@@ -233,8 +256,11 @@ int Server::timeout_ms()
         if (t > 0 && (next < 0 || t < next))
             next = t;
     };
-    for (const auto &[id, c] : clients_)
+    for (const auto &[id, c] : clients_) {
         take(c.deadline);
+        if (c.deadline > 0)
+            take(c.last_ms + kClientIdleMs);
+    }
     if (stopping_)
         take(killed_ ? give_up_at_ : kill_at_);
     take(accept_again_at_);

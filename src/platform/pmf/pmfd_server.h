@@ -12,8 +12,12 @@
 
 namespace pmf {
 
-// How long a client may take to send its whole request.
+// How long a client may take to send its whole request, and how long it
+// may stay silent while it sends it: pmfadm sends at once.
 constexpr int64_t kClientRequestMs = 5000;
+constexpr int64_t kClientIdleMs = 2000;
+// With this many clients still sending, a new one takes the place of the
+// one silent longest, so that held connections cannot keep others out.
 constexpr size_t kMaxClients = 256;
 // Out of descriptors, pmfd stops accepting for this long.
 constexpr int64_t kAcceptPauseMs = 100;
@@ -31,6 +35,7 @@ public:
     bool open(const std::string &socket_path, std::string *why);
     // Serves until SIGTERM or SIGINT and the tags' processes are gone.
     int run();
+    void set_action_timeout_ms(int64_t ms) { monitor_.set_action_timeout_ms(ms); }
 
     int64_t now_ms() override;
     void watch(int fd) override;
@@ -42,6 +47,7 @@ private:
         zr::UniqueFd fd;
         std::string buf;
         int64_t deadline = 0; // for the request; 0 once it is complete
+        int64_t last_ms = 0;  // when it last sent something (or connected)
     };
 
     void on_accept();
@@ -50,6 +56,7 @@ private:
     void reap();
     void begin_shutdown();
     void expire_clients();
+    bool make_room();
     int timeout_ms();
 
     Monitor monitor_;

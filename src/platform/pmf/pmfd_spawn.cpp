@@ -1,6 +1,7 @@
 #include "pmfd_spawn.h"
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -122,8 +123,20 @@ pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report)
     return pid;
 }
 
-pid_t spawn_action(const std::string &program, const std::string &event, const std::string &tag)
+pid_t spawn_action(const std::string &program, const std::string &event, const std::string &tag,
+                   int64_t timeout_seconds)
 {
+    // pmfd's environment, with the action program's time limit, so that
+    // it can bound its own waits within it.
+    std::string limit = std::string(kActionTimeoutEnv) + "=" + std::to_string(timeout_seconds);
+    std::vector<char *> env;
+    std::string prefix = std::string(kActionTimeoutEnv) + "=";
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (strncmp(*e, prefix.c_str(), prefix.size()) != 0)
+            env.push_back(*e);
+    }
+    env.push_back(limit.data());
+    env.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t fa;
     posix_spawnattr_init(&attr);
@@ -140,7 +153,7 @@ pid_t spawn_action(const std::string &program, const std::string &event, const s
     char *args[] = {const_cast<char *>(program.c_str()), const_cast<char *>(event.c_str()),
                     const_cast<char *>(tag.c_str()), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, args, environ);
+    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, args, env.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

@@ -34,7 +34,11 @@ pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report);
 
 // Starts `program event tag` in a session of its own, standard input from
 // /dev/null. Returns its pid, or -1 with errno set.
-pid_t spawn_action(const std::string &program, const std::string &event, const std::string &tag);
+// The action program finds its time limit, in seconds, in this variable.
+constexpr const char *kActionTimeoutEnv = "ZR_PMF_ACTION_TIMEOUT";
+
+pid_t spawn_action(const std::string &program, const std::string &event, const std::string &tag,
+                   int64_t timeout_seconds);
 
 } // namespace pmf
 

@@ -4,16 +4,35 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zrds.h"
 
 namespace {
 
+constexpr int kPastTheProcessMonitor = 5; // seconds
+
 const char *base_name(const char *path)
 {
     const char *slash = strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
+}
+
+// How long to wait for the monitor's reply: the process monitor's own
+// limit for this program, ZR_PMF_ACTION_TIMEOUT seconds, and a little
+// more, so that the process monitor, which knows the tag, is the one that
+// reports a monitor that does not answer; without it, ZRDS_FM_REPLY_WAIT.
+int reply_wait()
+{
+    const char *env = getenv("ZR_PMF_ACTION_TIMEOUT");
+    if (env == nullptr || *env == '\0')
+        return ZRDS_FM_REPLY_WAIT;
+    char *end = nullptr;
+    long v = strtol(env, &end, 10);
+    if (*end != '\0' || v < 1 || v > 86400)
+        return ZRDS_FM_REPLY_WAIT;
+    return static_cast<int>(v) + kPastTheProcessMonitor;
 }
 
 } // namespace
@@ -41,7 +60,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    int rc = zrds_fm_sendmsg(rgname, rname, msg, strlen(msg));
+    int rc = zrds_fm_sendmsg_timed(rgname, rname, msg, strlen(msg), reply_wait());
     if (rc < 0) {
         zrds_syslog(LOG_ERR, "Unable to contact fault monitor, restarting service.");
         return 0;
