@@ -23,6 +23,8 @@ const char *op_word(Op op)
         return "s";
     case Op::Kill:
         return "k";
+    case Op::List:
+        return "l";
     }
     return "?";
 }
@@ -37,6 +39,8 @@ bool op_from_word(const std::string &w, Op *op)
         *op = Op::Stop;
     else if (w == "k")
         *op = Op::Kill;
+    else if (w == "l")
+        *op = Op::List;
     else
         return false;
     return true;

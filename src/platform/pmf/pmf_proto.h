@@ -27,7 +27,10 @@ constexpr size_t kMaxRequest = 256 * 1024; // bytes of one request
 constexpr size_t kMaxWords = 4096;         // words of one request
 constexpr size_t kMaxTag = 1023;           // characters of a tag
 
-enum class Op { Start, Query, Stop, Kill };
+enum class Op { Start, Query, Stop, Kill, List };
+
+// The tag word of a List request (which names no tag).
+constexpr const char *kListTag = "*";
 
 struct Request {
     Op op = Op::Query;

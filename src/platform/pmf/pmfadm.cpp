@@ -1,4 +1,7 @@
 // pmfadm - the process monitor's command (see usage()).
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "pmf_client.h"
 #include "pmf_proto.h"
 #include "zr_paths.h"
 #include "zr_unix.h"
@@ -20,6 +24,8 @@ void usage(FILE *out)
             "       pmfadm -q TAG\n"
             "       pmfadm -s TAG [-w SECONDS] [SIGNAL]\n"
             "       pmfadm -k TAG [-w SECONDS] SIGNAL\n"
+            "       pmfadm -l\n"
+            "       pmfadm --help | --version\n"
             "\n"
             "Asks the node's process monitor pmfd (socket ROOT/var/cluster/run/pmfd.sock,\n"
             "ROOT being $ZR_ROOT, unset or empty: /) to keep processes running under a tag.\n"
@@ -47,6 +53,10 @@ void usage(FILE *out)
             "             the tag is dropped at once.\n"
             "  -k TAG     send SIGNAL to every process of the tag's tree; the monitoring\n"
             "             goes on.\n"
+            "  -l         list the registered tags: TAG, STATE (running, action: the action\n"
+            "             program runs, waiting: to be restarted, stopping), PID (the process\n"
+            "             at the top of the current run's tree), UPTIME of the current run,\n"
+            "             RESTARTS counted in the tag's window.\n"
             "  -w SECONDS with -s or -k: wait up to SECONDS for the tag's processes to be\n"
             "             gone. Default 0: do not wait.\n"
             "  SIGNAL     a number (15) or a name (TERM, SIGTERM), as on this system.\n"
@@ -59,6 +69,37 @@ void usage(FILE *out)
             "     still running when the wait ended (-s, -k)\n"
             "  2  usage error\n"
             "  3  pmfd is not running, cannot be reached, or refused the request\n");
+}
+
+// "3d04h", "2h05m", "4m10s", "9s".
+std::string uptime_text(int64_t seconds)
+{
+    char buf[32];
+    if (seconds >= 86400)
+        snprintf(buf, sizeof buf, "%lldd%02lldh", (long long)(seconds / 86400), (long long)(seconds % 86400 / 3600));
+    else if (seconds >= 3600)
+        snprintf(buf, sizeof buf, "%lldh%02lldm", (long long)(seconds / 3600), (long long)(seconds % 3600 / 60));
+    else if (seconds >= 60)
+        snprintf(buf, sizeof buf, "%lldm%02llds", (long long)(seconds / 60), (long long)(seconds % 60));
+    else
+        snprintf(buf, sizeof buf, "%llds", (long long)seconds);
+    return buf;
+}
+
+// The tags as a table: TAG STATE PID UPTIME RESTARTS ("-" where there is no run).
+void print_list(const std::vector<pmf::TagInfo> &tags)
+{
+    size_t w = 3;
+    for (const auto &t : tags)
+        w = std::max(w, t.tag.size());
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    printf("%-*s  %-8s  %7s  %8s  %s\n", static_cast<int>(w), "TAG", "STATE", "PID", "UPTIME", "RESTARTS");
+    for (const auto &t : tags) {
+        std::string pid = t.pid > 0 ? std::to_string(t.pid) : "-";
+        std::string up = t.started > 0 ? uptime_text(std::max<int64_t>(0, now - t.started)) : "-";
+        printf("%-*s  %-8s  %7s  %8s  %d\n", static_cast<int>(w), t.tag.c_str(), t.state.c_str(), pid.c_str(),
+               up.c_str(), t.restarts);
+    }
 }
 
 int usage_error(const char *what, const char *arg)
@@ -119,6 +160,10 @@ int send_request(const pmf::Request &req)
         fprintf(stderr, "pmfadm: pmfd closed the connection without an answer\n");
         return pmf::kExitUnreachable;
     }
+    if (req.op == pmf::Op::List && reply.status == pmf::kExitOk) {
+        print_list(pmf::decode_list(reply.message));
+        return reply.status;
+    }
     if (reply.status == pmf::kExitUnreachable && reply.message == "permission denied")
         fprintf(stderr, "pmfadm: permission denied: pmfd refused the request: %s\n", kPermissionHint);
     else if (!reply.message.empty())
@@ -134,13 +179,23 @@ int main(int argc, char *argv[])
         usage(stdout);
         return pmf::kExitOk;
     }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("pmfadm (zrcluster) %s\n", ZR_VERSION);
+        return pmf::kExitOk;
+    }
+    if (argc == 2 && strcmp(argv[1], "-l") == 0) {
+        pmf::Request list;
+        list.op = pmf::Op::List;
+        list.tag = pmf::kListTag;
+        return send_request(list);
+    }
     pmf::Request req;
     int ops = 0;
     bool start_opts = false;
     bool wait_opt = false;
     int opt;
     // '+': the options end at COMMAND; its own options are its business.
-    while ((opt = getopt(argc, argv, "+:c:q:s:k:a:n:t:C:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "+:c:q:s:k:la:n:t:C:w:")) != -1) {
         switch (opt) {
         case 'c':
         case 'q':
@@ -154,6 +209,8 @@ int main(int argc, char *argv[])
             if (!pmf::valid_tag(req.tag))
                 return usage_error("bad tag (1 to 1023 printable characters)", optarg);
             break;
+        case 'l':
+            return usage_error("-l takes no other option or argument", nullptr);
         case 'a':
             req.action = optarg;
             start_opts = true;
@@ -188,7 +245,7 @@ int main(int argc, char *argv[])
         }
     }
     if (ops != 1)
-        return usage_error("exactly one of -c, -q, -s, -k is needed", nullptr);
+        return usage_error("exactly one of -c, -q, -s, -k, -l is needed", nullptr);
     if (start_opts && req.op != pmf::Op::Start)
         return usage_error("-a, -n, -t and -C go with -c only", nullptr);
     if (wait_opt && req.op != pmf::Op::Stop && req.op != pmf::Op::Kill)
@@ -203,6 +260,8 @@ int main(int argc, char *argv[])
     case pmf::Op::Query:
         if (rest != 0)
             return usage_error("unexpected argument", argv[optind]);
+        break;
+    case pmf::Op::List:
         break;
     case pmf::Op::Stop:
     case pmf::Op::Kill:

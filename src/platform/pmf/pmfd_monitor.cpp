@@ -56,6 +56,8 @@ std::optional<Reply> Monitor::begin(Lane &lane, Pending p)
         return begin_stop(lane, std::move(p));
     case Op::Kill:
         return begin_kill(lane, std::move(p));
+    case Op::List:
+        return list_tags();
     }
     return Reply{kExitUsage, "unknown request"};
 }

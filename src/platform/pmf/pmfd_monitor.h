@@ -80,7 +80,7 @@ private:
         int64_t began_ms = 0;
         std::map<pid_t, int> counted; // -C: processes that count, with their level
     };
-    enum class State { Running, Action, Waiting, Stopping };
+    enum class State { Running, Action, Waiting, Stopping }; // in this order (pmfd_list.cpp)
     struct Tag {
         uint64_t id = 0;
         std::string name;
@@ -113,6 +113,7 @@ private:
     std::optional<Reply> begin_start(Lane &lane, Pending p);
     std::optional<Reply> begin_stop(Lane &lane, Pending p);
     std::optional<Reply> begin_kill(Lane &lane, Pending p);
+    Reply list_tags();
     static std::optional<Reply> hold(Lane &lane, Pending p, std::set<pid_t> keepers, int64_t deadline);
     void finish(const std::string &name, const Reply &reply);
     void check_waits();
