@@ -21,6 +21,7 @@
 #include "zr_unix.h"
 #include "zr_rgm.h"
 #include "zrgmd_engine.h"
+#include "zrgmd_runtime.h"
 #include "zrgmd_takeover.h"
 #include "zrha.h"
 
@@ -52,6 +53,7 @@ private:
     std::string node_;
     std::unique_ptr<zr::Store> store_;
     std::unique_ptr<Engine> engine_;
+    std::unique_ptr<RuntimePublisher> runtime_;
     zr::UniqueFd lock_, listen_, sig_;
     bool stop_ = false, child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
@@ -85,6 +87,7 @@ int Daemon::setup(std::string &why)
     }
     // Present before the socket appears: whoever finds the socket finds the node up.
     engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_; });
+    runtime_ = std::make_unique<RuntimePublisher>(*store_, node_);
     beat(true);
     // A socket left by a zrgmd that was killed is replaced: the lock says none runs.
     listen_ = zr::unix_listen(zr::rgm_socket(node_), 64, &why);
@@ -112,6 +115,8 @@ void Daemon::beat(bool force)
     int pid = stop_ ? 0 : static_cast<int>(getpid());
     if (int rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); }); rc != 0)
         syslog(LOG_ERR, "cannot renew the presence of node %s: %s", node_.c_str(), zrha_strerror(rc));
+    if (!stop_ && runtime_)
+        runtime_->publish();
 }
 
 void Daemon::read_signals()

@@ -3,6 +3,7 @@
 #include "zrgmd_engine.h"
 
 #include <syslog.h>
+#include <time.h>
 
 #include <sstream>
 
@@ -111,6 +112,10 @@ bool Engine::run(const ResourceView &r, const std::string &method)
         return true;
     }
     syslog(LOG_ERR, "%s of resource %s failed: %s", method.c_str(), r.name.c_str(), res.describe().c_str());
+    std::string failure = std::to_string(time(nullptr)) + " " + method + " failed: " + res.describe();
+    record("the last failure of resource " + r.name, [&] {
+        return s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Last_failure", node_, failure);
+    });
     return false;
 }
 

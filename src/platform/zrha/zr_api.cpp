@@ -2,6 +2,7 @@
 #include "zr_api.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -234,7 +235,15 @@ int zrha_resource_setstatus(const char *rname, const char *rgname, int status, c
             if (int r = s->set_value(Kind::Resource, rname, zr::Scope::System, "Status", node, std::to_string(status));
                 r != 0)
                 return r;
-            return s->set_value(Kind::Resource, rname, zr::Scope::System, "Status_msg", node, msg ? msg : "");
+            if (int r = s->set_value(Kind::Resource, rname, zr::Scope::System, "Status_msg", node, msg ? msg : "");
+                r != 0)
+                return r;
+            // A fault or degradation is remembered as the last failure,
+            // for the operator, after the status has moved on.
+            if (status != ZRHA_RSTATUS_FAULTED && status != ZRHA_RSTATUS_DEGRADED)
+                return 0;
+            return s->set_value(Kind::Resource, rname, zr::Scope::System, "Last_failure", node,
+                                std::to_string(time(nullptr)) + " " + (msg ? msg : ""));
         });
     } catch (const std::bad_alloc &) {
         return ZRHA_ERR_NOMEM;
