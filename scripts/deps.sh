@@ -3,7 +3,7 @@
 # machine. Does nothing for packages already there. Needs root or sudo when
 # something is missing.
 set -euo pipefail
-pkgs=(build-essential cmake pkg-config libsqlite3-dev libgtest-dev libgmock-dev
+pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
       libbenchmark-dev nginx runit iproute2 openssl procps psmisc curl)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -82,7 +82,8 @@ TEST_F(StoreTest, BadInputIsRefusedWithOneLineAndChangesNothing)
         {"resource create r9 -g rg1", 2, "resource create needs -g GROUP and -t TYPE"},
         {"group create rg2 -x Foo=1", 2, "resource groups have no extension properties (-x)"},
         {"frobnicate", 2, "unknown command \"frobnicate\" (zrctl --help lists them)"},
-        {"status now", 2, "usage: zrctl status [--watch [--interval SECONDS] [--count N]]"},
+        {"status --now", 2,
+         "usage: zrctl status [GROUP|RESOURCE] [-o table|json] [--watch [--interval SECONDS] [--count N]]"},
     };
     std::string before = everything(*root);
     for (const auto &c : cases) {

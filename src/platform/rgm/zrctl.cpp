@@ -22,7 +22,7 @@ const char *const kUsage =
     "  resource create R -g RG -t TYPE [-p name=value]... [-x name=value]...\n"
     "  resource set R [-p name=value]... [-x name=value]...\n"
     "  resource show R | resource delete R\n"
-    "  status [--watch [--interval S] [--count N]]\n"
+    "  status [GROUP|RESOURCE] [-o json] [--watch [--interval S] [--count N]]\n"
     "                               show nodes, groups and resources per node\n"
     "  online GROUP | offline GROUP bring a group online or take it offline\n"
     "  switch GROUP NODE            move a group to a node\n"
@@ -33,7 +33,8 @@ const char *const kUsage =
     "-p sets a system property, -x an extension property; name@NODE=value sets\n"
     "a per-node value (Status, Status_msg, Resource_state, RG_state) on NODE.\n"
     "Run 'zrctl COMMAND --help' for one command.\n"
-    "Exit status: 0 done, 1 refused (nothing changed), 2 usage error.\n";
+    "Exit status: 0 done, 1 refused (nothing changed), 2 usage error; status: 3\n"
+    "when something is faulted, degraded, failed or pending.\n";
 
 const char *help_for(const std::string &cmd)
 {
@@ -68,10 +69,18 @@ const char *help_for(const std::string &cmd)
                "A resource that is online, starting, stopping or monitored on a node is not\n"
                "deleted: take it offline first.\n";
     if (cmd == "status")
-        return "usage: zrctl status [--watch [--interval SECONDS] [--count N]]\n"
-               "--watch shows the table again every SECONDS (2), N times or until interrupted.\n"
+        return "usage: zrctl status [GROUP|RESOURCE] [-o table|json] [--watch [--interval SECONDS] [--count N]]\n"
                "Shows the cluster's nodes, each group's state and each resource's state,\n"
-               "status and status message on every node.\n";
+               "status and status message on every node, its servers (pid, uptime,\n"
+               "restarts in the retry window) and its last failure; a disabled or\n"
+               "unmonitored resource is marked so. GROUP or RESOURCE shows only that one.\n"
+               "-o json prints the same as one JSON document (schema zrctl-status/1).\n"
+               "--watch shows it again every SECONDS (2), N times or until interrupted,\n"
+               "with what changed since the look before (with -o json: one document a\n"
+               "line, with its \"changes\").\n"
+               "Exit status: 0 everything that should be online is online and healthy;\n"
+               "3 something is faulted, degraded, failed, or starting or stopping (listed\n"
+               "under Problems); 1 no store or no such object; 2 usage.\n";
     return rgm_help_for(cmd);
 }
 
@@ -116,7 +125,7 @@ int main(int argc, char **argv)
         if (cmd == "resource")
             return resource_cmd(args);
         if (cmd == "status")
-            return args.empty() ? status_cmd(args) : watch_cmd(args);
+            return status_cmd(args);
         if (cmd == "online")
             return online_cmd(args);
         if (cmd == "offline")

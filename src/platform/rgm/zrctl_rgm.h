@@ -1,6 +1,6 @@
 // zrctl_rgm.h - zrctl's commands that go through the nodes' resource group
 // managers (zrgmd): online, offline, switch, enable, disable, monitor,
-// unmonitor, node start|stop, status --watch; and VALIDATE before a resource
+// unmonitor, node start|stop; and VALIDATE before a resource
 // is created or changed, UPDATE after a change of an online resource.
 //
 // A command records a request for the zrgmd of the node concerned (zr_rgm.h),
@@ -27,7 +27,6 @@ int offline_cmd(const Args &args);   // offline GROUP
 int switch_cmd(const Args &args);    // switch GROUP NODE
 int switch_prop_cmd(const std::string &cmd, const Args &args); // enable|disable|monitor|unmonitor RESOURCE
 int node_daemons_cmd(const Args &args); // node start | node stop
-int watch_cmd(const Args &args);     // status --watch [--interval S] [--count N]
 
 // Help texts of these commands (nullptr for any other).
 const char *rgm_help_for(const std::string &cmd);

@@ -1,5 +1,4 @@
-// zrctl node start|stop (this node's pmfd and zrgmd), zrctl status --watch,
-// and the help of the commands that go through zrgmd.
+// zrctl node start|stop (this node's pmfd and zrgmd), and the help of the commands that go through zrgmd.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -143,43 +142,6 @@ int node_daemons_cmd(const Args &args)
     if (int rc = stop_daemon("pmfd", pmfd_lock); rc != 0)
         status = rc;
     return status;
-}
-
-int watch_cmd(const Args &args)
-{
-    double interval = 2.0;
-    long count = 0; // 0: until interrupted
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--watch")
-            continue;
-        if ((args[i] == "--interval" || args[i] == "--count") && i + 1 < args.size()) {
-            char *end = nullptr;
-            const std::string &v = args[++i];
-            if (args[i - 1] == "--interval")
-                interval = strtod(v.c_str(), &end);
-            else
-                count = strtol(v.c_str(), &end, 10);
-            if (end == v.c_str() || *end != '\0' || interval <= 0 || count < 0)
-                return complain(kExitUsage, "option " + args[i - 1] + " needs a positive number, not \"" + v + "\"");
-            continue;
-        }
-        return complain(kExitUsage, "usage: zrctl status [--watch [--interval SECONDS] [--count N]]");
-    }
-    bool tty = isatty(1) != 0;
-    for (long shown = 0; count == 0 || shown < count; ++shown) {
-        if (shown > 0)
-            pause_ms(static_cast<int>(interval * 1000));
-        if (tty)
-            fputs("\033[H\033[2J", stdout);
-        time_t now = time(nullptr);
-        char when[64];
-        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&now));
-        printf("zrctl status, every %g s: %s\n\n", interval, when);
-        if (int rc = status_cmd({}); rc != 0)
-            return rc;
-        fflush(stdout);
-    }
-    return kExitOk;
 }
 
 const char *rgm_help_for(const std::string &cmd)

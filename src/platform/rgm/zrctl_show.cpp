@@ -1,4 +1,4 @@
-// zrctl's subcommands that read: group/resource/type show, status.
+// zrctl's subcommands that read: group/resource/type show.
 #include <stdarg.h>
 
 #include <cstdio>
@@ -78,24 +78,6 @@ void print_props(zr::Store &s, const zr::Object &obj, const std::vector<const zr
     }
 }
 
-// Pads each column of the rows to its widest cell.
-void print_table(const std::vector<std::vector<std::string>> &rows)
-{
-    std::vector<size_t> w;
-    for (const auto &r : rows)
-        for (size_t i = 0; i < r.size(); ++i) {
-            if (w.size() <= i)
-                w.push_back(0);
-            w[i] = std::max(w[i], r[i].size());
-        }
-    for (const auto &r : rows) {
-        std::string line;
-        for (size_t i = 0; i < r.size(); ++i)
-            line += i + 1 < r.size() ? r[i] + std::string(w[i] - r[i].size() + 2, ' ') : r[i];
-        emit("%s\n", line.c_str());
-    }
-}
-
 } // namespace
 
 int show_object(zr::Store &s, zr::Kind kind, const std::string &name)
@@ -153,76 +135,6 @@ int show_type(zr::Store &s, const std::string &name)
     });
     if (rc != 0)
         return complain(kExitRefused, object_problem(rc, zr::Kind::Type, name, s));
-    return kExitOk;
-}
-
-int status_cmd(const Args &args)
-{
-    if (!args.empty())
-        return complain(kExitUsage, "status takes no arguments");
-    std::unique_ptr<zr::Store> s;
-    if (int rc = open_store(s); rc != 0)
-        return rc;
-    int rc = read_and_print(*s, [&] {
-        std::string cname;
-        std::vector<zr::Node> nodes;
-        std::vector<std::string> groups;
-        if (int r = s->cluster_name(cname); r != 0)
-            return r;
-        if (int r = s->nodes(nodes); r != 0)
-            return r;
-        if (int r = s->objects(zr::Kind::Group, groups); r != 0)
-            return r;
-        emit("Cluster %s\n\n", cname.c_str());
-        std::vector<std::vector<std::string>> rows = {{"NODE", "ID", "ZRGMD"}};
-        for (const auto &n : nodes) {
-            bool up = false;
-            int pid = 0;
-            if (int r = zr::rgm_up(*s, n.name, zr::wall_ms(), up); r != 0)
-                return r;
-            if (int r = s->rgm_pid(n.name, pid); r != 0)
-                return r;
-            rows.push_back({n.name, std::to_string(n.id), up ? "up (pid " + std::to_string(pid) + ")" : "down"});
-        }
-        print_table(rows);
-        const zr::PropDef *rg_state = zr::find_def(zr::group_defs(), "RG_state");
-        std::vector<std::vector<std::string>> grows = {{"GROUP", "NODE", "STATE"}};
-        std::vector<std::vector<std::string>> rrows = {{"RESOURCE", "GROUP", "NODE", "STATE", "STATUS", "MESSAGE"}};
-        for (const auto &g : groups) {
-            zr::Object gobj;
-            if (int r = s->object(zr::Kind::Group, g, gobj); r != 0)
-                return r;
-            std::string v;
-            bool found = false;
-            s->value(zr::Kind::Group, g, zr::Scope::System, "Nodelist", "", v, found);
-            std::vector<std::string> where = zr::split_list(v);
-            if (where.empty())
-                for (const auto &n : nodes)
-                    where.push_back(n.name);
-            for (const auto &n : where)
-                grows.push_back({g, n, shown(*s, gobj, *rg_state, zr::Scope::System, n)});
-            std::vector<std::string> members;
-            if (int r = s->group_resources(g, members); r != 0)
-                return r;
-            for (const auto &m : members) {
-                zr::Object robj;
-                if (int r = s->object(zr::Kind::Resource, m, robj); r != 0)
-                    return r;
-                auto def = [](const char *p) { return zr::find_def(zr::resource_defs(), p); };
-                for (const auto &n : where)
-                    rrows.push_back({m, g, n, shown(*s, robj, *def("Resource_state"), zr::Scope::System, n),
-                                     shown(*s, robj, *def("Status"), zr::Scope::System, n),
-                                     shown(*s, robj, *def("Status_msg"), zr::Scope::System, n)});
-            }
-        }
-        emit("\n");
-        print_table(grows);
-        emit("\n");
-        print_table(rrows);
-        return 0;
-    });
-    if (rc != 0)
-        return complain(kExitRefused, std::string("cannot read the cluster store: ") + zrha_strerror(rc));
     return kExitOk;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "zr_paths.h"
@@ -129,6 +130,56 @@ int apply_settings(zr::Store &s, zr::Kind kind, const std::string &name, const z
             return rc;
         }
     return 0;
+}
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (auto &c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Edits (insert, delete, change, swap of neighbours) from a to b.
+size_t distance(const std::string &a, const std::string &b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+} // namespace
+
+std::string did_you_mean(const std::string &name, const std::vector<std::string> &candidates)
+{
+    if (name.size() > 256)
+        return "";
+    std::string want = lower(name);
+    const std::string *best = nullptr;
+    size_t best_d = 0;
+    for (const auto &c : candidates) {
+        if (c.size() > 256 || c == name)
+            continue;
+        size_t d = distance(want, lower(c));
+        if (best == nullptr || d < best_d) {
+            best = &c;
+            best_d = d;
+        }
+    }
+    size_t limit = std::max<size_t>(1, name.size() / 3);
+    if (best == nullptr || best_d > limit)
+        return "";
+    return " (did you mean " + *best + "?)";
 }
 
 std::string object_problem(int code, zr::Kind kind, const std::string &name, const zr::Store &s)

@@ -38,6 +38,10 @@ int apply_settings(zr::Store &s, zr::Kind kind, const std::string &name, const z
 // The definition of an object's property, as libzrha reads it.
 const zr::PropDef *definition(zr::Kind kind, const zr::TypeDef *type, bool ext, const std::string &name);
 
+// " (did you mean X?)" for the candidate nearest a mistyped name (the same
+// but for case, or a few letters apart); "" when none is near.
+std::string did_you_mean(const std::string &name, const std::vector<std::string> &candidates);
+
 // A one-line text for an error code of the store about an object.
 std::string object_problem(int code, zr::Kind kind, const std::string &name, const zr::Store &s);
 

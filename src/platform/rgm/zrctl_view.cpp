@@ -1,0 +1,210 @@
+#include "zrctl_view.h"
+
+#include <time.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "zr_props.h"
+#include "zr_rgm.h"
+#include "zrha.h"
+
+namespace zrctl {
+
+namespace {
+
+// A stored per-node or plain value of one object, from its values() rows.
+struct Values {
+    std::map<std::string, std::string> plain;                       // prop -> value
+    std::map<std::pair<std::string, std::string>, std::string> node; // (prop, node) -> value
+    std::string get(const std::string &prop, const std::string &dflt) const
+    {
+        auto it = plain.find(prop);
+        return it == plain.end() ? dflt : it->second;
+    }
+    const std::string *at(const std::string &prop, const std::string &n) const
+    {
+        auto it = node.find({prop, n});
+        return it == node.end() ? nullptr : &it->second;
+    }
+};
+
+int load(zr::Store &s, zr::Kind kind, const std::string &name, Values &out)
+{
+    std::vector<zr::StoredValue> rows;
+    if (int rc = s.values(kind, name, rows); rc != 0)
+        return rc;
+    for (auto &v : rows) {
+        if (v.scope != zr::Scope::System)
+            continue;
+        if (v.node.empty())
+            out.plain[v.prop] = std::move(v.value);
+        else
+            out.node[{v.prop, v.node}] = std::move(v.value);
+    }
+    return 0;
+}
+
+std::string display(const std::vector<zr::PropDef> &defs, const char *prop, const std::string *stored)
+{
+    const zr::PropDef *d = zr::find_def(defs, prop);
+    return zr::to_display(*d, stored != nullptr ? *stored : d->dflt);
+}
+
+bool holds(const std::string &rg_state) { return rg_state != "OFFLINE" && rg_state != "UNMANAGED"; }
+
+bool failed_state(const std::string &st)
+{
+    return st == "START_FAILED" || st == "STOP_FAILED" || st == "MONITOR_FAILED";
+}
+
+// What is wrong with a resource: a failed state anywhere; where its group
+// is held, an enabled resource that is not online, or whose status is
+// faulted or degraded.
+void judge(ResourceView &r, const GroupView &g)
+{
+    for (const auto &n : r.nodes) {
+        std::string where = " on node " + n.node;
+        if (failed_state(n.state)) {
+            r.problems.push_back("resource " + r.name + " is " + n.state + where);
+            continue;
+        }
+        bool held = false;
+        for (const auto &[node, st] : g.states)
+            held = held || (node == n.node && holds(st));
+        if (!held || !r.enabled)
+            continue;
+        if (n.state != "ONLINE" && n.state != "ONLINE_NOT_MONITORED")
+            r.problems.push_back("resource " + r.name + " is " + n.state + where);
+        else if (n.status == "FAULTED" || n.status == "DEGRADED")
+            r.problems.push_back("resource " + r.name + " is " + n.status + where +
+                                 (n.message.empty() ? "" : " (" + n.message + ")"));
+    }
+}
+
+// What is wrong with a group: held on a node in another state than ONLINE
+// (faulted, failed to stop, or on its way).
+void judge(GroupView &g)
+{
+    for (const auto &[node, st] : g.states)
+        if (holds(st) && st != "ONLINE")
+            g.problems.push_back("resource group " + g.name + " is " + st + " on node " + node);
+}
+
+int read_group(zr::Store &s, const std::string &name, GroupView &g)
+{
+    g.name = name;
+    Values gv;
+    if (int rc = load(s, zr::Kind::Group, name, gv); rc != 0)
+        return rc;
+    if (int rc = zr::rgm_nodelist(s, name, g.nodelist); rc != 0)
+        return rc;
+    for (const auto &n : g.nodelist)
+        g.states.emplace_back(n, display(zr::group_defs(), "RG_state", gv.at("RG_state", n)));
+    std::vector<std::string> members;
+    if (int rc = s.group_resources(name, members); rc != 0)
+        return rc;
+    const auto &rdefs = zr::resource_defs();
+    for (const auto &m : members) {
+        ResourceView r;
+        zr::Object obj;
+        if (int rc = s.object(zr::Kind::Resource, m, obj); rc != 0)
+            return rc;
+        r.name = m;
+        r.type = obj.type;
+        r.group = name;
+        Values rv;
+        if (int rc = load(s, zr::Kind::Resource, m, rv); rc != 0)
+            return rc;
+        r.enabled = rv.get("On_off_switch", "1") != "0";
+        r.monitored = rv.get("Monitored_switch", "1") != "0";
+        for (const auto &n : g.nodelist) {
+            ResourceNodeView rn;
+            rn.node = n;
+            rn.state = display(rdefs, "Resource_state", rv.at("Resource_state", n));
+            rn.status = display(rdefs, "Status", rv.at("Status", n));
+            const std::string *msg = rv.at("Status_msg", n);
+            rn.message = msg != nullptr ? *msg : "";
+            if (const std::string *rt = rv.at("Pmf_runtime", n); rt != nullptr)
+                rn.servers = rgm::parse_runtime(*rt);
+            if (const std::string *lf = rv.at("Last_failure", n); lf != nullptr) {
+                size_t sp = lf->find(' ');
+                rn.failure_time = std::strtoll(lf->c_str(), nullptr, 10);
+                rn.failure_message = sp == std::string::npos ? "" : lf->substr(sp + 1);
+            }
+            r.nodes.push_back(std::move(rn));
+        }
+        judge(r, g);
+        g.resources.push_back(std::move(r));
+    }
+    judge(g);
+    return 0;
+}
+
+} // namespace
+
+bool ClusterView::healthy() const { return problems().empty(); }
+
+std::vector<std::string> ClusterView::problems() const
+{
+    std::vector<std::string> out;
+    for (const auto &g : groups) {
+        out.insert(out.end(), g.problems.begin(), g.problems.end());
+        for (const auto &r : g.resources)
+            out.insert(out.end(), r.problems.begin(), r.problems.end());
+    }
+    return out;
+}
+
+int read_view(zr::Store &s, const std::string &only, ClusterView &out)
+{
+    return s.read([&] {
+        out = ClusterView();
+        out.time = static_cast<int64_t>(time(nullptr));
+        if (int rc = s.cluster_name(out.name); rc != 0)
+            return rc;
+        std::vector<zr::Node> nodes;
+        if (int rc = s.nodes(nodes); rc != 0)
+            return rc;
+        int64_t now = zr::wall_ms();
+        for (const auto &n : nodes) {
+            NodeView v{n.name, n.id, false, 0};
+            if (int rc = zr::rgm_up(s, n.name, now, v.up); rc != 0)
+                return rc;
+            if (v.up)
+                if (int rc = s.rgm_pid(n.name, v.pid); rc != 0)
+                    return rc;
+            out.nodes.push_back(v);
+        }
+        std::vector<std::string> groups;
+        std::string resource;
+        if (only.empty()) {
+            if (int rc = s.objects(zr::Kind::Group, groups); rc != 0)
+                return rc;
+        } else {
+            zr::Object obj;
+            if (s.object(zr::Kind::Group, only, obj) == 0) {
+                groups.push_back(only);
+            } else if (int rc = s.object(zr::Kind::Resource, only, obj); rc == 0) {
+                groups.push_back(obj.group);
+                resource = only;
+            } else {
+                return rc;
+            }
+        }
+        for (const auto &g : groups) {
+            GroupView gv;
+            if (int rc = read_group(s, g, gv); rc != 0)
+                return rc;
+            if (!resource.empty()) {
+                std::erase_if(gv.resources, [&](const ResourceView &r) { return r.name != resource; });
+                gv.problems.clear(); // the resource's own view
+            }
+            out.groups.push_back(std::move(gv));
+        }
+        return 0;
+    });
+}
+
+} // namespace zrctl
