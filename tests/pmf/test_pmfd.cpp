@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -213,6 +214,60 @@ TEST_F(Pmfd, SigtermEndsPmfdAndEveryTreeOfIt)
     EXPECT_FALSE(pmftest::exists(read_pid(bg)));
     auto r = root.pmfadm({"-q", "t"});
     EXPECT_EQ(r.status, 3);
+}
+
+} // namespace
+
+namespace {
+
+// pmfadm -l: every tag with the process at the top of its current run, the
+// run's uptime and the restarts counted in the tag's window.
+TEST_F(Pmfd, ListShowsEachTagsServerUptimeAndRestarts)
+{
+    auto empty = root.pmfadm({"-l"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "TAG  STATE         PID    UPTIME  RESTARTS\n");
+    std::string bg = root.file("bg.pid");
+    std::string start = root.script("start", "sleep 300 &\necho $! > " + bg + "\nexit 0");
+    ASSERT_EQ(root.pmfadm({"-c", "rg1,web,0.svc", "-a", "/bin/true", "-n", "3", "-t", "5", "/bin/sh", "-c", start})
+                  .status,
+              0);
+    ASSERT_TRUE(wait_until([&] { return read_pid(bg) > 0; }, 5000));
+    pid_t server = read_pid(bg);
+    // Once the script is gone, the daemon it left is the top of the tree.
+    ASSERT_TRUE(wait_until([&] { return pmftest::comm_of(pmftest::parent_of(server)) == "pmfd-keeper"; }, 5000));
+    auto once = root.pmfadm({"-l"});
+    EXPECT_EQ(once.status, 0);
+    std::string pid = std::to_string(server);
+    EXPECT_TRUE(std::regex_match(once.out, std::regex("TAG            STATE         PID    UPTIME  RESTARTS\n"
+                                                      "rg1,web,0.svc  running   " +
+                                                      std::string(7 - pid.size(), ' ') + pid + " +[0-9]+s  0\n")))
+        << once.out;
+    unlink(bg.c_str());
+    kill(server, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return read_pid(bg) > 0 && read_pid(bg) != server; }, 5000));
+    pid_t again = read_pid(bg);
+    ASSERT_TRUE(wait_until([&] { return root.pmfadm({"-l"}).out.find(" " + std::to_string(again) + " ") !=
+                                        std::string::npos; },
+                           5000));
+    EXPECT_NE(root.pmfadm({"-l"}).out.find("  1\n"), std::string::npos) << "one restart";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } misuse[] = {
+        {{"-l", "-q", "x"}, 2, "pmfadm: -l takes no other option or argument\nTry 'pmfadm --help'.\n"},
+        {{"-q", "x", "-l"}, 2, "pmfadm: -l takes no other option or argument\nTry 'pmfadm --help'.\n"},
+    };
+    for (const auto &c : misuse) {
+        auto r = root.pmfadm(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+    auto v = root.pmfadm({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "pmfadm (zrcluster) " ZR_VERSION "\n");
+    EXPECT_EQ(root.pmfadm({"-s", "rg1,web,0.svc", "-w", "10", "KILL"}).status, 0);
 }
 
 } // namespace
