@@ -10,7 +10,7 @@
 namespace rgm {
 
 // For every group that a node which is down (zr_rgm.h: no presence renewed
-// for kRgmDownMs) holds, and for which `node` is the next node of its
+// for its presence time-out) holds, and for which `node` is the next node of its
 // Nodelist that is up: records the group and its resources OFFLINE on the
 // dead node (in one transaction, so that one node only takes it) and brings
 // it online here.

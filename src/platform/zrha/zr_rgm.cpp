@@ -21,7 +21,6 @@ namespace zr {
 
 namespace {
 
-const char *const kBeat = "Rgm_beat";
 // How long a GIVEOVER waits at most for zrgmd to move the group.
 constexpr int64_t kGiveoverWaitMs = 3600 * 1000;
 constexpr int kWaitPollMs = 5;
@@ -58,35 +57,24 @@ Request new_request(const std::string &node, const std::string &tag, const std::
 std::string rgm_socket(const std::string &node) { return run_dir() + "/zrgmd." + node + ".sock"; }
 std::string rgm_lock(const std::string &node) { return run_dir() + "/zrgmd." + node + ".lock"; }
 
-int rgm_beat(Store &s, const std::string &node, int pid, int64_t now_ms)
-{
-    if (int rc = s.set_rgm(node, pid); rc != 0)
-        return rc;
-    return s.set_value(Kind::Cluster, "", Scope::System, kBeat, node, std::to_string(now_ms));
-}
+int rgm_beat(Store &s, const std::string &node, int pid, int64_t now_ms) { return s.beat(node, pid, now_ms); }
 
 int rgm_down(Store &s, const std::string &node, int64_t now_ms, bool &down)
 {
-    down = true;
-    std::string beat;
-    bool found = false;
-    if (int rc = s.value(Kind::Cluster, "", Scope::System, kBeat, node, beat, found); rc != 0 || !found)
-        return rc;
-    down = now_ms - std::strtoll(beat.c_str(), nullptr, 10) > kRgmDownMs;
-    return 0;
+    int pid = 0;
+    return s.presence(node, now_ms, pid, down);
 }
 
 int rgm_up(Store &s, const std::string &node, int64_t now_ms, bool &up)
 {
-    up = false;
     int pid = 0;
-    if (int rc = s.rgm_pid(node, pid); rc != 0 || pid == 0)
-        return rc;
     bool down = true;
-    int rc = rgm_down(s, node, now_ms, down);
-    up = !down;
+    int rc = s.presence(node, now_ms, pid, down);
+    up = rc == 0 && pid != 0 && !down;
     return rc;
 }
+
+int64_t rgm_beat_ms(const Store &s) { return std::min<int64_t>(1000, s.presence_ttl_ms() / 3); }
 
 int rgm_nodelist(Store &s, const std::string &group, std::vector<std::string> &out)
 {

@@ -2,11 +2,10 @@
 // node (zrgmd): its presence in the store, its wake-up socket, the requests
 // it carries out, and the control calls (zrha_control) answered from here.
 //
-// Presence: a running zrgmd writes its pid (Store::set_rgm) and, every
-// kRgmBeatMs, the wall-clock time in milliseconds as the value "Rgm_beat"
-// of the cluster record (kind Cluster, name "") for its node; when it ends
-// it writes pid 0. A node whose presence is older than kRgmDownMs is down. Every node of a cluster reads the same clock (one machine) or a
-// synchronised one.
+// Presence: a running zrgmd announces its pid for its node and renews that
+// presence every rgm_beat_ms(); when it ends it announces pid 0. A node
+// whose presence lapsed (Store::presence_ttl_ms() without a renewal: the
+// store's lease_ttl setting) is down. How a backend keeps it: Store::beat.
 //
 // Requests (the store's requests table): node is the node whose zrgmd
 // carries the request out; tags "RESTART", "GIVEOVER" (from zrha_control)
@@ -26,22 +25,23 @@
 
 namespace zr {
 
-constexpr int64_t kRgmBeatMs = 1000;
-constexpr int64_t kRgmDownMs = 5000;
+// How often zrgmd renews its presence: a third of the presence's time to
+// live, at most every second.
+int64_t rgm_beat_ms(const Store &s);
 
 // run_dir()/zrgmd.<node>.sock and run_dir()/zrgmd.<node>.lock.
 std::string rgm_socket(const std::string &node);
 std::string rgm_lock(const std::string &node);
 
 // --- in a transaction ---
-// Renews the node's presence (pid 0: zrgmd ends, the node is down at once).
+// Renews the node's presence (pid 0: zrgmd ends and takes no more requests).
 int rgm_beat(Store &s, const std::string &node, int pid, int64_t now_ms);
 // Whether the node's zrgmd is up at now_ms: it runs (pid not 0) and its
-// presence is at most kRgmDownMs old.
+// presence is at most the presence time-out old.
 int rgm_up(Store &s, const std::string &node, int64_t now_ms, bool &up);
 // Whether the node is down at now_ms: its presence is older than
-// kRgmDownMs, or it never had one. A zrgmd that ended cleanly (pid 0) is
-// not up, but its node is down only kRgmDownMs later, so that a zrgmd
+// the presence time-out, or it never had one. A zrgmd that ended cleanly (pid 0) is
+// not up, but its node is down only the presence time-out later, so that a zrgmd
 // started again at once finds its groups where it left them.
 int rgm_down(Store &s, const std::string &node, int64_t now_ms, bool &down);
 // The group's Nodelist (every node of the cluster when it is empty).

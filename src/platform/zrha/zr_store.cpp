@@ -1,5 +1,5 @@
 // The store's file, schema, transactions and the cluster's own records.
-#include "zr_store.h"
+#include "zr_store_sqlite.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "zr_clock.h"
@@ -91,7 +92,7 @@ void text(sqlite3_stmt *st, int col, std::string &out)
 
 } // namespace
 
-Store::~Store()
+SqliteStore::~SqliteStore()
 {
     int saved = errno; // a destructor that closes keeps errno intact
     for (auto &kv : stmts_)
@@ -101,9 +102,22 @@ Store::~Store()
     errno = saved;
 }
 
-int Store::open(const std::string &path, bool create, std::unique_ptr<Store> &out)
+int SqliteStore::open(const std::string &path, bool create, std::unique_ptr<Store> &out, std::string *why)
 {
-    std::unique_ptr<Store> s(new Store());
+    std::unique_ptr<SqliteStore> s(new SqliteStore());
+    int rc = s->open_file(path, create);
+    if (rc != 0) {
+        if (why != nullptr)
+            *why = s->last_error_;
+        return rc;
+    }
+    out = std::move(s);
+    return 0;
+}
+
+int SqliteStore::open_file(const std::string &path, bool create)
+{
+    SqliteStore *s = this;
     s->path_ = path;
     if (!create && access(path.c_str(), F_OK) != 0) {
         if (errno == EACCES) {
@@ -147,13 +161,10 @@ int Store::open(const std::string &path, bool create, std::unique_ptr<Store> &ou
         if (rc != 0)
             return rc;
     }
-    if (int rc = s->exec("PRAGMA synchronous=NORMAL"); rc != 0)
-        return rc;
-    out = std::move(s);
-    return 0;
+    return s->exec("PRAGMA synchronous=NORMAL");
 }
 
-int Store::fail(int code)
+int SqliteStore::fail(int code)
 {
     last_error_ = sqlite3_errmsg(db_);
     int rc = sqlite3_extended_errcode(db_);
@@ -163,7 +174,7 @@ int Store::fail(int code)
     return ZRHA_ERR_INTERNAL;
 }
 
-int Store::exec(const char *sql)
+int SqliteStore::exec(const char *sql)
 {
     char *msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
@@ -175,7 +186,7 @@ int Store::exec(const char *sql)
     return 0;
 }
 
-sqlite3_stmt *Store::stmt(const char *sql)
+sqlite3_stmt *SqliteStore::stmt(const char *sql)
 {
     auto it = stmts_.find(sql);
     if (it != stmts_.end()) {
@@ -192,7 +203,7 @@ sqlite3_stmt *Store::stmt(const char *sql)
     return st;
 }
 
-int Store::step_done(sqlite3_stmt *st)
+int SqliteStore::step_done(sqlite3_stmt *st)
 {
     int rc = sqlite3_step(st);
     sqlite3_reset(st);
@@ -203,7 +214,7 @@ int Store::step_done(sqlite3_stmt *st)
 
 // One transaction; a busy store (begin, a statement or the commit) starts
 // it over until the busy time-out has passed.
-int Store::run_txn(const char *begin, const std::function<int()> &fn)
+int SqliteStore::run_txn(const char *begin, const std::function<int()> &fn)
 {
     int64_t deadline = mono_ms() + kBusyTimeoutMs;
     for (int attempt = 0;; ++attempt) {
@@ -221,10 +232,10 @@ int Store::run_txn(const char *begin, const std::function<int()> &fn)
     }
 }
 
-int Store::read(const std::function<int()> &fn) { return run_txn("BEGIN", fn); }
-int Store::write(const std::function<int()> &fn) { return run_txn("BEGIN IMMEDIATE", fn); }
+int SqliteStore::read(const std::function<int()> &fn) { return run_txn("BEGIN", fn); }
+int SqliteStore::write(const std::function<int()> &fn) { return run_txn("BEGIN IMMEDIATE", fn); }
 
-int Store::integrity_check(std::string &report)
+int SqliteStore::integrity_check(std::string &report)
 {
     report.clear();
     sqlite3_stmt *st = stmt("PRAGMA integrity_check");
@@ -244,7 +255,7 @@ int Store::integrity_check(std::string &report)
 
 // --- the cluster ---
 
-int Store::cluster_name(std::string &out)
+int SqliteStore::cluster_name(std::string &out)
 {
     sqlite3_stmt *st = stmt("SELECT value FROM meta WHERE key='Clustername'");
     if (st == nullptr)
@@ -256,7 +267,7 @@ int Store::cluster_name(std::string &out)
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::set_cluster_name(const std::string &name)
+int SqliteStore::set_cluster_name(const std::string &name)
 {
     sqlite3_stmt *st = stmt("UPDATE meta SET value=?1 WHERE key='Clustername'");
     if (st == nullptr)
@@ -267,7 +278,7 @@ int Store::set_cluster_name(const std::string &name)
     return bump_cluster();
 }
 
-int Store::cluster_gen(int64_t &out)
+int SqliteStore::cluster_gen(int64_t &out)
 {
     sqlite3_stmt *st = stmt("SELECT CAST(value AS INTEGER) FROM meta WHERE key='gen'");
     if (st == nullptr)
@@ -278,13 +289,13 @@ int Store::cluster_gen(int64_t &out)
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::bump_cluster()
+int SqliteStore::bump_cluster()
 {
     sqlite3_stmt *st = stmt("UPDATE meta SET value=CAST(value AS INTEGER)+1 WHERE key='gen'");
     return st == nullptr ? ZRHA_ERR_INTERNAL : step_done(st);
 }
 
-int Store::nodes(std::vector<Node> &out)
+int SqliteStore::nodes(std::vector<Node> &out)
 {
     out.clear();
     sqlite3_stmt *st = stmt("SELECT name, id FROM nodes ORDER BY id");
@@ -301,7 +312,7 @@ int Store::nodes(std::vector<Node> &out)
     return rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::node_id(const std::string &name, int &out)
+int SqliteStore::node_id(const std::string &name, int &out)
 {
     sqlite3_stmt *st = stmt("SELECT id FROM nodes WHERE name=?1");
     if (st == nullptr)
@@ -316,7 +327,7 @@ int Store::node_id(const std::string &name, int &out)
     return rc == SQLITE_ROW ? 0 : fail(rc);
 }
 
-int Store::add_node(const std::string &name, int id)
+int SqliteStore::add_node(const std::string &name, int id)
 {
     sqlite3_stmt *st = stmt("SELECT COUNT(*) FROM nodes WHERE name=?1 OR id=?2");
     if (st == nullptr)
@@ -344,7 +355,7 @@ int Store::add_node(const std::string &name, int id)
 
 // --- requests and resource group managers ---
 
-int Store::add_request(const Request &req, int64_t &id)
+int SqliteStore::add_request(const Request &req, int64_t &id)
 {
     sqlite3_stmt *st = stmt("INSERT INTO requests(node, tag, grp, rsrc, at, state) VALUES(?1,?2,?3,?4,?5,?6)");
     if (st == nullptr)
@@ -361,7 +372,7 @@ int Store::add_request(const Request &req, int64_t &id)
     return 0;
 }
 
-int Store::request(int64_t id, Request &out)
+int SqliteStore::request(int64_t id, Request &out)
 {
     out = Request();
     sqlite3_stmt *st = stmt("SELECT id, node, tag, grp, rsrc, at, state FROM requests WHERE id=?1");
@@ -383,7 +394,7 @@ int Store::request(int64_t id, Request &out)
     return rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::prune_requests(const std::vector<std::string> &states, int64_t before)
+int SqliteStore::prune_requests(const std::vector<std::string> &states, int64_t before)
 {
     sqlite3_stmt *st = stmt("DELETE FROM requests WHERE state=?1 AND at<?2");
     if (st == nullptr)
@@ -397,7 +408,7 @@ int Store::prune_requests(const std::vector<std::string> &states, int64_t before
     return 0;
 }
 
-int Store::requests(const std::string &node, const std::string &state, std::vector<Request> &out)
+int SqliteStore::requests(const std::string &node, const std::string &state, std::vector<Request> &out)
 {
     out.clear();
     sqlite3_stmt *st = stmt("SELECT id, node, tag, grp, rsrc, at, state FROM requests"
@@ -422,7 +433,7 @@ int Store::requests(const std::string &node, const std::string &state, std::vect
     return rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::set_request_state(int64_t id, const std::string &state)
+int SqliteStore::set_request_state(int64_t id, const std::string &state)
 {
     sqlite3_stmt *st = stmt("UPDATE requests SET state=?2 WHERE id=?1");
     if (st == nullptr)
@@ -432,7 +443,7 @@ int Store::set_request_state(int64_t id, const std::string &state)
     return step_done(st);
 }
 
-int Store::set_rgm(const std::string &node, int pid)
+int SqliteStore::set_rgm(const std::string &node, int pid)
 {
     sqlite3_stmt *st = stmt("INSERT OR REPLACE INTO rgm(node, pid) VALUES(?1, ?2)");
     if (st == nullptr)
@@ -442,7 +453,7 @@ int Store::set_rgm(const std::string &node, int pid)
     return step_done(st);
 }
 
-int Store::rgm_pid(const std::string &node, int &pid)
+int SqliteStore::pid_of(const std::string &node, int &pid)
 {
     pid = 0;
     sqlite3_stmt *st = stmt("SELECT pid FROM rgm WHERE node=?1");
@@ -454,6 +465,26 @@ int Store::rgm_pid(const std::string &node, int &pid)
         pid = sqlite3_column_int(st, 0);
     sqlite3_reset(st);
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int SqliteStore::beat(const std::string &node, int pid, int64_t now_ms)
+{
+    if (int rc = set_rgm(node, pid); rc != 0)
+        return rc;
+    return set_value(Kind::Cluster, "", Scope::System, "Rgm_beat", node, std::to_string(now_ms));
+}
+
+int SqliteStore::presence(const std::string &node, int64_t now_ms, int &pid, bool &down)
+{
+    down = true;
+    if (int rc = pid_of(node, pid); rc != 0)
+        return rc;
+    std::string beat;
+    bool found = false;
+    if (int rc = value(Kind::Cluster, "", Scope::System, "Rgm_beat", node, beat, found); rc != 0 || !found)
+        return rc;
+    down = now_ms - std::strtoll(beat.c_str(), nullptr, 10) > presence_ttl_ms();
+    return 0;
 }
 
 } // namespace zr

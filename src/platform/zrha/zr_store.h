@@ -1,6 +1,5 @@
-// zr_store.h - the cluster store: one SQLite database per cluster (WAL, a
-// busy time-out, one transaction per change), shared by every process of
-// every node that sees the file.
+// zr_store.h - the cluster store: what a cluster keeps, whichever backend
+// holds it.
 //
 // What it holds:
 //   - the cluster: its name and its nodes (name and id);
@@ -32,9 +31,6 @@
 #include <vector>
 
 #include "zr_props.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace zr {
 
@@ -74,87 +70,101 @@ struct Request {
     std::string state;    // "new", "norgm" (none ran to take it), "taken", "done", "refused"
 };
 
+// The cluster store as libzrha, zrctl and zrgmd use it. Two backends
+// implement it: one SQLite file (SqliteStore, zr_store_sqlite.h), shared by
+// the nodes that see the file, and a replicated key-value store (KvStore,
+// zr_store_kv.h) reached over the network. open_store() (zr_store_config.h)
+// opens the one the settings name.
 class Store {
 public:
-    ~Store();
+    virtual ~Store() = default;
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // Opens the store file. With create, makes the file (and its folder)
-    // and the schema; without, a missing file answers ZRHA_ERR_CLUSTER.
-    static int open(const std::string &path, bool create, std::unique_ptr<Store> &out);
+    // Where the store is, for messages: a file, or endpoints and prefix.
     const std::string &path() const { return path_; }
 
-    // Runs fn in one transaction (write: taken at once for writing),
-    // committing when fn answers 0 and rolling back otherwise. A busy store
-    // is retried until the busy time-out; then ZRHA_ERR_TIMEOUT.
-    int read(const std::function<int()> &fn);
-    int write(const std::function<int()> &fn);
+    // Runs fn in one transaction (write: for writing), committing when fn
+    // answers 0 and rolling back otherwise. A busy store is retried until
+    // the busy time-out; then ZRHA_ERR_TIMEOUT. A store that cannot be
+    // reached answers ZRHA_ERR_CLUSTER, with the reason in last_error().
+    virtual int read(const std::function<int()> &fn) = 0;
+    virtual int write(const std::function<int()> &fn) = 0;
+    // A write that fills a new, empty store (zrctl store import), however
+    // many changes it holds; nothing of it is seen unless all of it is.
+    virtual int write_new(const std::function<int()> &fn) { return write(fn); }
 
     // --- the cluster (in a transaction) ---
-    int cluster_name(std::string &out);
-    int set_cluster_name(const std::string &name);
-    int cluster_gen(int64_t &out);
-    int bump_cluster();
-    int nodes(std::vector<Node> &out);              // by id
-    int node_id(const std::string &name, int &out); // ZRHA_ERR_MEMBER when unknown
-    int add_node(const std::string &name, int id);  // ZRHA_ERR_INVAL when taken
+    virtual int cluster_name(std::string &out) = 0;
+    virtual int set_cluster_name(const std::string &name) = 0;
+    virtual int cluster_gen(int64_t &out) = 0;
+    virtual int bump_cluster() = 0;
+    virtual int nodes(std::vector<Node> &out) = 0;              // by id
+    virtual int node_id(const std::string &name, int &out) = 0; // ZRHA_ERR_MEMBER when unknown
+    virtual int add_node(const std::string &name, int id) = 0;  // ZRHA_ERR_INVAL when taken
 
     // --- objects (in a transaction) ---
     // ZRHA_ERR_RT / ZRHA_ERR_RG / ZRHA_ERR_RSRC when there is none.
-    int object(Kind kind, const std::string &name, Object &out);
-    int objects(Kind kind, std::vector<std::string> &out); // creation order
-    int group_resources(const std::string &group, std::vector<std::string> &out);
+    virtual int object(Kind kind, const std::string &name, Object &out) = 0;
+    virtual int objects(Kind kind, std::vector<std::string> &out) = 0; // creation order
+    virtual int group_resources(const std::string &group, std::vector<std::string> &out) = 0;
     // Creates an object (a resource with its group and type); bumps the
     // cluster generation (and the group's for a resource).
-    int create_object(const Object &obj);
+    virtual int create_object(const Object &obj) = 0;
     // Deletes an object and every value it has; bumps as create does.
-    int delete_object(Kind kind, const std::string &name);
-    int bump(Kind kind, const std::string &name);
+    virtual int delete_object(Kind kind, const std::string &name) = 0;
+    virtual int bump(Kind kind, const std::string &name) = 0;
 
     // --- values (in a transaction) ---
     // found tells whether a value is stored (else out is untouched).
-    int value(Kind kind, const std::string &name, Scope scope, const std::string &prop,
-              const std::string &node, std::string &out, bool &found);
-    int set_value(Kind kind, const std::string &name, Scope scope, const std::string &prop,
-                  const std::string &node, const std::string &value);
-    int values(Kind kind, const std::string &name, std::vector<StoredValue> &out);
+    virtual int value(Kind kind, const std::string &name, Scope scope, const std::string &prop,
+                      const std::string &node, std::string &out, bool &found) = 0;
+    virtual int set_value(Kind kind, const std::string &name, Scope scope, const std::string &prop,
+                          const std::string &node, const std::string &value) = 0;
+    virtual int values(Kind kind, const std::string &name, std::vector<StoredValue> &out) = 0;
 
     // --- types (in a transaction) ---
-    int add_type(const TypeDef &def); // ZRHA_ERR_INVAL when registered already
+    virtual int add_type(const TypeDef &def) = 0; // ZRHA_ERR_INVAL when registered already
     // ZRHA_ERR_RT when none; with_values also reads the values of the rt properties.
-    int type_def(const std::string &name, TypeDef &out, bool with_values = true);
+    virtual int type_def(const std::string &name, TypeDef &out, bool with_values = true) = 0;
 
     // --- requests and resource group managers (in a transaction) ---
-    int add_request(const Request &req, int64_t &id);
-    int requests(const std::string &node, const std::string &state, std::vector<Request> &out);
-    int request(int64_t id, Request &out); // out.id 0 when there is none
+    virtual int add_request(const Request &req, int64_t &id) = 0;
+    virtual int requests(const std::string &node, const std::string &state, std::vector<Request> &out) = 0;
+    virtual int request(int64_t id, Request &out) = 0; // out.id 0 when there is none
     // Drops the requests in one of the given states made before `before`
     // (seconds since the epoch), so the table holds only recent history.
-    int prune_requests(const std::vector<std::string> &states, int64_t before);
-    int set_request_state(int64_t id, const std::string &state);
-    // A resource group manager announces itself for a node (pid 0: gone).
-    int set_rgm(const std::string &node, int pid);
-    int rgm_pid(const std::string &node, int &pid); // 0 when none announced
+    virtual int prune_requests(const std::vector<std::string> &states, int64_t before) = 0;
+    virtual int set_request_state(int64_t id, const std::string &state) = 0;
 
-    // SQLite's integrity check of the whole file: 0 with "ok" in report.
-    int integrity_check(std::string &report);
+    // Presence of a node's resource group manager (zr_rgm.h). beat renews
+    // it (pid 0: zrgmd ends; it takes no more requests, the node goes down
+    // once its presence lapses); now_ms is the wall clock of the renewal.
+    virtual int beat(const std::string &node, int pid, int64_t now_ms) = 0;
+    // The pid the node's zrgmd announced (0: none or ended), and whether
+    // the node is down at now_ms: its presence lapsed or it never had one.
+    virtual int presence(const std::string &node, int64_t now_ms, int &pid, bool &down) = 0;
+    int rgm_pid(const std::string &node, int &pid)
+    {
+        bool down = true;
+        return presence(node, 0, pid, down);
+    }
 
-    // The text of the last failure of the database (for messages).
+    // How long a presence lasts without renewal, in milliseconds.
+    int64_t presence_ttl_ms() const { return presence_ttl_ms_; }
+    void set_presence_ttl_ms(int64_t ms) { presence_ttl_ms_ = ms; }
+
+    // A check of the whole store: 0 with "ok" in report.
+    virtual int integrity_check(std::string &report) = 0;
+
+    // The text of the last failure of the store (for messages).
     const std::string &last_error() const { return last_error_; }
 
-private:
+protected:
     Store() = default;
-    sqlite3_stmt *stmt(const char *sql);
-    int fail(int code);
-    int step_done(sqlite3_stmt *st);
-    int exec(const char *sql);
-    int run_txn(const char *begin, const std::function<int()> &fn);
-
-    sqlite3 *db_ = nullptr;
     std::string path_;
     std::string last_error_;
-    std::unordered_map<const char *, sqlite3_stmt *> stmts_;
+    int64_t presence_ttl_ms_ = 3000;
 };
 
 // The busy time-out of the store, in milliseconds.

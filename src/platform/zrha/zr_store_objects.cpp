@@ -2,7 +2,7 @@
 // definitions of the types.
 #include <sqlite3.h>
 
-#include "zr_store.h"
+#include "zr_store_sqlite.h"
 #include "zrha.h"
 
 namespace zr {
@@ -64,7 +64,7 @@ int missing(Kind kind)
 
 } // namespace
 
-int Store::object(Kind kind, const std::string &name, Object &out)
+int SqliteStore::object(Kind kind, const std::string &name, Object &out)
 {
     sqlite3_stmt *st = stmt("SELECT gen, grp, type FROM objects WHERE kind=?1 AND name=?2");
     if (st == nullptr)
@@ -84,7 +84,7 @@ int Store::object(Kind kind, const std::string &name, Object &out)
     return rc == SQLITE_ROW ? 0 : fail(rc);
 }
 
-int Store::objects(Kind kind, std::vector<std::string> &out)
+int SqliteStore::objects(Kind kind, std::vector<std::string> &out)
 {
     out.clear();
     sqlite3_stmt *st = stmt("SELECT name FROM objects WHERE kind=?1 ORDER BY seq");
@@ -95,7 +95,7 @@ int Store::objects(Kind kind, std::vector<std::string> &out)
     return rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::group_resources(const std::string &group, std::vector<std::string> &out)
+int SqliteStore::group_resources(const std::string &group, std::vector<std::string> &out)
 {
     out.clear();
     sqlite3_stmt *st = stmt("SELECT name FROM objects WHERE kind=3 AND grp=?1 ORDER BY seq");
@@ -106,7 +106,7 @@ int Store::group_resources(const std::string &group, std::vector<std::string> &o
     return rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::create_object(const Object &obj)
+int SqliteStore::create_object(const Object &obj)
 {
     Object old;
     int rc = object(obj.kind, obj.name, old);
@@ -139,7 +139,7 @@ int Store::create_object(const Object &obj)
     return bump_cluster();
 }
 
-int Store::delete_object(Kind kind, const std::string &name)
+int SqliteStore::delete_object(Kind kind, const std::string &name)
 {
     Object old;
     if (int rc = object(kind, name, old); rc != 0)
@@ -170,7 +170,7 @@ int Store::delete_object(Kind kind, const std::string &name)
     return bump_cluster();
 }
 
-int Store::bump(Kind kind, const std::string &name)
+int SqliteStore::bump(Kind kind, const std::string &name)
 {
     // Past the cluster's generation too, as in create_object.
     sqlite3_stmt *st = stmt("UPDATE objects SET gen=MAX(gen+1,"
@@ -184,7 +184,7 @@ int Store::bump(Kind kind, const std::string &name)
     return sqlite3_changes(db_) == 1 ? 0 : missing(kind);
 }
 
-int Store::value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
+int SqliteStore::value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
                  std::string &out, bool &found)
 {
     sqlite3_stmt *st = stmt("SELECT value FROM vals WHERE kind=?1 AND obj=?2 AND scope=?3 AND prop=?4 AND node=?5");
@@ -199,7 +199,7 @@ int Store::value(Kind kind, const std::string &name, Scope scope, const std::str
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::set_value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
+int SqliteStore::set_value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
                      const std::string &value)
 {
     sqlite3_stmt *st = stmt("INSERT OR REPLACE INTO vals(kind, obj, scope, prop, node, value) VALUES(?1,?2,?3,?4,?5,?6)");
@@ -210,7 +210,7 @@ int Store::set_value(Kind kind, const std::string &name, Scope scope, const std:
     return step_done(st);
 }
 
-int Store::values(Kind kind, const std::string &name, std::vector<StoredValue> &out)
+int SqliteStore::values(Kind kind, const std::string &name, std::vector<StoredValue> &out)
 {
     out.clear();
     sqlite3_stmt *st = stmt("SELECT scope, prop, node, value FROM vals WHERE kind=?1 AND obj=?2"
@@ -231,7 +231,7 @@ int Store::values(Kind kind, const std::string &name, std::vector<StoredValue> &
     return rc == SQLITE_DONE ? 0 : fail(rc);
 }
 
-int Store::add_type(const TypeDef &def)
+int SqliteStore::add_type(const TypeDef &def)
 {
     Object obj;
     obj.kind = Kind::Type;
@@ -266,7 +266,7 @@ int Store::add_type(const TypeDef &def)
     return 0;
 }
 
-int Store::type_def(const std::string &name, TypeDef &out, bool with_values)
+int SqliteStore::type_def(const std::string &name, TypeDef &out, bool with_values)
 {
     Object obj;
     if (int rc = object(Kind::Type, name, obj); rc != 0)
