@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zr_rgm.h"
 #include "zr_store.h"
 #include "zrha.h"
@@ -57,7 +58,7 @@ public:
         std::string sock = zr::rgm_socket(node_);
         for (int i = 0; i < 1000 && access(sock.c_str(), F_OK) != 0; ++i)
             usleep(10000);
-        if (zr::Store::open(zr::store_path(), false, store_) != 0)
+        if (zr::open_store(false, store_) != 0)
             abort();
     }
     ~RgmRoot()

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zr_store.h"
 #include "zrha.h"
 
@@ -55,7 +56,7 @@ public:
         gethostname(host, sizeof host - 1);
         zr::TypeDef def;
         std::string why;
-        if (zr::Store::open(zr::store_path(), true, s) != 0 || !zr::parse_registration(kType, def, why))
+        if (zr::open_store(true, s) != 0 || !zr::parse_registration(kType, def, why))
             abort();
         int rc = s->write([&] {
             zr::Object g, r;
@@ -97,7 +98,7 @@ void BM_StoreOpen(benchmark::State &state)
     bench_root();
     for (auto _ : state) {
         std::unique_ptr<zr::Store> s;
-        if (zr::Store::open(zr::store_path(), false, s) != 0)
+        if (zr::open_store(false, s) != 0)
             state.SkipWithError("open failed");
         benchmark::DoNotOptimize(s.get());
     }

@@ -4,7 +4,8 @@
 # something is missing.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-      libbenchmark-dev nginx runit iproute2 openssl procps psmisc curl)
+      libbenchmark-dev nginx runit iproute2 openssl procps psmisc curl
+      etcd-server etcd-client libcurl4-openssl-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -19,3 +20,5 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommen
 # runs its own instances only.
 if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now nginx 2>/dev/null || true; fi
 if [ -f /run/nginx.pid ]; then $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true; fi
+# So does the packaged etcd (on 2379); tests and clusters start their own members.
+if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now etcd 2>/dev/null || true; fi

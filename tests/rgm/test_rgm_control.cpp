@@ -7,6 +7,7 @@
 
 #include "rgm_fixture.h"
 #include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zr_rgm.h"
 #include "zrha.h"
 
@@ -82,7 +83,7 @@ TEST_F(RgmTest, GiveoverTakesTheGroupOfflineAndHandsItToTheNextNodeUp)
     must("online rg1");
     clear_calls();
     std::unique_ptr<zr::Store> s;
-    ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    ASSERT_EQ(zr::open_store(false, s), 0);
     ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", getpid(), zr::wall_ms()); }), 0);
     EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), 0);
     EXPECT_EQ(calls(), (std::vector<std::string>{"mstop -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1",
@@ -101,7 +102,7 @@ TEST_F(RgmTest, GiveoverTakesTheGroupOfflineAndHandsItToTheNextNodeUp)
 TEST_F(RgmTest, FinishedRequestsLeaveTheStoreAfterAnHour)
 {
     std::unique_ptr<zr::Store> s;
-    ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    ASSERT_EQ(zr::open_store(false, s), 0);
     int64_t now = static_cast<int64_t>(time(nullptr));
     struct Old {
         const char *state;
@@ -143,7 +144,7 @@ TEST_F(RgmTest, TheGroupsOfANodeThatIsDownComeOnlineHere)
     must("resource set web -p Resource_state@nodeb=ONLINE");
     must("group create rg2 -p Nodelist=" + host);
     std::unique_ptr<zr::Store> s;
-    ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    ASSERT_EQ(zr::open_store(false, s), 0);
     // nodeb's zrgmd just ended cleanly: it may be starting again, so its
     // node is not down yet.
     ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", 0, zr::wall_ms()); }), 0);
@@ -158,7 +159,7 @@ TEST_F(RgmTest, TheGroupsOfANodeThatIsDownComeOnlineHere)
     EXPECT_NE(before.out.find("RG_state@nodeb=ONLINE"), std::string::npos) << before.out;
     EXPECT_EQ(rg_state(), "OFFLINE");
     // Silent for longer than the down time: down.
-    int64_t last = zr::wall_ms() - zr::kRgmDownMs - 1000;
+    int64_t last = zr::wall_ms() - s->presence_ttl_ms() - 1000;
     ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", 1, last); }), 0);
     ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
     RunResult show = zrctl("group show rg1");

@@ -5,6 +5,7 @@
 
 #include "rgm_fixture.h"
 #include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zr_rgm.h"
 
 namespace rgmtest {
@@ -126,7 +127,7 @@ TEST_F(RgmTest, AHangingMethodTimesOutAndZrgmdCarriesOn)
     EXPECT_TRUE(logged(LOG_ERR, "STOP of resource web failed: timed out after 1 s"));
     {
         std::unique_ptr<zr::Store> s;
-        ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+        ASSERT_EQ(zr::open_store(false, s), 0);
         bool up = false;
         ASSERT_EQ(s->read([&] { return zr::rgm_up(*s, host, zr::wall_ms(), up); }), 0);
         EXPECT_TRUE(up);
@@ -155,7 +156,7 @@ TEST_F(RgmTest, KilledHalfWayThroughAStartItFinishesTheStartWhenItComesBack)
     start_zrgmd();
     hang("start", "web", true);
     std::unique_ptr<zr::Store> s;
-    ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+    ASSERT_EQ(zr::open_store(false, s), 0);
     int64_t id = 0;
     ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", "rg1", "", id), 0);
     ASSERT_TRUE(wait_calls(3));

@@ -22,11 +22,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "zrtest_etcd.h"
+#include "zrtest_util.h"
+
 namespace zrtest {
 
 namespace {
 
-const char *const kEnvNames[] = {"ZR_ROOT", "ZR_TEST_SYSLOG", "ZR_FAULTS", "LD_PRELOAD", "ASAN_OPTIONS"};
+const char *const kEnvNames[] = {"ZR_ROOT",    "ZR_TEST_SYSLOG", "ZR_FAULTS",         "LD_PRELOAD",
+                                 "ASAN_OPTIONS", "ZR_STORE",      "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"};
 
 int64_t now_ms()
 {
@@ -177,6 +181,15 @@ PrivateRoot::PrivateRoot(std::vector<std::pair<std::string, int>> nodes) : impl_
     setenv("ZR_FAULTS", (r + "/faults").c_str(), 1);
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("ASAN_OPTIONS", asan_options(getenv("ASAN_OPTIONS")).c_str(), 1);
+    // On the fixture's etcd members, each root has a prefix of its own.
+    if (std::string etcd = etcd_fixture_dir(); !etcd.empty()) {
+        std::string endpoints = read_file(etcd + "/endpoints");
+        while (!endpoints.empty() && endpoints.back() == '\n')
+            endpoints.pop_back();
+        setenv("ZR_STORE", "etcd", 1);
+        setenv("ZR_ETCD_ENDPOINTS", endpoints.c_str(), 1);
+        setenv("ZR_ETCD_PREFIX", ("/zrt/" + r.substr(r.rfind('/') + 1) + "/").c_str(), 1);
+    }
 
     // The platform's programs, as far as they are built.
     link_platform_programs(r + "/usr/cluster/bin");

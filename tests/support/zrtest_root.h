@@ -28,7 +28,8 @@ public:
     // so that children inherit them: ZR_ROOT, ZR_TEST_SYSLOG (a capture file
     // inside the root), ZR_FAULTS (the fault plan inside the root), LD_PRELOAD
     // (the syslog and fault preload libraries), ASAN_OPTIONS tolerant of the
-    // preload. The platform's built programs (pmfadm, pmfd, hatimerun, zrgmd,
+    // preload; under ZRTEST_ETCD (zrtest_etcd.h) also ZR_STORE=etcd, the
+    // fixture's ZR_ETCD_ENDPOINTS and a ZR_ETCD_PREFIX of the root's own. The platform's built programs (pmfadm, pmfd, hatimerun, zrgmd,
     // zrctl, as far as they are built) are linked into ROOT/usr/cluster/bin.
     explicit PrivateRoot(std::vector<std::pair<std::string, int>> nodes = {});
     // Ends every daemon it started, removes the directory, restores the environment.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zr_store.h"
 #include "zrha_fixture.h"
 
@@ -174,7 +175,7 @@ TEST_F(StoreTest, WriterKilledMidChangeLeavesEveryCommittedChange)
         zrha_resource_close(h);
 
         std::unique_ptr<zr::Store> s;
-        ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+        ASSERT_EQ(zr::open_store(false, s), 0);
         std::string report;
         EXPECT_EQ(s->read([&] { return s->integrity_check(report); }), 0);
         EXPECT_EQ(report, "ok");

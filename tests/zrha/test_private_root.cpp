@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "zrha.h"
+#include "zrtest_etcd.h"
 #include "zrtest_root.h"
 
 namespace zrtest {
@@ -36,7 +37,14 @@ TEST(TestRoot, SetsItsEnvironmentAndRestoresTheOldOne)
         EXPECT_NE(preload.find("libzrtest_fault_preload.so"), std::string::npos) << preload;
         EXPECT_STREQ(getenv("ASAN_OPTIONS"), "halt_on_error=1:verify_asan_link_order=0:detect_leaks=0");
         EXPECT_TRUE(exists(root.rooted("/usr/cluster/bin/zrctl")));
-        EXPECT_TRUE(exists(root.rooted("/var/cluster/zr/cluster.db")));
+        if (zrtest::etcd_fixture_dir().empty()) {
+            EXPECT_TRUE(exists(root.rooted("/var/cluster/zr/cluster.db")));
+        } else { // the cluster lives in etcd under the root's own prefix, and no SQLite file is made
+            EXPECT_STREQ(getenv("ZR_STORE"), "etcd");
+            EXPECT_EQ(getenv("ZR_ETCD_PREFIX"), "/zrt/" + dir.substr(5) + "/");
+            EXPECT_FALSE(exists(root.rooted("/var/cluster/zr/cluster.db")));
+            EXPECT_FALSE(exists(root.rooted("/var/cluster/zr")));
+        }
         // The default node is this host, id 1.
         zrha_cluster_t c = nullptr;
         ASSERT_EQ(zrha_cluster_open(&c), 0);
@@ -48,6 +56,7 @@ TEST(TestRoot, SetsItsEnvironmentAndRestoresTheOldOne)
     EXPECT_FALSE(exists(dir));
     EXPECT_EQ(getenv("ZR_ROOT"), nullptr);
     EXPECT_EQ(getenv("ZR_FAULTS"), nullptr);
+    EXPECT_EQ(getenv("ZR_ETCD_PREFIX"), nullptr);
     EXPECT_STREQ(getenv("ASAN_OPTIONS"), "halt_on_error=1:detect_leaks=0");
 }
 

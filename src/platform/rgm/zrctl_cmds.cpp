@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zrctl_rgm.h"
 #include "zrctl_store.h"
 #include "zrha.h"
@@ -59,17 +60,13 @@ int cluster_cmd(const Args &args)
         return show_help("cluster");
     if (!valid_name(args[1]))
         return bad_name("cluster", args[1]);
-    std::string path = zr::store_path();
-    std::ifstream probe(path);
-    if (probe.good())
-        return complain(kExitRefused, "a cluster store exists already at " + path);
     std::unique_ptr<zr::Store> s;
-    if (int rc = zr::Store::open(path, true, s); rc == ZRHA_ERR_ACCESS)
-        return complain(kExitRefused, "permission denied: cannot create the cluster store " + path + ": " +
-                                          kPermissionHint);
+    std::string why;
+    if (int rc = zr::open_store(true, s, why); rc == ZRHA_ERR_ACCESS)
+        return complain(kExitRefused, "permission denied: cannot create the cluster store " + zr::store_path() +
+                                          ": " + kPermissionHint);
     else if (rc != 0)
-        return complain(kExitRefused, "cannot create the cluster store " + path + ": " +
-                                          (s ? s->last_error() : std::string(zrha_strerror(rc))));
+        return complain(kExitRefused, why);
     return run_change(*s, [&](std::string &) { return s->set_cluster_name(args[1]); });
 }
 

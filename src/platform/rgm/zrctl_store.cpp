@@ -6,22 +6,23 @@
 #include <climits>
 
 #include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zrha.h"
 
 namespace zrctl {
 
 int open_store(std::unique_ptr<zr::Store> &out)
 {
-    std::string path = zr::store_path();
-    if (int rc = zr::Store::open(path, false, out); rc != 0) {
-        if (rc == ZRHA_ERR_ACCESS)
-            return complain(kExitRefused, "permission denied: cannot open the cluster store " + path + ": " +
-                                              kPermissionHint);
-        if (access(path.c_str(), F_OK) != 0)
-            return complain(kExitRefused, "no cluster store at " + path + " (zrctl cluster create makes one)");
-        return complain(kExitRefused, "cannot open the cluster store " + path);
-    }
-    return kExitOk;
+    std::string why;
+    int rc = zr::open_store(false, out, why);
+    if (rc == 0)
+        return kExitOk;
+    if (rc == ZRHA_ERR_ACCESS)
+        return complain(kExitRefused, "permission denied: cannot open the cluster store " + zr::store_path() + ": " +
+                                          kPermissionHint);
+    if (why.rfind("no cluster store at ", 0) == 0)
+        why += " (zrctl cluster create makes one)";
+    return complain(kExitRefused, why);
 }
 
 int parse_settings(const Args &args, size_t from, std::vector<Setting> &out, const std::string &extra_opts,

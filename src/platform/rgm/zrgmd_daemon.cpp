@@ -20,6 +20,7 @@
 #include "zr_paths.h"
 #include "zr_unix.h"
 #include "zr_rgm.h"
+#include "zr_store_config.h"
 #include "zrgmd_engine.h"
 #include "zrgmd_runtime.h"
 #include "zrgmd_takeover.h"
@@ -75,14 +76,12 @@ int Daemon::setup(std::string &why)
     case zr::LockResult::Failed:
         return kExitFailure;
     }
-    if (int rc = zr::Store::open(zr::store_path(), false, store_); rc != 0) {
-        why = "cannot open the cluster store " + zr::store_path() + ": " + zrha_strerror(rc);
+    if (zr::open_store(false, store_, why) != 0)
         return kExitFailure;
-    }
     int id = 0;
     if (int rc = store_->read([&] { return store_->node_id(node_, id); }); rc != 0) {
         why = rc == ZRHA_ERR_MEMBER ? "node " + node_ + " is not a member of the cluster"
-                                    : std::string("cannot read the cluster: ") + zrha_strerror(rc);
+                                    : std::string("cannot read the cluster: ") + store_->last_error();
         return kExitFailure;
     }
     // Present before the socket appears: whoever finds the socket finds the node up.
@@ -111,7 +110,7 @@ void Daemon::beat(bool force)
     int64_t now = zr::mono_ms();
     if (!force && now < next_beat_)
         return;
-    next_beat_ = now + zr::kRgmBeatMs;
+    next_beat_ = now + zr::rgm_beat_ms(*store_);
     int pid = stop_ ? 0 : static_cast<int>(getpid());
     if (int rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); }); rc != 0)
         syslog(LOG_ERR, "cannot renew the presence of node %s: %s", node_.c_str(), zrha_strerror(rc));

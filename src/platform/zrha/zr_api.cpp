@@ -14,6 +14,7 @@
 
 #include "zr_paths.h"
 #include "zr_rgm.h"
+#include "zr_store_config.h"
 
 namespace zr {
 
@@ -108,9 +109,21 @@ std::mutex &api_mutex()
     return mu;
 }
 
+// What decides which store a process reaches: its root and the settings of
+// its environment (the settings file is read when the store is opened).
+std::string store_identity()
+{
+    std::string id = root();
+    for (const char *name : {"ZR_STORE", "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"}) {
+        const char *v = getenv(name);
+        id += std::string("\n") + (v != nullptr ? v : "");
+    }
+    return id;
+}
+
 int api_store(Store *&out)
 {
-    std::string path = store_path();
+    std::string path = store_identity();
     pid_t pid = getpid();
     if (conn.store != nullptr && conn.pid != pid) {
         inherited.push_back(conn.store.release());
@@ -119,8 +132,9 @@ int api_store(Store *&out)
     }
     if (conn.store == nullptr) {
         std::unique_ptr<Store> s;
-        if (int rc = Store::open(path, false, s); rc != 0)
-            return rc;
+        std::string why;
+        if (int rc = open_store(false, s, why); rc != 0)
+            return rc == ZRHA_ERR_INVAL ? ZRHA_ERR_CLUSTER : rc;
         conn.store = std::move(s);
         conn.path = path;
         conn.pid = pid;

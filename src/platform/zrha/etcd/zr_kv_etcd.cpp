@@ -1,0 +1,415 @@
+// libzrha_etcd.so: the key-value interface (zr_kv.h) over etcd's v3 JSON
+// gateway, with libcurl and nlohmann-json. Keys and values travel in
+// base64; numbers come back as strings. Every call carries
+// "Grpc-Metadata-hasleader: true", so that a member without a leader
+// refuses at once (and never answers a stale read) instead of waiting.
+//
+// Endpoints are tried in turn from the last one that answered: a call moves
+// on to the next when it could not connect, or when the member refused it
+// unapplied (unavailable, no leader). A transaction whose connection broke
+// after it was sent is not sent again (it may have been applied); the caller
+// hears ZRHA_ERR_CLUSTER.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "zr_kv.h"
+#include "zr_store_config.h"
+#include "zrha.h"
+
+namespace zr {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr long kConnectTimeoutMs = 1000;
+constexpr long kCallTimeoutMs = 5000;
+constexpr int kGrpcUnavailable = 14;
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string b64(const std::string &in)
+{
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        for (int k = 18; k >= 0; k -= 6)
+            out += kB64[(v >> k) & 63];
+    }
+    if (i + 1 == in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string unb64(const std::string &in)
+{
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        const char *p = c != '\0' ? strchr(kB64, c) : nullptr;
+        if (p == nullptr)
+            continue; // '=' padding
+        acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
+// etcd's JSON carries 64-bit numbers as strings, and leaves out zeros.
+int64_t num(const json &j, const char *name)
+{
+    auto it = j.find(name);
+    if (it == j.end())
+        return 0;
+    if (it->is_string())
+        return std::strtoll(it->get<std::string>().c_str(), nullptr, 10);
+    if (it->is_number_integer())
+        return it->get<int64_t>();
+    return 0;
+}
+
+std::string text(const json &j, const char *name)
+{
+    auto it = j.find(name);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+KvItem item_of(const json &kv)
+{
+    KvItem it;
+    it.key = unb64(text(kv, "key"));
+    it.value = unb64(text(kv, "value"));
+    it.create_rev = num(kv, "create_revision");
+    it.mod_rev = num(kv, "mod_revision");
+    it.lease = num(kv, "lease");
+    return it;
+}
+
+size_t collect(char *data, size_t size, size_t n, void *user)
+{
+    static_cast<std::string *>(user)->append(data, size * n);
+    return size * n;
+}
+
+// The failures after which nothing reached the member: another endpoint may be tried.
+bool not_sent(CURLcode c)
+{
+    return c == CURLE_COULDNT_CONNECT || c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_SSL_CONNECT_ERROR ||
+           c == CURLE_PEER_FAILED_VERIFICATION || c == CURLE_SSL_CERTPROBLEM || c == CURLE_SSL_CACERT_BADFILE;
+}
+
+class EtcdKv final : public Kv {
+public:
+    ~EtcdKv() override
+    {
+        if (h_ != nullptr)
+            curl_easy_cleanup(h_);
+        if (headers_ != nullptr)
+            curl_slist_free_all(headers_);
+    }
+
+    int init(const StoreConfig &cfg, std::string &why)
+    {
+        cfg_ = cfg;
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+        headers_ = curl_slist_append(headers_, "Grpc-Metadata-hasleader: true");
+        h_ = curl_easy_init();
+        if (h_ == nullptr || headers_ == nullptr) {
+            why = "cannot set up the etcd client";
+            return ZRHA_ERR_NOMEM;
+        }
+        return 0;
+    }
+
+    std::string where() const override
+    {
+        std::string all;
+        for (const auto &e : cfg_.endpoints)
+            all += (all.empty() ? "" : ",") + e;
+        return all;
+    }
+
+    int range(const std::string &key, const std::string &range_end, int64_t rev, std::vector<KvItem> &out,
+              int64_t &rev_out) override
+    {
+        out.clear();
+        json req = {{"key", b64(key)}};
+        if (!range_end.empty())
+            req["range_end"] = b64(range_end);
+        if (rev != 0)
+            req["revision"] = std::to_string(rev);
+        json resp;
+        if (int rc = call("/v3/kv/range", req, true, resp); rc != 0)
+            return rc;
+        rev_out = num(resp["header"], "revision");
+        if (auto it = resp.find("kvs"); it != resp.end() && it->is_array())
+            for (const auto &kv : *it)
+                out.push_back(item_of(kv));
+        return 0;
+    }
+
+    int txn(const std::vector<KvCompare> &cmp, const std::vector<KvOp> &ops, bool &succeeded,
+            int64_t &rev_out) override
+    {
+        json compares = json::array();
+        for (const auto &c : cmp) {
+            json j = {{"key", b64(c.key)}};
+            switch (c.test) {
+            case KvCompare::Test::ModEqual:
+                j["target"] = "MOD";
+                j["result"] = "EQUAL";
+                j["mod_revision"] = std::to_string(c.rev);
+                break;
+            case KvCompare::Test::Absent:
+                j["target"] = "CREATE";
+                j["result"] = "EQUAL";
+                j["create_revision"] = "0";
+                break;
+            case KvCompare::Test::ModBelow:
+                j["target"] = "MOD";
+                j["result"] = "LESS";
+                j["mod_revision"] = std::to_string(c.rev);
+                j["range_end"] = b64(c.range_end);
+                break;
+            }
+            compares.push_back(j);
+        }
+        json success = json::array();
+        for (const auto &op : ops) {
+            if (op.type == KvOp::Type::Put) {
+                json put = {{"key", b64(op.key)}, {"value", b64(op.value)}};
+                if (op.lease != 0)
+                    put["lease"] = std::to_string(op.lease);
+                success.push_back({{"request_put", put}});
+            } else {
+                json del = {{"key", b64(op.key)}};
+                if (!op.range_end.empty())
+                    del["range_end"] = b64(op.range_end);
+                success.push_back({{"request_delete_range", del}});
+            }
+        }
+        json resp;
+        if (int rc = call("/v3/kv/txn", {{"compare", compares}, {"success", success}}, false, resp); rc != 0)
+            return rc;
+        succeeded = resp.value("succeeded", false);
+        rev_out = num(resp["header"], "revision");
+        return 0;
+    }
+
+    int lease_grant(int ttl_seconds, int64_t &id) override
+    {
+        json resp;
+        if (int rc = call("/v3/lease/grant", {{"TTL", std::to_string(ttl_seconds)}}, false, resp); rc != 0)
+            return rc;
+        id = num(resp, "ID");
+        if (id == 0) {
+            last_error_ = "the cluster store at " + url_ + " granted no lease: " + text(resp, "error");
+            return ZRHA_ERR_INTERNAL;
+        }
+        return 0;
+    }
+
+    int lease_keepalive(int64_t id, int64_t &ttl_left) override
+    {
+        json resp;
+        if (int rc = call("/v3/lease/keepalive", {{"ID", std::to_string(id)}}, true, resp); rc != 0)
+            return rc;
+        ttl_left = num(resp["result"], "TTL");
+        return 0;
+    }
+
+    int lease_revoke(int64_t id) override
+    {
+        json resp;
+        return call("/v3/lease/revoke", {{"ID", std::to_string(id)}}, true, resp);
+    }
+
+    int watch(const std::string &key, const std::string &range_end, int64_t from_rev, int timeout_ms,
+              const std::function<bool(const std::vector<KvEvent> &, int64_t rev)> &fn) override
+    {
+        json create = {{"key", b64(key)}, {"range_end", b64(range_end)}, {"start_revision", std::to_string(from_rev)}};
+        std::string body = json{{"create_request", create}}.dump();
+        WatchState st{this, fn, {}, 0, false};
+        CURL *w = curl_easy_init();
+        if (w == nullptr)
+            return ZRHA_ERR_NOMEM;
+        std::string url = endpoint() + "/v3/watch";
+        char err[CURL_ERROR_SIZE] = "";
+        setup(w, url, body, err);
+        curl_easy_setopt(w, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+        curl_easy_setopt(w, CURLOPT_WRITEFUNCTION, watch_chunk);
+        curl_easy_setopt(w, CURLOPT_WRITEDATA, &st);
+        CURLcode c = curl_easy_perform(w);
+        curl_easy_cleanup(w);
+        if (st.rc != 0)
+            return st.rc;
+        if (c == CURLE_OK || c == CURLE_OPERATION_TIMEDOUT || (c == CURLE_WRITE_ERROR && st.stopped))
+            return 0;
+        last_error_ = "cannot reach the cluster store at " + url_ + ": " + (err[0] ? err : curl_easy_strerror(c));
+        return ZRHA_ERR_CLUSTER;
+    }
+
+private:
+    struct WatchState {
+        EtcdKv *self;
+        const std::function<bool(const std::vector<KvEvent> &, int64_t)> &fn;
+        std::string buf;
+        int rc;
+        bool stopped;
+    };
+
+    // The gateway streams one JSON object per line.
+    static size_t watch_chunk(char *data, size_t size, size_t n, void *user)
+    {
+        auto *st = static_cast<WatchState *>(user);
+        st->buf.append(data, size * n);
+        size_t nl;
+        while ((nl = st->buf.find('\n')) != std::string::npos) {
+            std::string line = st->buf.substr(0, nl);
+            st->buf.erase(0, nl + 1);
+            json j = json::parse(line, nullptr, false);
+            if (j.is_discarded() || !j.is_object())
+                continue;
+            if (j.contains("error")) {
+                st->self->last_error_ = "the watch of the cluster store failed: " + j["error"].dump();
+                st->rc = ZRHA_ERR_CLUSTER;
+                return 0;
+            }
+            const json &r = j["result"];
+            if (num(r, "compact_revision") != 0 || r.value("canceled", false)) {
+                st->self->last_error_ = "the watch's revision was compacted";
+                st->rc = ZRHA_ERR_STATE;
+                return 0;
+            }
+            std::vector<KvEvent> events;
+            if (auto it = r.find("events"); it != r.end() && it->is_array())
+                for (const auto &e : *it) {
+                    KvEvent ev;
+                    ev.deleted = text(e, "type") == "DELETE";
+                    ev.item = item_of(e["kv"]);
+                    events.push_back(ev);
+                }
+            if (events.empty())
+                continue;
+            if (!st->fn(events, num(r["header"], "revision"))) {
+                st->stopped = true;
+                return 0;
+            }
+        }
+        return size * n;
+    }
+
+    const std::string &endpoint() const { return cfg_.endpoints[cur_ % cfg_.endpoints.size()]; }
+
+    void setup(CURL *h, const std::string &url, const std::string &body, char *err)
+    {
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+        if (!cfg_.ca_file.empty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, cfg_.ca_file.c_str());
+        if (!cfg_.cert_file.empty()) {
+            curl_easy_setopt(h, CURLOPT_SSLCERT, cfg_.cert_file.c_str());
+            curl_easy_setopt(h, CURLOPT_SSLKEY, cfg_.key_file.c_str());
+        }
+    }
+
+    // One call, moving through the endpoints as the header says.
+    int call(const char *path, const json &req, bool idempotent, json &resp)
+    {
+        std::string body = req.dump();
+        std::string reason;
+        size_t n = cfg_.endpoints.size();
+        for (size_t tried = 0; tried < n; ++tried, ++cur_) {
+            url_ = endpoint();
+            std::string got;
+            char *err = err_;
+            err[0] = '\0';
+            setup(h_, url_ + path, body, err);
+            curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, kCallTimeoutMs);
+            curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
+            curl_easy_setopt(h_, CURLOPT_WRITEDATA, &got);
+            CURLcode c = curl_easy_perform(h_);
+            if (c != CURLE_OK) {
+                reason = err[0] != '\0' ? err : curl_easy_strerror(c);
+                if (not_sent(c) || idempotent)
+                    continue;
+                last_error_ = "cannot reach the cluster store at " + url_ + ": " + reason +
+                              " (the change may or may not have been applied)";
+                return ZRHA_ERR_CLUSTER;
+            }
+            long status = 0;
+            curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+            resp = json::parse(got, nullptr, false);
+            bool is_etcd = resp.is_object() && (resp.contains("header") || resp.contains("result") ||
+                                                resp.contains("code"));
+            if (!is_etcd) {
+                reason = "the answer is not etcd's (HTTP " + std::to_string(status) + ")";
+                continue;
+            }
+            if (status == 200 && !resp.contains("code"))
+                return 0;
+            std::string msg = text(resp, "message");
+            if (msg.empty())
+                msg = text(resp, "error");
+            if (num(resp, "code") == kGrpcUnavailable) {
+                reason = msg; // refused unapplied: another member may serve it
+                continue;
+            }
+            last_error_ = "the cluster store at " + url_ + " refused the request: " + msg;
+            return ZRHA_ERR_INTERNAL;
+        }
+        last_error_ = "cannot reach the cluster store at " + (n == 1 ? url_ : where()) + ": " + reason;
+        return ZRHA_ERR_CLUSTER;
+    }
+
+    StoreConfig cfg_;
+    CURL *h_ = nullptr;
+    struct curl_slist *headers_ = nullptr;
+    char err_[CURL_ERROR_SIZE] = ""; // curl's text of the last failure of h_
+    size_t cur_ = 0;    // the endpoint tried first
+    std::string url_;   // the endpoint of the last call
+};
+
+} // namespace
+
+} // namespace zr
+
+extern "C" int zr_kv_etcd_open(const zr::StoreConfig *cfg, zr::Kv **out, std::string *why)
+{
+    try {
+        auto kv = std::make_unique<zr::EtcdKv>();
+        if (int rc = kv->init(*cfg, *why); rc != 0)
+            return rc;
+        *out = kv.release();
+        return 0;
+    } catch (const std::exception &e) {
+        *why = std::string("the etcd client failed: ") + e.what();
+        return ZRHA_ERR_INTERNAL;
+    }
+}

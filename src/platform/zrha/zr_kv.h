@@ -1,0 +1,109 @@
+// zr_kv.h - the narrow key-value interface under the replicated cluster
+// store (zr_store_kv.h): ranges at a revision, transactions guarded by
+// comparisons, leases, watches. Revisions count every change of the whole
+// key space and only grow; a key's mod_rev is the revision of its last
+// change, its create_rev that of its creation.
+//
+// Implementations: the etcd v3 JSON gateway (libzrha_etcd.so, loaded by
+// open_etcd_kv only when the settings name etcd, so that users of the SQLite
+// store never load its HTTP client).
+//
+// Every call returns 0 or a ZRHA_ERR_* code: ZRHA_ERR_CLUSTER when the store
+// cannot be reached or refuses to serve (no leader), ZRHA_ERR_INTERNAL when
+// it refuses the call; last_error() says why in one line.
+#ifndef ZR_KV_H
+#define ZR_KV_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zr {
+
+struct StoreConfig;
+
+struct KvItem {
+    std::string key;
+    std::string value;
+    int64_t create_rev = 0;
+    int64_t mod_rev = 0;
+    int64_t lease = 0; // 0: none
+};
+
+struct KvCompare {
+    enum class Test {
+        ModEqual, // the key's mod_rev is rev
+        Absent,   // the key does not exist
+        ModBelow, // every key of [key, range_end) has a mod_rev below rev
+    };
+    Test test = Test::ModEqual;
+    std::string key;
+    std::string range_end; // ModBelow only
+    int64_t rev = 0;
+};
+
+struct KvOp {
+    enum class Type { Put, Delete };
+    Type type = Type::Put;
+    std::string key;
+    std::string value;
+    int64_t lease = 0;     // a put attached to a lease
+    std::string range_end; // a delete of every key of [key, range_end)
+};
+
+// One change seen by a watch.
+struct KvEvent {
+    bool deleted = false;
+    KvItem item; // a deleted key carries only key and mod_rev
+};
+
+// The most comparisons, and the most operations, one transaction may hold
+// (etcd's default --max-txn-ops).
+constexpr size_t kKvMaxTxnOps = 128;
+
+class Kv {
+public:
+    virtual ~Kv() = default;
+
+    // Every key of [key, range_end) (range_end "": key alone) as it was at
+    // revision rev (0: now), by key; rev_out the revision read.
+    virtual int range(const std::string &key, const std::string &range_end, int64_t rev, std::vector<KvItem> &out,
+                      int64_t &rev_out) = 0;
+    // Applies every op when every comparison holds (succeeded), else none;
+    // rev_out the store's revision after it.
+    virtual int txn(const std::vector<KvCompare> &cmp, const std::vector<KvOp> &ops, bool &succeeded,
+                    int64_t &rev_out) = 0;
+    virtual int lease_grant(int ttl_seconds, int64_t &id) = 0;
+    // ttl_left 0: the lease has expired (its keys are gone).
+    virtual int lease_keepalive(int64_t id, int64_t &ttl_left) = 0;
+    virtual int lease_revoke(int64_t id) = 0;
+
+    // Calls fn with every change of [key, range_end) after revision
+    // from_rev, until fn answers false or timeout_ms passes without a
+    // change (then 0). ZRHA_ERR_STATE when from_rev was compacted away (the
+    // caller reads everything again).
+    virtual int watch(const std::string &key, const std::string &range_end, int64_t from_rev, int timeout_ms,
+                      const std::function<bool(const std::vector<KvEvent> &, int64_t rev)> &fn) = 0;
+
+    // Where the store is, for messages.
+    virtual std::string where() const = 0;
+    const std::string &last_error() const { return last_error_; }
+
+protected:
+    std::string last_error_;
+};
+
+// Loads libzrha_etcd.so (next to libzrha) and connects to the endpoints of
+// cfg; why tells in one line what failed.
+int open_etcd_kv(const StoreConfig &cfg, std::unique_ptr<Kv> &out, std::string &why);
+
+// The name of the function libzrha_etcd.so exports:
+//   int zr_kv_etcd_open(const zr::StoreConfig *cfg, zr::Kv **out, std::string *why)
+constexpr const char *kEtcdOpenSymbol = "zr_kv_etcd_open";
+constexpr const char *kEtcdModule = "libzrha_etcd.so";
+
+} // namespace zr
+
+#endif // ZR_KV_H

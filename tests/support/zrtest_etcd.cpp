@@ -1,0 +1,201 @@
+// etcd members for tests.
+#include "zrtest_etcd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "zrtest_util.h"
+
+namespace zrtest {
+
+namespace {
+
+constexpr int kStartTries = 3;     // free ports can be taken between the pick and etcd's bind
+constexpr int kReadyMs = 30000;
+
+// A plain HTTP GET of loopback url + path: the body, "" on failure.
+std::string http_get(const std::string &url, const std::string &path, int timeout_ms)
+{
+    size_t colon = url.rfind(':');
+    int port = colon == std::string::npos ? 0 : atoi(url.c_str() + colon + 1);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    struct timeval tv {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
+        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            ssize_t n;
+            // Bounded by the receive time-out and the peer's close.
+            while ((n = read(fd, buf, sizeof buf)) > 0 && got.size() < 65536)
+                got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    size_t body = got.find("\r\n\r\n");
+    return body == std::string::npos ? "" : got.substr(body + 4);
+}
+
+} // namespace
+
+bool etcd_healthy(const std::string &url, int timeout_ms)
+{
+    return http_get(url, "/health", timeout_ms).find("\"health\":\"true\"") != std::string::npos;
+}
+
+std::string etcd_fixture_dir()
+{
+    const char *d = getenv("ZRTEST_ETCD");
+    return d != nullptr ? d : "";
+}
+
+EtcdMembers::EtcdMembers(const std::string &dir, int n)
+{
+    mkdir(dir.c_str(), 0700);
+    std::string why;
+    for (int attempt = 0; attempt < kStartTries; ++attempt) {
+        if (start_all(dir, n, why))
+            return;
+        stop_all();
+    }
+    throw std::runtime_error("etcd members did not start: " + why);
+}
+
+EtcdMembers::~EtcdMembers()
+{
+    if (owned_)
+        stop_all();
+}
+
+void EtcdMembers::release() { owned_ = false; }
+
+std::string EtcdMembers::endpoints() const
+{
+    std::string all;
+    for (const auto &m : members_)
+        all += (all.empty() ? "" : ",") + m.client;
+    return all;
+}
+
+bool EtcdMembers::start_all(const std::string &dir, int n, std::string &why)
+{
+    members_.clear();
+    std::string cluster;
+    for (int i = 0; i < n; ++i) {
+        Member m;
+        m.name = "m" + std::to_string(i + 1);
+        m.client = "http://127.0.0.1:" + std::to_string(free_port());
+        m.peer = "http://127.0.0.1:" + std::to_string(free_port());
+        cluster += (cluster.empty() ? "" : ",") + m.name + "=" + m.peer;
+        members_.push_back(m);
+    }
+    std::string token = "zrt-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+    for (auto &m : members_) {
+        std::string data = dir + "/" + m.name + ".etcd";
+        std::string log = dir + "/" + m.name + ".log";
+        std::vector<std::string> args = {"etcd",
+                                         "--name=" + m.name,
+                                         "--data-dir=" + data,
+                                         "--listen-client-urls=" + m.client,
+                                         "--advertise-client-urls=" + m.client,
+                                         "--listen-peer-urls=" + m.peer,
+                                         "--initial-advertise-peer-urls=" + m.peer,
+                                         "--initial-cluster=" + cluster,
+                                         "--initial-cluster-state=new",
+                                         "--initial-cluster-token=" + token,
+                                         "--auto-compaction-mode=revision",
+                                         "--auto-compaction-retention=10000",
+                                         "--logger=zap",
+                                         "--log-level=warn"};
+        pid_t pid = fork();
+        if (pid < 0) {
+            why = "fork failed";
+            return false;
+        }
+        if (pid == 0) {
+            setsid();
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int in = open("/dev/null", O_RDONLY);
+            if (out >= 0 && in >= 0) {
+                dup2(in, 0);
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("etcd", argv.data());
+            _exit(127);
+        }
+        m.pid = pid;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);
+    for (const auto &m : members_) {
+        bool ready = false;
+        while (!ready && std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(m.pid, nullptr, WNOHANG) == m.pid) {
+                why = "member " + m.name + " ended (see " + dir + "/" + m.name + ".log)";
+                const_cast<Member &>(m).pid = 0;
+                return false;
+            }
+            ready = etcd_healthy(m.client, 500);
+            if (!ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ready) {
+            why = "member " + m.name + " is not healthy at " + m.client;
+            return false;
+        }
+    }
+    return true;
+}
+
+void EtcdMembers::kill_member(int i)
+{
+    Member &m = members_[static_cast<size_t>(i)];
+    if (m.pid > 0) {
+        kill(m.pid, SIGKILL);
+        waitpid(m.pid, nullptr, 0);
+        m.pid = 0;
+    }
+}
+
+void EtcdMembers::stop_all()
+{
+    for (auto &m : members_)
+        if (m.pid > 0)
+            kill(m.pid, SIGTERM);
+    for (auto &m : members_) {
+        if (m.pid <= 0)
+            continue;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool gone = false;
+        while (!(gone = waitpid(m.pid, nullptr, WNOHANG) == m.pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!gone) {
+            kill(m.pid, SIGKILL);
+            waitpid(m.pid, nullptr, 0);
+        }
+        m.pid = 0;
+    }
+}
+
+} // namespace zrtest

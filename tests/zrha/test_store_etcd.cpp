@@ -1,0 +1,274 @@
+// The store's settings, and the etcd store when it cannot serve: members
+// that are not there, a peer that is not etcd, members killed during
+// changes. Each is one line from zrctl, exit 1, and nothing half-written.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "scripted_server.h"
+#include "zr_store_config.h"
+#include "zrtest_etcd.h"
+#include "zrtest_root.h"
+#include "zrtest_util.h"
+
+namespace zrtest {
+
+namespace {
+
+std::string zrctl_path() { return std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrctl"; }
+
+TEST(StoreConfig, ParsesTheSettingsFileAndNamesTheLineOfAMistake)
+{
+    struct Case {
+        const char *text;
+        const char *why; // "" when the text is good
+    } cases[] = {
+        {"", ""},
+        {"# only a comment\n\n", ""},
+        {"backend = etcd\nendpoints = http://a:2379, https://b:2379/\nprefix = /zr/prod\nlease_ttl = 2\n", ""},
+        {"ca_file = /etc/zr/ca.pem # the CA\ncert_file=/etc/zr/c.pem\nkey_file=/etc/zr/k.pem\n", ""},
+        {"backend = mysql\n", "F:1: backend must be sqlite or etcd, not \"mysql\""},
+        {"\nendpoints = a:2379\n", "F:2: endpoint \"a:2379\" is not an http:// or https:// URL"},
+        {"endpoints = ,\n", "F:1: endpoint \"\" is not an http:// or https:// URL"},
+        {"prefix = zr\n", "F:1: prefix must start with '/', not \"zr\""},
+        {"lease_ttl = 1\n", "F:1: lease_ttl must be a whole number of seconds from 2 to 3600, not \"1\""},
+        {"lease_ttl = 3s\n", "F:1: lease_ttl must be a whole number of seconds from 2 to 3600, not \"3s\""},
+        {"ca_file = ca.pem\n", "F:1: ca_file must be an absolute path, not \"ca.pem\""},
+        {"timeout = 3\n", "F:1: unknown setting \"timeout\""},
+        {"backend etcd\n", "F:1: expected \"key = value\""},
+    };
+    for (const auto &c : cases) {
+        zr::StoreConfig cfg;
+        std::string why;
+        bool ok = zr::parse_store_config(c.text, "F", cfg, why);
+        EXPECT_EQ(ok, *c.why == '\0') << c.text;
+        if (!ok) {
+            EXPECT_EQ(why, c.why) << c.text;
+        }
+    }
+    zr::StoreConfig cfg;
+    std::string why;
+    ASSERT_TRUE(zr::parse_store_config(cases[2].text, "F", cfg, why));
+    EXPECT_EQ(cfg.backend, "etcd");
+    EXPECT_EQ(cfg.endpoints, (std::vector<std::string>{"http://a:2379", "https://b:2379"}));
+    EXPECT_EQ(cfg.prefix, "/zr/prod/");
+    EXPECT_EQ(cfg.lease_ttl, 2);
+}
+
+// Sets the environment of the store for one test and takes it back after.
+class StoreEnv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zrs.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("ZR_ROOT", dir_.c_str(), 1);
+        for (const char *n : {"ZR_STORE", "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"})
+            unsetenv(n);
+    }
+    void TearDown() override
+    {
+        for (const char *n : {"ZR_ROOT", "ZR_STORE", "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"})
+            unsetenv(n);
+        std::string cmd = "rm -rf " + dir_;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    void write_conf(const std::string &text)
+    {
+        ASSERT_EQ(system(("mkdir -p " + dir_ + "/etc/cluster/zr").c_str()), 0);
+        std::ofstream(dir_ + "/etc/cluster/zr/store.conf") << text;
+    }
+    RunResult zrctl(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {zrctl_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_command(argv);
+    }
+    static RunResult run_command(const std::vector<std::string> &argv)
+    {
+        std::string cmd;
+        for (const auto &a : argv)
+            cmd += "'" + a + "' ";
+        RunResult res;
+        std::string err_file = "/tmp/zrs.err." + std::to_string(getpid());
+        FILE *p = popen((cmd + "2>" + err_file).c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0)
+            res.out.append(buf, n);
+        int st = p != nullptr ? pclose(p) : -1;
+        res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        res.err = read_file(err_file);
+        unlink(err_file.c_str());
+        return res;
+    }
+    std::string dir_;
+};
+
+TEST_F(StoreEnv, EnvironmentWinsOverTheFile)
+{
+    write_conf("backend = etcd\nendpoints = http://127.0.0.1:1\nprefix = /file/\nlease_ttl = 7\n");
+    zr::StoreConfig cfg;
+    std::string why;
+    ASSERT_TRUE(zr::load_store_config(cfg, why)) << why;
+    EXPECT_EQ(cfg.backend, "etcd");
+    EXPECT_EQ(cfg.prefix, "/file/");
+    EXPECT_EQ(cfg.lease_ttl, 7);
+    setenv("ZR_STORE", "sqlite", 1);
+    setenv("ZR_ETCD_ENDPOINTS", "http://127.0.0.1:2,http://127.0.0.1:3", 1);
+    setenv("ZR_ETCD_PREFIX", "/env", 1);
+    ASSERT_TRUE(zr::load_store_config(cfg, why)) << why;
+    EXPECT_EQ(cfg.backend, "sqlite");
+    EXPECT_EQ(cfg.endpoints, (std::vector<std::string>{"http://127.0.0.1:2", "http://127.0.0.1:3"}));
+    EXPECT_EQ(cfg.prefix, "/env/");
+    EXPECT_EQ(cfg.lease_ttl, 7);
+    setenv("ZR_STORE", "etc", 1);
+    EXPECT_FALSE(zr::load_store_config(cfg, why));
+    EXPECT_EQ(why, "ZR_STORE: backend must be sqlite or etcd, not \"etc\"");
+    // A mistake in the file stops every command, in one line.
+    unsetenv("ZR_STORE");
+    write_conf("backend = etcd\nlease_ttl = 0\n");
+    RunResult res = zrctl({"status"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "zrctl: " + dir_ +
+                           "/etc/cluster/zr/store.conf:2: lease_ttl must be a whole number of seconds from 2 to 3600, "
+                           "not \"0\"\n");
+}
+
+// A peer that answers every request with a web server's 404.
+class NotEtcd {
+public:
+    NotEtcd()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        bind(fd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+        listen(fd_, 16);
+        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~NotEtcd()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve()
+    {
+        // Bounded by stop_: each turn waits at most 50 ms.
+        while (!stop_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string got;
+            char buf[4096];
+            for (int i = 0; i < 20 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+                struct pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 50) > 0) {
+                    ssize_t n = read(c, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    got.append(buf, static_cast<size_t>(n));
+                }
+            }
+            const char answer[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
+            ssize_t n = write(c, answer, sizeof answer - 1);
+            (void)n;
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(StoreEnv, AStoreThatCannotBeReachedIsOneLineAndNothingIsMade)
+{
+    NotEtcd web;
+    int nobody = refused_port();
+    std::string down = "http://127.0.0.1:" + std::to_string(nobody);
+    std::string other = "http://127.0.0.1:" + std::to_string(web.port());
+    struct Case {
+        std::string endpoints;
+        std::string want; // the line zrctl prints
+    } cases[] = {
+        {down, "zrctl: cannot reach the cluster store at " + down + ": "},
+        {other, "zrctl: cannot reach the cluster store at " + other + ": the answer is not etcd's (HTTP 404)\n"},
+        {down + "," + other,
+         "zrctl: cannot reach the cluster store at " + down + "," + other + ": the answer is not etcd's (HTTP 404)\n"},
+    };
+    setenv("ZR_STORE", "etcd", 1);
+    for (const auto &c : cases) {
+        setenv("ZR_ETCD_ENDPOINTS", c.endpoints.c_str(), 1);
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"cluster", "create", "c1"},
+                                                     {"status"},
+                                                     {"group", "create", "rg"}}) {
+            RunResult res = zrctl(args);
+            EXPECT_EQ(res.status, 1) << c.endpoints << " " << args[0];
+            EXPECT_EQ(res.err.rfind(c.want, 0), 0u) << res.err;
+            EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+        }
+    }
+    EXPECT_NE(access((dir_ + "/var").c_str(), F_OK), 0) << "no SQLite file is made";
+}
+
+// Members started by the test itself, so that it can kill them.
+class EtcdOwn : public StoreEnv {
+protected:
+    void SetUp() override
+    {
+        StoreEnv::SetUp();
+        members = std::make_unique<EtcdMembers>(dir_ + "/etcd", 3);
+        setenv("ZR_STORE", "etcd", 1);
+        setenv("ZR_ETCD_ENDPOINTS", members->endpoints().c_str(), 1);
+        setenv("ZR_ETCD_PREFIX", "/own/", 1);
+    }
+    void TearDown() override
+    {
+        members.reset();
+        StoreEnv::TearDown();
+    }
+    std::unique_ptr<EtcdMembers> members;
+};
+
+TEST_F(EtcdOwn, AMemberKilledMovesTheClientOnAndQuorumLostRefusesInOneLine)
+{
+    ASSERT_EQ(zrctl({"cluster", "create", "c1"}).status, 0);
+    ASSERT_EQ(zrctl({"node", "add", hostname(), "1"}).status, 0);
+    members->kill_member(0); // the endpoint every client tries first
+    RunResult res = zrctl({"group", "create", "rg1", "-p", "Nodelist=" + hostname()});
+    EXPECT_EQ(res.status, 0) << res.err;
+    RunResult show = zrctl({"group", "show", "rg1"});
+    EXPECT_NE(show.out.find("Nodelist=" + hostname()), std::string::npos) << show.out;
+    members->kill_member(1); // one of three left: no quorum
+    res = zrctl({"group", "create", "rg2"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err.rfind("zrctl: cannot reach the cluster store at " + members->endpoints() + ": ", 0), 0u)
+        << res.err;
+    EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+}
+
+} // namespace
+
+} // namespace zrtest
