@@ -192,11 +192,8 @@ int open_store(const StoreConfig &cfg, bool create, std::unique_ptr<Store> &out,
             why = "a cluster store exists already at " + path;
             return ZRHA_ERR_INVAL;
         }
-        if (int rc = SqliteStore::open(path, create, out, &why); rc != 0) {
-            if (!create && access(path.c_str(), F_OK) != 0)
-                why = "no cluster store at " + path;
+        if (int rc = SqliteStore::open(path, create, out, &why); rc != 0)
             return rc;
-        }
         out->set_presence_ttl_ms(int64_t{cfg.lease_ttl} * 1000);
         return 0;
     }
