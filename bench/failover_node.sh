@@ -2,27 +2,44 @@
 # failover_node.sh - the time the web server is away when the node that
 # holds its group dies (run as root): from the SIGKILL of every process of
 # that node to the first answer from the next node at the same logical
-# address, to a client in the root namespace. A cluster of ROUNDS + 1 nodes;
-# each round kills the node that holds the group. The others take a node as
-# down 5 s after its last presence, so most of the time is that wait.
+# address, to a client in the root namespace. Each round kills the node
+# that holds the group. On the SQLite store the cluster has ROUNDS + 1
+# nodes, and the others take a node as down 5 s after its last presence, so
+# most of the time is that wait. With --store etcd the cluster has three
+# nodes, each with its member; a node is down when its lease (3 s) ends,
+# and the killed node is restarted after each round, so that a majority of
+# members always lives.
 #
-# usage: bench/failover_node.sh [-b BUILD_DIR] [-r ROUNDS]
+# usage: bench/failover_node.sh [-b BUILD_DIR] [-r ROUNDS] [--store sqlite|etcd]
 #   -b  the build folder (default: ZR_BUILD_DIR, else build/ of the tree)
 #   -r  rounds, 1 to 8 (default 3)
+#   --store  the cluster store (default sqlite)
 # Exit status: 0 measured; 1 failed (the reason on standard error); 2 usage.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd -P)
 build=${ZR_BUILD_DIR:-$top/build}
 rounds=3
 port=8080
+store=sqlite
+usage() { sed -n '14,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+args=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --store) [ $# -ge 2 ] || usage; store=$2; shift 2 ;;
+    --store=*) store=${1#--store=}; shift ;;
+    *) args+=("$1"); shift ;;
+    esac
+done
+set -- "${args[@]}"
 while getopts "b:r:" opt; do
     case $opt in
     b) build=$OPTARG ;;
     r) rounds=$OPTARG ;;
-    *) sed -n '9,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) usage ;;
     esac
 done
 case $rounds in [1-8]) ;; *) echo "failover_node.sh: -r takes 1 to 8 rounds" >&2; exit 2 ;; esac
+case $store in sqlite | etcd) ;; *) echo "failover_node.sh: --store is sqlite or etcd" >&2; exit 2 ;; esac
 [ "$(id -u)" = 0 ] || { echo "failover_node.sh: the nodes are namespaces: run as root" >&2; exit 1; }
 command -v curl >/dev/null || { echo "failover_node.sh: curl is needed (scripts/deps.sh)" >&2; exit 1; }
 
@@ -33,12 +50,14 @@ die() { echo "failover_node.sh: $*" >&2; exit 1; }
 now_ms() { date +%s%3N; }
 
 nodes=$((rounds + 1))
-"$cluster" start "$root" -n "$nodes" -b "$build" >/dev/null || die "the cluster did not start"
+[ "$store" = etcd ] && nodes=3
+"$cluster" start "$root" -n "$nodes" -b "$build" --store "$store" >/dev/null || die "the cluster did not start"
 net=$("$cluster" info "$root" | sed -n 's/^NET=//p')
 addr="10.213.$net.100"
 inst="$root/web/inst"
 list=$(seq -s, -f 'node%g' 1 "$nodes")
-zrctl() { "$cluster" exec "$root" "node$nodes" "$root/usr/cluster/bin/zrctl" "$@"; }
+# zrctl in the root namespace, which sees the store as the nodes do.
+zrctl() { ZR_ROOT=$root "$root/usr/cluster/bin/zrctl" "$@"; }
 "$top/examples/cvn-instance/make-instance" -a "$addr" "$inst" "$port" || die "no instance"
 zrctl group create rg -p Nodelist="$list" >/dev/null &&
     zrctl resource create lh -g rg -t ORNX.lhost -x HostnameList="$addr" >/dev/null &&
@@ -70,6 +89,14 @@ for ((r = 1; r <= rounds; r++)); do
     [ -n "$back" ] || die "round $r: no answer within 60 s after $from died"
     times+=($((back - t)))
     echo "round $r: $from killed: answered again after $((back - t)) ms"
+    if [ "$store" = etcd ]; then
+        "$cluster" restart "$root" "$from" >/dev/null || die "round $r: $from did not restart"
+        for ((i = 0; i < 1000; i++)); do
+            zrctl status | grep -q "^$from .* up" && break
+            sleep 0.02
+        done
+    fi
 done
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((${#times[@]} + 1) / 2))p")
-echo "node failover median: $median ms over $rounds rounds (SIGKILL of the node to the first answer from the next one)"
+sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+median=$(echo "$sorted" | sed -n "$(((${#times[@]} + 1) / 2))p")
+echo "node failover ($store store) median: $median ms, range $(echo "$sorted" | head -n 1)-$(echo "$sorted" | tail -n 1) ms over $rounds rounds (SIGKILL of the node to the first answer from the next one)"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # cluster.sh - a cluster of several nodes on one machine (run as root).
 #
-# usage: cluster.sh start ROOT [-n NODES] [-b BUILD_DIR]
+# usage: cluster.sh start ROOT [-n NODES] [-b BUILD_DIR] [--store sqlite|etcd]
 #        cluster.sh stop ROOT
 #        cluster.sh kill ROOT NODE
+#        cluster.sh restart ROOT NODE
+#        cluster.sh cut ROOT NODE
+#        cluster.sh heal ROOT NODE
 #        cluster.sh exec ROOT NODE COMMAND [ARG...]
 #        cluster.sh info ROOT
 #
@@ -18,17 +21,30 @@
 #   its own pmfd and zrgmd; the cluster store ROOT/var/cluster/zr/cluster.db
 #   is shared by all. Without a store, start creates it (cluster "zrcl",
 #   the nodes, the types of the source tree's types/ folder); with one, the
-#   nodes must be in it already. The platform's programs, the web server's
+#   nodes must be in it already. With --store etcd there is no shared file:
+#   each node runs an etcd member on its address (client port 2379, peer
+#   port 2380, TLS both ways with certificates made at start), the nodes
+#   reach them over the bridge, and start creates the cluster, the nodes
+#   and the types in etcd; a root that holds members of an earlier cluster
+#   is refused. The platform's programs, the web server's
 #   programs and the logical hostname's methods are linked from BUILD_DIR
 #   (default: ZR_BUILD_DIR, else build/ of the source tree) into ROOT.
 # stop: ends every node (all its processes), removes the bridge and frees
 #   the network number; the files under ROOT are left to the caller.
 # kill: ends one node at once, as a crash would: every process of the node
-#   (zrgmd, pmfd, the services) gets SIGKILL, its addresses go with it.
-# exec: runs COMMAND inside the node, with ZR_ROOT set to ROOT; the exit
-#   status is COMMAND's.
+#   (zrgmd, pmfd, the services, its etcd member) gets SIGKILL, its
+#   addresses go with it.
+# restart: brings a killed node back: its namespaces, its etcd member on
+#   its data, its pmfd and zrgmd.
+# cut: cuts the node off the bridge (nftables inside the node: every packet
+#   and ARP in and out of eth0 dropped, the store's traffic too); heal
+#   undoes it. The node's processes run on.
+# exec: runs COMMAND inside the node, with ZR_ROOT set to ROOT and the
+#   cluster's store settings (ZR_STORE, and ZR_ETCD_ENDPOINTS with the
+#   node's own member first, ZR_ETCD_PREFIX); the exit status is COMMAND's.
 # info: prints the cluster's settings as NAME=VALUE lines (NET, BRIDGE,
-#   NODES, NODE_<name>=<id>, PID_<name>, ADDR_<name>, CLIENT).
+#   NODES, STORE, NODE_<name>=<id>, PID_<name>, ADDR_<name>, CLIENT; with
+#   etcd also ENDPOINTS, ETCD_PID_<name>; CUT_<name>=1 while cut).
 #
 # Exit status (but exec): 0 done; 1 failed (the reason on standard error; a
 # start that fails takes down what it made); 2 usage.
@@ -37,10 +53,12 @@ set -o pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd -P)
 lockdir=/run/zrcluster
+# shellcheck source=scripts/cluster-etcd.sh
+. "$top/scripts/cluster-etcd.sh"
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
 usage() {
-    sed -n '3,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '3,11p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -55,6 +73,8 @@ wait_for() {
     done
     return 1
 }
+
+veth_gone() { ! ip link show "$1" >/dev/null 2>&1; }
 
 has_child() { [ -n "$(cat "/proc/$1/task/$1/children" 2>/dev/null)" ]; }
 
@@ -93,6 +113,10 @@ end_node() {
         kill -KILL "$pid" 2>/dev/null
         wait_for 10 test ! -d "/proc/$pid" || echo "cluster.sh: node $node (pid $pid) did not end" >&2
     fi
+    # Its veth pair goes now, not when the kernel has done with the
+    # namespace (sockets of its processes may keep it a while), so that
+    # the node can be started again at once.
+    ip link del "zrb$(state_get "$root" NET)v$(state_get "$root" "NODE_$node")" 2>/dev/null
     state_set "$root" "PID_$node" 0
 }
 
@@ -145,19 +169,35 @@ link_programs() {
 make_store() {
     local root=$1 count=$2 k t
     local zrctl="$root/usr/cluster/bin/zrctl"
-    ZR_ROOT=$root "$zrctl" cluster create zrcl >/dev/null || return 1
+    # shellcheck disable=SC2207
+    local env=(env $(store_env "$root" 0) ZR_ROOT="$root")
+    "${env[@]}" "$zrctl" cluster create zrcl >/dev/null || return 1
     for ((k = 1; k <= count; k++)); do
-        ZR_ROOT=$root "$zrctl" node add "node$k" "$k" >/dev/null || return 1
+        "${env[@]}" "$zrctl" node add "node$k" "$k" >/dev/null || return 1
     done
     for t in "$top"/types/ORNX.*; do
-        ZR_ROOT=$root "$zrctl" type register "$t" >/dev/null || return 1
+        "${env[@]}" "$zrctl" type register "$t" >/dev/null || return 1
     done
 }
 
-# Starts node K: namespaces, network, its folders, pmfd and zrgmd.
+# The store settings of the cluster's programs, as env(1) arguments: those
+# of node K (its own member first), or of the root namespace for 0. The
+# caller's own settings never leak into a node.
+store_env() {
+    local root=$1 k=$2
+    if [ "$(state_get "$root" STORE)" = etcd ]; then
+        echo "ZR_STORE=etcd ZR_ETCD_ENDPOINTS=$(etcd_endpoints "$(state_get "$root" NET)" \
+            "$(state_get "$root" NODES | wc -w)" "$k") ZR_ETCD_PREFIX=$etcd_prefix"
+    else
+        echo "-u ZR_ETCD_ENDPOINTS -u ZR_ETCD_PREFIX ZR_STORE=sqlite"
+    fi
+}
+
+# Starts node K: its namespaces, network and folders (its daemons come
+# with start_daemons, once the store is there).
 start_node() {
     local root=$1 x=$2 k=$3 count=$4 build=$5
-    local node="node$k" ndir="$root/var/cluster/nodes/node$k" upid pid j
+    local node="node$k" ndir="$root/var/cluster/nodes/node$k" upid pid j conf=""
     mkdir -p "$ndir/run" "$ndir/tmp" || return 1
     chmod 1777 "$ndir/tmp"
     # The node's init: sets the host name, then only reaps what is
@@ -173,11 +213,20 @@ start_node() {
     state_set "$root" "PID_$node" "$pid"
     wait_for 5 is_node_init "$pid" "$node" || { echo "cluster.sh: $node has no host name" >&2; return 1; }
 
-    ip link add "zrb${x}v$k" type veth peer name eth0 netns "$pid" || return 1
+    # The veth of a node that was killed goes with its network namespace,
+    # which the kernel cleans up a little later.
+    wait_for 10 veth_gone "zrb${x}v$k" || { echo "cluster.sh: zrb${x}v$k of an earlier $node is still there" >&2; return 1; }
+    # eth0 keeps its hardware address across restarts (02:13:X:0:0:K), so
+    # that the bridge and the other nodes reach a restarted node at once.
+    ip link add "zrb${x}v$k" type veth peer name eth0 address "$(printf '02:13:%02x:00:00:%02x' "$x" "$k")" \
+        netns "$pid" || return 1
     ip link set "zrb${x}v$k" master "zrb$x" up || return 1
     nsenter -t "$pid" -n ip link set lo up || return 1
     nsenter -t "$pid" -n ip addr add "10.213.$x.$k/24" dev eth0 || return 1
     nsenter -t "$pid" -n ip link set eth0 up || return 1
+    # The node's own store settings (its member first) in place of the
+    # root's, on an etcd cluster.
+    [ "$(state_get "$root" STORE)" = etcd ] && conf=$ndir/store.conf
     # Its own run folder (pmfd's socket and lock are one per root) and /tmp
     # (the services' sockets). ROOT, the project's tree and the build folder
     # (where the programs a test root links to are) are bound back in place
@@ -197,7 +246,9 @@ start_node() {
         case "$3" in /tmp/*)
             mkdir -p "$3" && mount --no-canonicalize --bind /proc/self/fd/3 "$3" || exit 1 ;;
         esac
-        mount --bind "$1" "$2"' sh "$ndir/run" "$root/var/cluster/run" "$root" "$ndir/tmp" "$top" "$build" ||
+        mount --bind "$1" "$2" || exit 1
+        [ -z "$7" ] || mount --bind "$7" "$3/etc/cluster/zr/store.conf"' \
+        sh "$ndir/run" "$root/var/cluster/run" "$root" "$ndir/tmp" "$top" "$build" "$conf" ||
         { echo "cluster.sh: cannot lay out the folders of $node" >&2; return 1; }
     # The other nodes' zrgmd sockets, for wake-ups across nodes.
     for ((j = 1; j <= count; j++)); do
@@ -205,10 +256,15 @@ start_node() {
         ln -sfn "$root/var/cluster/nodes/node$j/run/zrgmd.node$j.sock" "$ndir/run/zrgmd.node$j.sock"
     done
     ln -sfn "$ndir/run/zrgmd.$node.sock" "$root/var/cluster/run/zrgmd.$node.sock"
-    in_node "$root" "$node" "$root/usr/cluster/bin/pmfd" || { echo "cluster.sh: pmfd of $node did not start" >&2; return 1; }
-    in_node "$root" "$node" "$root/usr/cluster/bin/zrgmd" || { echo "cluster.sh: zrgmd of $node did not start" >&2; return 1; }
     state_set "$root" "ADDR_$node" "10.213.$x.$k"
     state_set "$root" "NODE_$node" "$k"
+}
+
+# Starts the pmfd and zrgmd of node K.
+start_daemons() {
+    local root=$1 node=node$2
+    in_node "$root" "$node" "$root/usr/cluster/bin/pmfd" || { echo "cluster.sh: pmfd of $node did not start" >&2; return 1; }
+    in_node "$root" "$node" "$root/usr/cluster/bin/zrgmd" || { echo "cluster.sh: zrgmd of $node did not start" >&2; return 1; }
 }
 
 in_node() {
@@ -216,13 +272,23 @@ in_node() {
     shift 2
     pid=$(state_get "$root" "PID_$node")
     is_node_init "$pid" "$node" || { echo "cluster.sh: node $node is not running" >&2; return 1; }
-    nsenter -t "$pid" -n -u -m -p -- env ZR_ROOT="$root" "$@"
+    # shellcheck disable=SC2046
+    nsenter -t "$pid" -n -u -m -p -- env $(store_env "$root" "$(state_get "$root" "NODE_$node")") ZR_ROOT="$root" "$@"
 }
 
 cmd_start() {
     local root=$1
     shift
-    local count=2 build=${ZR_BUILD_DIR:-$top/build} opt x k
+    local count=2 build=${ZR_BUILD_DIR:-$top/build} store=sqlite opt x k p args=()
+    # --store takes a value: pulled out before getopts sees the short options.
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --store) [ $# -ge 2 ] || usage; store=$2; shift 2 ;;
+        --store=*) store=${1#--store=}; shift ;;
+        *) args+=("$1"); shift ;;
+        esac
+    done
+    set -- "${args[@]}"
     OPTIND=1
     while getopts "n:b:" opt; do
         case $opt in
@@ -231,15 +297,28 @@ cmd_start() {
         *) usage ;;
         esac
     done
+    [ $OPTIND -gt $# ] || usage
+    case $store in sqlite | etcd) ;; *) die "--store is sqlite or etcd" ;; esac
     case $count in '' | *[!0-9]*) die "-n takes a number of nodes" ;; esac
     [ "$count" -ge 1 ] && [ "$count" -le 9 ] || die "a cluster has 1 to 9 nodes"
     [ "$(id -u)" = 0 ] || die "namespaces and a bridge need root"
+    if [ "$store" = etcd ]; then
+        for p in etcd openssl curl; do
+            command -v "$p" >/dev/null || die "--store etcd needs $p (scripts/deps.sh)"
+        done
+    fi
     mkdir -p "$root/var/cluster/run" "$root/var/cluster/nodes" "$root/var/cluster/rgm/rt" || die "cannot make $root"
     root=$(cd "$root" && pwd -P)
     [ -f "$(state_file "$root")" ] && die "$root runs a cluster already (cluster.sh stop $root)"
+    if [ "$store" = etcd ]; then
+        for ((k = 1; k <= 9; k++)); do
+            [ -e "$root/var/cluster/nodes/node$k/etcd" ] &&
+                die "$root/var/cluster/nodes/node$k/etcd holds a member of an earlier cluster: remove it, or use another root"
+        done
+    fi
     build=$(cd "$build" 2>/dev/null && pwd -P) || die "no build folder $build"
     link_programs "$root" "$build" || die "the programs are not built in $build"
-    if [ ! -f "$root/var/cluster/zr/cluster.db" ]; then
+    if [ "$store" = sqlite ] && [ ! -f "$root/var/cluster/zr/cluster.db" ]; then
         make_store "$root" "$count" || die "cannot make the cluster store under $root"
     fi
     x=$(take_net "$root") || die "no free network 10.213.X.0/24 (X 1..250)"
@@ -250,15 +329,33 @@ cmd_start() {
     state_set "$root" BRIDGE "zrb$x"
     state_set "$root" NODES "${nodes# }"
     state_set "$root" CLIENT "10.213.$x.254"
+    state_set "$root" STORE "$store"
+    state_set "$root" BUILD "$build"
     trap 'cmd_stop "$root" >/dev/null 2>&1' EXIT
+    if [ "$store" = etcd ]; then
+        state_set "$root" ENDPOINTS "$(etcd_endpoints "$x" "$count" 0)"
+        make_tls "$root" "$x" "$count" || die "cannot make the certificates under $(tls_dir "$root")"
+        write_store_confs "$root" "$x" "$count" || die "cannot write the store settings under $root"
+    fi
     ip link add "zrb$x" type bridge || die "cannot make the bridge zrb$x"
     ip addr add "10.213.$x.254/24" dev "zrb$x" || die "cannot give zrb$x its address"
     ip link set "zrb$x" up || die "cannot bring zrb$x up"
     for ((k = 1; k <= count; k++)); do
         start_node "$root" "$x" "$k" "$count" "$build" || die "node$k did not start"
     done
+    if [ "$store" = etcd ]; then
+        for ((k = 1; k <= count; k++)); do
+            start_member "$root" "$x" "$k" "$count" || die "node$k did not start"
+        done
+        wait_for 30 members_healthy "$root" "$x" "$count" ||
+            die "the etcd members are not healthy (their logs: $root/var/cluster/nodes/*/etcd.log)"
+        make_store "$root" "$count" || die "cannot make the cluster in the etcd store"
+    fi
+    for ((k = 1; k <= count; k++)); do
+        start_daemons "$root" "$k" || die "node$k did not start"
+    done
     trap - EXIT
-    echo "cluster of $count nodes under $root: 10.213.$x.0/24 on bridge zrb$x"
+    echo "cluster of $count nodes under $root: 10.213.$x.0/24 on bridge zrb$x, store $store"
 }
 
 cmd_stop() {
@@ -268,6 +365,7 @@ cmd_stop() {
     x=$(state_get "$root" NET)
     for node in $(state_get "$root" NODES); do
         end_node "$root" "$node"
+        end_member "$root" "$node"
     done
     # The veth pairs went with their namespaces; the bridge is ours to remove.
     if [ -n "$x" ] && ip link show "zrb$x" >/dev/null 2>&1; then
@@ -276,6 +374,63 @@ cmd_stop() {
     rm -f "$(state_file "$root")"
     [ -n "$x" ] && [ "$(cat "$lockdir/net.$x/owner" 2>/dev/null)" = "$root" ] && rm -rf "$lockdir/net.$x"
     return 0
+}
+
+# The running cluster's root, checked to hold node (when given).
+cluster_root() {
+    local r
+    r=$(cd "$1" 2>/dev/null && pwd -P) || die "no folder $1"
+    [ -f "$(state_file "$r")" ] || die "no cluster runs under $r"
+    if [ -n "${2:-}" ]; then
+        state_get "$r" NODES | tr ' ' '\n' | grep -qxF "$2" || die "$2 is not a node of the cluster under $r"
+    fi
+    echo "$r"
+}
+
+cmd_restart() {
+    local root=$1 node=$2 k x count
+    is_node_init "$(state_get "$root" "PID_$node")" "$node" && die "node $node runs (cluster.sh kill $root $node first)"
+    k=$(state_get "$root" "NODE_$node")
+    x=$(state_get "$root" NET)
+    count=$(state_get "$root" NODES | wc -w)
+    state_set "$root" "CUT_$node" 0
+    start_node "$root" "$x" "$k" "$count" "$(state_get "$root" BUILD)" ||
+        { end_node "$root" "$node"; die "$node did not start"; }
+    if [ "$(state_get "$root" STORE)" = etcd ]; then
+        if ! start_member "$root" "$x" "$k" "$count" || ! wait_for 30 member_healthy "$root" "$x" "$k"; then
+            end_node "$root" "$node"
+            die "the etcd member of $node did not rejoin (see $root/var/cluster/nodes/$node/etcd.log)"
+        fi
+    fi
+    start_daemons "$root" "$k" || { end_node "$root" "$node"; die "$node did not start"; }
+}
+
+# Cuts the node off the bridge, or heals it: tables of the node's own
+# network namespace drop every packet in and out of eth0, and every ARP
+# packet (the loopback, and so the node's way to its own member, stays).
+cmd_cut() {
+    local root=$1 node=$2 how=$3 pid
+    pid=$(state_get "$root" "PID_$node")
+    is_node_init "$pid" "$node" || die "node $node is not running"
+    if [ "$how" = cut ]; then
+        [ "$(state_get "$root" "CUT_$node")" = 1 ] && die "$node is cut off already"
+        nsenter -t "$pid" -n nft -f - <<'NFT' || die "cannot cut $node off"
+table inet zrcut {
+    chain in { type filter hook input priority -300; policy accept; iifname "eth0" drop; }
+    chain out { type filter hook output priority -300; policy accept; oifname "eth0" drop; }
+}
+table arp zrcut {
+    chain in { type filter hook input priority 0; policy drop; }
+    chain out { type filter hook output priority 0; policy drop; }
+}
+NFT
+        state_set "$root" "CUT_$node" 1
+    else
+        [ "$(state_get "$root" "CUT_$node")" = 1 ] || die "$node is not cut off"
+        nsenter -t "$pid" -n nft delete table inet zrcut && nsenter -t "$pid" -n nft delete table arp zrcut ||
+            die "cannot heal $node"
+        state_set "$root" "CUT_$node" 0
+    fi
 }
 
 [ $# -ge 2 ] || usage
@@ -287,10 +442,21 @@ start) cmd_start "$root" "$@" ;;
 stop) [ $# -eq 0 ] || usage; cmd_stop "$root" ;;
 kill)
     [ $# -eq 1 ] || usage
-    root=$(cd "$root" 2>/dev/null && pwd -P) || die "no folder $root"
-    pid=$(state_get "$root" "PID_$1") || die "no cluster runs under $root"
-    is_node_init "$pid" "$1" || die "node $1 is not running"
+    root=$(cluster_root "$root" "$1") || exit 1
+    is_node_init "$(state_get "$root" "PID_$1")" "$1" || die "node $1 is not running"
     end_node "$root" "$1"
+    end_member "$root" "$1"
+    state_set "$root" "CUT_$1" 0
+    ;;
+restart)
+    [ $# -eq 1 ] || usage
+    root=$(cluster_root "$root" "$1") || exit 1
+    cmd_restart "$root" "$1"
+    ;;
+cut | heal)
+    [ $# -eq 1 ] || usage
+    root=$(cluster_root "$root" "$1") || exit 1
+    cmd_cut "$root" "$1" "$cmd"
     ;;
 exec)
     [ $# -ge 2 ] || usage
@@ -300,8 +466,8 @@ exec)
     in_node "$root" "$node" "$@"
     ;;
 info)
-    root=$(cd "$root" 2>/dev/null && pwd -P) || die "no folder $root"
-    [ -f "$(state_file "$root")" ] || die "no cluster runs under $root"
+    [ $# -eq 0 ] || usage
+    root=$(cluster_root "$root") || exit 1
     cat "$(state_file "$root")"
     ;;
 *) usage ;;

@@ -130,6 +130,17 @@ void ClusterTest::SetUp()
         GTEST_SKIP() << "needs root: the nodes are network, UTS, mount and PID namespaces joined by a bridge";
 }
 
+void ClusterTest::UseEtcd()
+{
+#ifndef ZR_HAVE_ETCD
+    GTEST_SKIP() << "the etcd store is not built";
+#else
+    if (access("/usr/bin/etcd", X_OK) != 0)
+        GTEST_SKIP() << "etcd is not installed (scripts/deps.sh)";
+    store_ = "etcd";
+#endif
+}
+
 bool ClusterTest::Start(int nodes)
 {
     // The nodes' first processes are orphaned when cluster.sh returns: this
@@ -141,9 +152,16 @@ bool ClusterTest::Start(int nodes)
         list.emplace_back(nodes_.back(), k);
     }
     root_ = std::make_unique<zrtest::PrivateRoot>(list);
-    for (const char *type : {"ORNX.lhost", "ORNX.cvn"})
-        root_->register_type(type);
-    zrtest::RunResult res = script({"start", root(), "-n", std::to_string(nodes), "-b", ZR_BUILD_DIR});
+    if (store_ == "etcd") {
+        // start makes the cluster in etcd: no store file is shared, nor made.
+        for (const char *f : {"", "-wal", "-shm"})
+            unlink(root_->rooted(std::string("/var/cluster/zr/cluster.db") + f).c_str());
+    } else {
+        for (const char *type : {"ORNX.lhost", "ORNX.cvn"})
+            root_->register_type(type);
+    }
+    zrtest::RunResult res =
+        script({"start", root(), "-n", std::to_string(nodes), "-b", ZR_BUILD_DIR, "--store", store_});
     started_ = res.status == 0;
     if (!started_) {
         ADD_FAILURE() << "cluster.sh start: " << res.err;
@@ -157,8 +175,11 @@ void ClusterTest::TearDown()
 {
     if (started_) {
         std::vector<std::string> inits;
-        for (const auto &n : nodes_)
+        for (const auto &n : nodes_) {
             inits.push_back(info("PID_" + n));
+            if (store_ == "etcd")
+                inits.push_back(info("ETCD_PID_" + n));
+        }
         zrtest::RunResult res = script({"stop", root()});
         EXPECT_EQ(res.status, 0) << res.err;
         // Nothing of the cluster is left: no node, no bridge, no network taken.
@@ -166,6 +187,10 @@ void ClusterTest::TearDown()
             EXPECT_TRUE(pid == "0" || access(("/proc/" + pid).c_str(), F_OK) != 0) << "node init " << pid;
         EXPECT_NE(system(("ip link show zrb" + net_ + " >/dev/null 2>&1").c_str()), 0);
         EXPECT_NE(access(("/run/zrcluster/net." + net_).c_str(), F_OK), 0);
+        if (store_ == "etcd") {
+            EXPECT_NE(access(root_->rooted("/var/cluster/zr/cluster.db").c_str(), F_OK), 0)
+                << "a store file was made on a cluster whose store is etcd";
+        }
     }
     root_.reset();
     // The orphans this process took over end with their nodes.

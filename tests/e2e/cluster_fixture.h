@@ -33,8 +33,8 @@ class ClusterTest : public ::testing::Test {
 protected:
     // Skips the test when not run as root.
     void SetUp() override;
-    // Makes the cluster of node1 .. nodeN; false (the failure reported) when
-    // it cannot: ASSERT_TRUE(Start(2)).
+    // Makes the cluster of node1 .. nodeN on the fixture's store; false (the
+    // failure reported) when it cannot: ASSERT_TRUE(Start(2)).
     bool Start(int nodes);
     void TearDown() override;
 
@@ -45,6 +45,12 @@ protected:
     zrtest::RunResult exec(const std::string &node, const std::vector<std::string> &argv, int timeout = 60) const;
     // SIGKILL of every process of the node.
     void kill_node(const std::string &node) const;
+    // The store of the cluster Start() makes: "sqlite" (one file shared by
+    // the nodes) or "etcd" (a member in each node).
+    std::string store_ = "sqlite";
+    // Makes Start() put the store in etcd; skips the test, saying why, when
+    // the etcd store is not built or etcd is not installed (call from SetUp).
+    void UseEtcd();
     // The addresses on the node's eth0 ("ip -4 -o addr" words).
     std::vector<std::string> addrs(const std::string &node) const;
     // Per-node values read through the HA API: "RG_state_Node" of a group,

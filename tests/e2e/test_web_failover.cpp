@@ -107,6 +107,32 @@ protected:
         ADD_FAILURE() << "the group never left " << node;
         return d;
     }
+    // Three nodes, the group online on node1, node1 killed (zrgmd, pmfd,
+    // nginx and the fault monitor, by SIGKILL): the group comes online on
+    // node2 within limit_ms, with what node1 held recorded offline there; a
+    // client reaches the address before and after, the time it could not
+    // is printed.
+    void KillHolderAndWatch(int64_t limit_ms)
+    {
+        ASSERT_TRUE(Start(3));
+        ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3"));
+        ExpectOnlineOn("node1", 1);
+        Client client(addr(100), kPort);
+        ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
+
+        int64_t t = e2e::mono_ms();
+        kill_node("node1");
+        int64_t dead = e2e::mono_ms(); // an answer to a request begun later comes from another node
+        ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(dead) >= 0; }, 30000))
+            << "the web server never answered again at " << addr(100);
+        int64_t back = client.first_answer_after(dead);
+        printf("node down (%s store): %lld ms from the SIGKILL of node1 to the first answer from another node at "
+               "%s:%d\n",
+               store_.c_str(), static_cast<long long>(back - t), addr(100).c_str(), kPort);
+        EXPECT_LT(back - t, limit_ms);
+        ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 10000));
+        ExpectOnlineOn("node2", 2);
+    }
     std::string inst_;
 };
 
@@ -183,25 +209,26 @@ TEST_F(WebFailoverTest, MovePassesOverANodeThatIsDown)
 
 TEST_F(WebFailoverTest, KilledNodeGroupComesOnlineOnTheNextNode)
 {
-    ASSERT_TRUE(Start(3));
-    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3"));
-    ExpectOnlineOn("node1", 1);
-    Client client(addr(100), kPort);
-    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
-
-    int64_t t = e2e::mono_ms();
-    kill_node("node1"); // zrgmd, pmfd, nginx and the fault monitor of node1, by SIGKILL
-    int64_t dead = e2e::mono_ms(); // an answer to a request begun later comes from another node
-    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(dead) >= 0; }, 30000))
-        << "the web server never answered again at " << addr(100);
-    int64_t back = client.first_answer_after(dead);
-    printf("node down: %lld ms from the SIGKILL of node1 to the first answer from another node at %s:%d\n",
-           static_cast<long long>(back - t), addr(100).c_str(), kPort);
     // Down after 5 s without presence, then the group's start.
-    EXPECT_LT(back - t, 15000);
-    ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 10000));
-    // What node1 held is recorded offline there by the node that took it.
-    ExpectOnlineOn("node2", 2);
+    ASSERT_NO_FATAL_FAILURE(KillHolderAndWatch(15000));
+}
+
+// The same with the store in etcd, a member in each node: node1's death
+// takes its member too, the two left keep the majority, and node1 is down
+// once its lease ends (3 s after its last renewal).
+class WebFailoverEtcdTest : public WebFailoverTest {
+protected:
+    void SetUp() override
+    {
+        WebFailoverTest::SetUp();
+        if (!IsSkipped())
+            UseEtcd();
+    }
+};
+
+TEST_F(WebFailoverEtcdTest, KilledNodeGroupComesOnlineOnTheNextNode)
+{
+    ASSERT_NO_FATAL_FAILURE(KillHolderAndWatch(10000));
 }
 
 } // namespace
