@@ -27,7 +27,7 @@ protected:
         g_ = unique_group();
         port_ = cvntest::free_port();
         dir_ = instance("inst", port_);
-        must("group set " + g_ + " -p RG_state@" + host + "=ONLINE");
+        must("group set " + g_ + " --force -p RG_state@" + host + "=ONLINE");
     }
     void TearDown() override
     {
@@ -45,7 +45,7 @@ protected:
         ASSERT_EQ(method("cvn_validate", "web", g_).status, 0);
         zrtest::RunResult started = method("cvn_svc_start", "web", g_);
         ASSERT_EQ(started.status, 0) << started.err << cvntest::dump(root->syslog());
-        must("resource set web -p Resource_state@" + host + "=ONLINE");
+        must("resource set web --force -p Resource_state@" + host + "=ONLINE");
         ASSERT_EQ(method("cvn_monitor_start", "web", g_).status, 0);
         ASSERT_EQ(status(), std::make_pair(0, std::string("Completed successfully.")));
     }

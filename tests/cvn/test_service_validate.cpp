@@ -58,7 +58,7 @@ protected:
                  const std::string &here, const std::string &peer)
     {
         must("resource create " + name + " -g " + group + " -t ORNX.Mountkeeper -x FilesystemMountPoints=" + mounts);
-        must("resource set " + name + " -p Resource_state@" + host + "=" + here + " -p Resource_state@" +
+        must("resource set " + name + " --force -p Resource_state@" + host + "=" + here + " --force -p Resource_state@" +
              cvntest::kPeer + "=" + peer);
     }
 

@@ -48,8 +48,8 @@ class Cluster
         check(root_.zrctl("group create rg -p Nodelist=" + zrtest::hostname()));
         check(root_.zrctl("resource create rs -g rg -t ZT.fm"));
         // The cluster allows a restart only of a resource online here.
-        check(root_.zrctl("group set rg -p RG_state@" + zrtest::hostname() + "=ONLINE"));
-        check(root_.zrctl("resource set rs -p Resource_state@" + zrtest::hostname() + "=ONLINE"));
+        check(root_.zrctl("group set rg --force -p RG_state@" + zrtest::hostname() + "=ONLINE"));
+        check(root_.zrctl("resource set rs --force -p Resource_state@" + zrtest::hostname() + "=ONLINE"));
 
         basedir_ = root_.rooted("/opt/fm");
         std::system(("mkdir -p " + basedir_).c_str());
@@ -78,7 +78,7 @@ class Cluster
     void set_start_exit(int rc) const { std::ofstream(basedir_ + "/start_rc") << rc << "\n"; }
     void set_online(bool online) const
     {
-        check(root_.zrctl("resource set rs -p Resource_state@" + zrtest::hostname() + "=" +
+        check(root_.zrctl("resource set rs --force -p Resource_state@" + zrtest::hostname() + "=" +
                           (online ? "ONLINE" : "STOP_FAILED")));
     }
 

@@ -67,7 +67,7 @@ protected:
     void SetUp() override
     {
         StoreTest::SetUp();
-        must("group create web-rg -p Nodelist=" + me() + ",nodeb -p RG_state@" + me() + "=ONLINE");
+        must("group create web-rg -p Nodelist=" + me() + ",nodeb --force -p RG_state@" + me() + "=ONLINE");
         must("resource create lh1 -g web-rg -t ORNX.lhost -x HostnameList=localhost,10.1.1.1");
         must("resource create web -g web-rg -t ORNX.cvn -p Port_list=80/tcp -x Confdir_list=/a");
         must("group create net-rg -p Nodelist=" + me() + ",nodeb");

@@ -41,18 +41,18 @@ TEST_F(NetNode, PrimaryChecksAndSearch)
         std::vector<std::string> errors;
         std::vector<std::string> debug;
     };
-    const std::string on_me = "-p RG_state@" + me() + "=ONLINE";
+    const std::string on_me = "--force -p RG_state@" + me() + "=ONLINE";
     const Case cases[] = {
         {"two primaries allowed", "-p Maximum_primaries=2 " + on_me, -1, -1,
          {"Maximum Primaries is 2. It should be 1."}, {}},
         {"two primaries desired", "-p Maximum_primaries=1 -p Desired_primaries=2 " + on_me, -1, -1,
          {"Desired Primaries is 2. It should be 1."}, {}},
-        {"offline everywhere", "-p RG_state@nodeb=OFFLINE", 0, -1, {},
+        {"offline everywhere", "--force -p RG_state@nodeb=OFFLINE", 0, -1, {},
          {"RG <grp> is not online on any of its primaries\n"}},
         {"online here", on_me, 0, 1, {}, {"RG <grp> is online on nodeid <1>\n"}},
-        {"no primaries at all", "-p Maximum_primaries=0 -p Desired_primaries=0 -p RG_state@nodeb=ONLINE", 0, 2, {},
+        {"no primaries at all", "-p Maximum_primaries=0 -p Desired_primaries=0 --force -p RG_state@nodeb=ONLINE", 0, 2, {},
          {"RG <grp> is online on nodeid <2>\n"}},
-        {"online on both", on_me + " -p RG_state@nodeb=ONLINE", 0, 2,
+        {"online on both", on_me + " --force -p RG_state@nodeb=ONLINE", 0, 2,
          {"Resource group is online on more than one node."},
          {"RG <grp> is online on nodeid <1>\n", "RG <grp> is online on nodeid <2>\n"}},
     };
@@ -87,7 +87,7 @@ TEST_F(NetNode, AbsentArgumentsAndUnknownGroups)
 
 TEST_F(NetNode, NodeOutsideTheClusterIsPassedOver)
 {
-    must("group create grp -p Nodelist=" + me() + ",nodeb -p RG_state@nodeb=ONLINE");
+    must("group create grp -p Nodelist=" + me() + ",nodeb --force -p RG_state@nodeb=ONLINE");
     zrtest::fault_add("zrha_resourcegroup_get", "RG_state_Node", ZRHA_ERR_MEMBER, 1);
     DebugLevel level(9, root->path());
     zrtest::syslog_clear();
@@ -113,11 +113,11 @@ TEST_F(NetNode, StateReadFailureFailsTheSearch)
 
 TEST_F(NetNode, ChangedGroupStartsTheSearchOver)
 {
-    must("group create grp -p Nodelist=" + me() + ",nodeb -p RG_state@" + me() + "=ONLINE");
+    must("group create grp -p Nodelist=" + me() + ",nodeb --force -p RG_state@" + me() + "=ONLINE");
     // The group is changed and moves to nodeb while the search holds its handle.
     zrtest::fault_hook("zrha_resourcegroup_get", "Nodelist",
-                       zrctl_cmd("group set grp -p Pathprefix=/moved -p RG_state@" + me() +
-                                 "=OFFLINE -p RG_state@nodeb=ONLINE"));
+                       zrctl_cmd("group set grp -p Pathprefix=/moved --force -p RG_state@" + me() +
+                                 "=OFFLINE --force -p RG_state@nodeb=ONLINE"));
     int id = 0;
     EXPECT_EQ(zrds_get_rg_primary_node("grp", &id), 0);
     EXPECT_EQ(id, 2);

@@ -32,7 +32,7 @@ protected:
         register_text("TEST.min", min_type);
         must("group create web-rg -p Nodelist=" + me() + ",nodeb -p Pathprefix=/global/web");
         must("resource create web -g web-rg -t ORNX.cvn -p Port_list=80/tcp,127.0.0.1/8080/udp"
-             " -p Resource_dependencies=st1 -x Confdir_list=/a,/b -p Status@" + me() + "=DEGRADED");
+             " -p Resource_dependencies=st1 -x Confdir_list=/a,/b --force -p Status@" + me() + "=DEGRADED");
         must("resource create bare -g web-rg -t TEST.min");
         zrtest::syslog_clear();
     }

@@ -121,7 +121,7 @@ protected:
     {
         ok("resource create " + name + " -g " + group + " -t ORNX.Mountkeeper -x FilesystemMountPoints=" +
            mounts);
-        ok("resource set " + name + " -p Resource_state@" + host_ + "=" + here + " -p Resource_state@" + kOther +
+        ok("resource set " + name + " --force -p Resource_state@" + host_ + "=" + here + " --force -p Resource_state@" + kOther +
            "=" + other);
     }
     // A copy of a type of types/ under a name, without its VALIDATE method

@@ -33,8 +33,8 @@ TEST_F(RgmTest, CheckRestartAllowsARestartOnlyOfAnOnlineResourceOfASettledGroup)
         {"PENDING_OFFLINE", "ONLINE", ZRHA_ERR_STATE},
     };
     for (const auto &c : cases) {
-        must("group set rg1 -p RG_state@" + host + "=" + c.rg_state);
-        must("resource set web -p Resource_state@" + host + "=" + c.r_state);
+        must("group set rg1 --force -p RG_state@" + host + "=" + c.rg_state);
+        must("resource set web --force -p Resource_state@" + host + "=" + c.r_state);
         EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "web"), c.answer) << c.rg_state << " " << c.r_state;
     }
     EXPECT_TRUE(calls().empty()); // answered without any method
@@ -140,8 +140,8 @@ TEST_F(RgmTest, TheGroupsOfANodeThatIsDownComeOnlineHere)
 {
     must("node add nodeb 2");
     must("group set rg1 -p Nodelist=nodeb," + host);
-    must("group set rg1 -p RG_state@nodeb=ONLINE");
-    must("resource set web -p Resource_state@nodeb=ONLINE");
+    must("group set rg1 --force -p RG_state@nodeb=ONLINE");
+    must("resource set web --force -p Resource_state@nodeb=ONLINE");
     must("group create rg2 -p Nodelist=" + host);
     std::unique_ptr<zr::Store> s;
     ASSERT_EQ(zr::open_store(false, s), 0);

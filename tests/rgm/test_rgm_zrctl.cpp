@@ -35,7 +35,7 @@ TEST_F(RgmTest, ARefusedValidateStoresNothingAndShowsWhy)
     must("resource set web -x Level=9");
     EXPECT_NE(zrctl("resource show web").out.find("-x Level=9\n"), std::string::npos);
     // Offline: no UPDATE. Per-node values are state: no VALIDATE.
-    must("resource set web -p Status_msg@" + host + "=hello");
+    must("resource set web --force -p Status_msg@" + host + "=hello");
     EXPECT_EQ(calls(), (std::vector<std::string>{"validate -u -R web -T ZT.app -G rg1 -x Level=9",
                                                  "validate -u -R web -T ZT.app -G rg1 -x Level=9"}));
 }

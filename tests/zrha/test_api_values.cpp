@@ -109,8 +109,8 @@ TEST_F(StoreTest, DefaultsAndUndefinedProperties)
 TEST_F(StoreTest, PerNodeValues)
 {
     std::string self = hostname();
-    must("resource set r1 -p Resource_state@nodeb=ONLINE -p Resource_state@" + self + "=START_FAILED");
-    must("group set rg1 -p RG_state@nodeb=PENDING_ONLINE");
+    must("resource set r1 --force -p Resource_state@nodeb=ONLINE --force -p Resource_state@" + self + "=START_FAILED");
+    must("group set rg1 --force -p RG_state@nodeb=PENDING_ONLINE");
     ASSERT_EQ(zrha_resource_setstatus("r1", "rg1", ZRHA_RSTATUS_DEGRADED, "Service is degraded."), 0);
 
     zrha_resource_t h = nullptr;
@@ -257,7 +257,7 @@ TEST_F(StoreTest, NodeNameStatusAndControl)
 
     // A restart is allowed only while the resource is online here.
     EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "r1"), ZRHA_ERR_STATE);
-    must("resource set r1 -p Resource_state@" + hostname() + "=ONLINE");
+    must("resource set r1 --force -p Resource_state@" + hostname() + "=ONLINE");
     EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "r1"), 0);
     EXPECT_EQ(zrha_control("RESTART", "rg1", "r1"), ZRHA_ERR_NORGM);
     EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "r1"), ZRHA_ERR_NORGM);

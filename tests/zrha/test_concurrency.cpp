@@ -66,7 +66,7 @@ TEST_F(StoreTest, StateAndStatusChangesKeepHandlesValid)
     ASSERT_EQ(zrha_resource_open("r1", "rg1", &h), 0);
     RunResult res = root->run({tool(), "status", "r1", "rg1", "1", "1"});
     ASSERT_EQ(res.status, 0) << res.err;
-    must("resource set r1 -p Resource_state@" + hostname() + "=ONLINE");
+    must("resource set r1 --force -p Resource_state@" + hostname() + "=ONLINE");
     char *msg = nullptr;
     ASSERT_EQ(zrha_resource_get(h, "Status_msg", &msg), 0);
     EXPECT_STREQ(msg, "m1");

@@ -44,7 +44,7 @@ TEST_F(StoreTest, RulesMatchByCallAndKey)
     zrha_resourcegroup_t g = reinterpret_cast<zrha_resourcegroup_t>(1);
     EXPECT_EQ(zrha_resourcegroup_open("rg1", &g), ZRHA_ERR_TIMEOUT);
     EXPECT_EQ(g, nullptr);
-    must("resource set r1 -p Resource_state@" + hostname() + "=ONLINE"); // a restart is allowed only then
+    must("resource set r1 --force -p Resource_state@" + hostname() + "=ONLINE"); // a restart is allowed only then
     EXPECT_EQ(zrha_control("CHECK_RESTART", "rg1", "r1"), 0);
     EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "r1"), ZRHA_ERR_NOTARGET);
 

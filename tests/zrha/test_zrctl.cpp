@@ -48,13 +48,13 @@ TEST_F(StoreTest, BadInputIsRefusedWithOneLineAndChangesNothing)
         {"resource show nope", 1, "no resource nope"},
         {"resource delete nope", 1, "no resource nope"},
         {"group set nope -p Pathprefix=/x", 1, "no resource group nope"},
-        {"resource set r1 -p Retry_count=3 -p Retry_count=abc", 1,
+        {"resource set r1 -p Retry_count=3 -p Retry_count=abc", 2,
          "value \"abc\" of property Retry_count is not an integer"},
-        {"resource set r1 -p Retry_count=3 -p Scalable=maybe", 1,
+        {"resource set r1 -p Retry_count=3 -p Scalable=maybe", 2,
          "value \"maybe\" of property Scalable is not TRUE or FALSE"},
-        {"resource set r1 -p Failover_mode=SOMETIMES", 1,
+        {"resource set r1 -p Failover_mode=SOMETIMES", 2,
          "value \"SOMETIMES\" of property Failover_mode is not one of (NONE|HARD|SOFT)"},
-        {"resource set r1 -x Probe_timeout=soon", 1, "value \"soon\" of property Probe_timeout is not an integer"},
+        {"resource set r1 -x Probe_timeout=soon", 2, "value \"soon\" of property Probe_timeout is not an integer"},
         {"resource set r1 -x No_such=1", 1, "resource type TEST.web has no extension property No_such"},
         {"resource set r1 -p No_such=1", 1, "resource r1 has no property No_such"},
         {"resource set r1 -p Type=OTHER.type", 1, "property Type is kept by the cluster and cannot be set"},
@@ -62,7 +62,7 @@ TEST_F(StoreTest, BadInputIsRefusedWithOneLineAndChangesNothing)
         {"resource set r1 -p Retry_count@nodeb=4", 1, "property Retry_count is not kept per node (drop @nodeb)"},
         {"group set rg1 -p Nodelist=nodeb,ghost", 1, "node ghost of Nodelist is not in the cluster"},
         {"group set rg1 -p Resource_list=r1", 1, "property Resource_list is kept by the cluster and cannot be set"},
-        {"group create rg2 -p Maximum_primaries=many", 1,
+        {"group create rg2 -p Maximum_primaries=many", 2,
          "value \"many\" of property Maximum_primaries is not an integer"},
         {"group create rg1", 1, "resource group rg1 exists already"},
         {"group create a;b", 1, "resource group name \"a;b\" is not valid (letters, digits, '_', '-', '.')"},
@@ -70,7 +70,7 @@ TEST_F(StoreTest, BadInputIsRefusedWithOneLineAndChangesNothing)
         {"resource create r1 -g rg1 -t TEST.web", 1, "resource r1 exists already"},
         {"resource create r9 -g rg1 -t NO.type", 1, "no resource type NO.type"},
         {"resource create r9 -g nope -t TEST.web", 1, "no resource group nope"},
-        {"resource create r9 -g rg1 -t TEST.web -x Probe_timeout=x", 1,
+        {"resource create r9 -g rg1 -t TEST.web -x Probe_timeout=x", 2,
          "value \"x\" of property Probe_timeout is not an integer"},
         {"node add nodeb 7", 1, "node name nodeb or id 7 is taken"},
         {"node add nodec 0", 1, "node id \"0\" is not a positive number"},
@@ -173,8 +173,8 @@ TEST_F(StoreTest, ShowAndStatusPrintWhatWasSet)
 {
     std::string self = hostname();
     must("resource set r1 -p Retry_count=4 -x Mode=FAST");
-    must("resource set r1 -p Resource_state@nodeb=ONLINE");
-    must("group set rg1 -p RG_state@nodeb=ONLINE");
+    must("resource set r1 --force -p Resource_state@nodeb=ONLINE");
+    must("group set rg1 --force -p RG_state@nodeb=ONLINE");
     ASSERT_EQ(zrha_resource_setstatus("r1", "rg1", ZRHA_RSTATUS_OK, "Service is online."), 0);
     RunResult show = root->zrctl("resource show r1");
     EXPECT_EQ(show.status, 0);
@@ -195,7 +195,7 @@ TEST_F(StoreTest, ShowAndStatusPrintWhatWasSet)
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "zrctl: resource r1 is ONLINE on node nodeb: take it offline first\n");
     EXPECT_EQ(root->zrctl("resource show r1").status, 0);
-    must("resource set r1 -p Resource_state@nodeb=OFFLINE");
+    must("resource set r1 --force -p Resource_state@nodeb=OFFLINE");
     must("resource delete r1");
     must("group delete rg1");
     EXPECT_EQ(root->zrctl("group show rg1").status, 1);

@@ -31,9 +31,11 @@ const char *const kUsage =
     "  node start | node stop       start or stop this node's pmfd and zrgmd\n"
     "\n"
     "-p sets a system property, -x an extension property; name@NODE=value sets\n"
-    "a per-node value (Status, Status_msg, Resource_state, RG_state) on NODE.\n"
+    "a per-node value (Status, Status_msg, Resource_state, RG_state) on NODE,\n"
+    "with --force only: they are the cluster's state, and the change is logged.\n"
     "Run 'zrctl COMMAND --help' for one command.\n"
-    "Exit status: 0 done, 1 refused (nothing changed), 2 usage error; status: 3\n"
+    "Exit status: 0 done, 1 refused (nothing changed), 2 usage error (also a value\n"
+    "that is not of its property's type); status: 3\n"
     "when something is faulted, degraded, failed or pending.\n";
 
 const char *help_for(const std::string &cmd)
@@ -53,19 +55,22 @@ const char *help_for(const std::string &cmd)
                "show: prints the type's properties and definitions.\n";
     if (cmd == "group")
         return "usage: zrctl group create RG [-p name=value]...\n"
-               "       zrctl group set RG -p name=value...\n"
+               "       zrctl group set RG [--force] -p name=value...\n"
                "       zrctl group show RG | zrctl group delete RG\n"
                "Creates, changes, shows or deletes a resource group. Properties: Nodelist,\n"
                "Maximum_primaries, Desired_primaries, RG_mode, Pathprefix, ...;\n"
-               "RG_state@NODE=STATE sets the group's state on a node.\n"
+               "RG_state@NODE=STATE sets the group's state on a node (with --force only:\n"
+               "it is the cluster's state; the change is logged).\n"
                "A group that holds resources is not deleted.\n";
     if (cmd == "resource")
         return "usage: zrctl resource create R -g RG -t TYPE [-p name=value]... [-x name=value]...\n"
-               "       zrctl resource set R [-p name=value]... [-x name=value]...\n"
+               "       zrctl resource set R [--force] [-p name=value]... [-x name=value]...\n"
                "       zrctl resource show R | zrctl resource delete R\n"
                "Creates, changes, shows or deletes a resource. -p sets a system property\n"
                "(the platform's or one its type declares), -x an extension property of its\n"
-               "type; Status@NODE, Status_msg@NODE and Resource_state@NODE set per-node values.\n"
+               "type; Status@NODE, Status_msg@NODE and Resource_state@NODE set per-node values\n"
+               "(with --force only: they are the cluster's state; the change is logged).\n"
+               "A value not of its property's type is a usage error (exit 2).\n"
                "A resource that is online, starting, stopping or monitored on a node is not\n"
                "deleted: take it offline first.\n";
     if (cmd == "status")

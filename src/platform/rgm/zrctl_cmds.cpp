@@ -153,6 +153,9 @@ int group_cmd(const Args &args)
         return rc;
     if (sub == "show")
         return show_object(*s, zr::Kind::Group, rg);
+    if (sub == "create" || sub == "set")
+        if (int rc = check_settings(*s, zr::Kind::Group, rg, "", settings); rc != kExitOk)
+            return rc;
     // Each resource's VALIDATE judges the group's proposed values first.
     if (sub == "set")
         if (int rc = validate_group_change(*s, rg, settings); rc != kExitOk)
@@ -182,6 +185,8 @@ int group_cmd(const Args &args)
         }
         return apply_settings(*s, zr::Kind::Group, rg, nullptr, settings, why);
     });
+    if (changed == kExitOk)
+        log_forced(zr::Kind::Group, rg, settings);
     if (changed == kExitOk && sub == "set")
         return update_after_group_change(*s, rg, settings); // UPDATE where its resources are online
     return changed;
@@ -215,6 +220,9 @@ int resource_cmd(const Args &args)
         return rc;
     if (sub == "show")
         return show_object(*s, zr::Kind::Resource, r);
+    if (sub == "create" || sub == "set")
+        if (int rc = check_settings(*s, zr::Kind::Resource, r, sub == "create" ? type : "", settings); rc != kExitOk)
+            return rc;
     // VALIDATE judges the proposed values before anything is stored.
     if (sub == "create" || sub == "set")
         if (int rc = validate_change(*s, sub, r, group, type, settings); rc != kExitOk)
@@ -268,6 +276,8 @@ int resource_cmd(const Args &args)
         }
         return apply_settings(*s, zr::Kind::Resource, r, &def, settings, why);
     });
+    if (changed == kExitOk)
+        log_forced(zr::Kind::Resource, r, settings);
     if (changed == kExitOk && sub == "set")
         return update_after_change(*s, r, settings); // UPDATE where the resource is online
     return changed;
