@@ -313,9 +313,12 @@ std::string did_you_mean(const std::string &name, const std::vector<std::string>
 
 std::string object_problem(int code, zr::Kind kind, const std::string &name, zr::Store &s)
 {
+    // Called inside a transaction or outside one: a store that reads only
+    // inside one is asked again through its own.
     auto near = [&](zr::Kind k) {
         std::vector<std::string> names;
-        s.objects(k, names);
+        if (s.objects(k, names) != 0)
+            s.read([&] { return s.objects(k, names); });
         return did_you_mean(name, names);
     };
     switch (code) {
