@@ -14,6 +14,7 @@ void usage(FILE *out)
 {
     fprintf(out,
             "usage: hatimerun -t SECONDS PROGRAM [ARGS...]\n"
+            "       hatimerun --help | --version\n"
             "\n"
             "Runs PROGRAM with ARGS in a process group of its own. When SECONDS\n"
             "(a whole number, at least 1) pass before PROGRAM ends, the whole group\n"
@@ -47,8 +48,12 @@ bool parse_seconds(const char *text, int *seconds)
 
 int main(int argc, char *argv[])
 {
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("hatimerun (zrcluster) %s\n", ZR_VERSION);
         return 0;
     }
     int seconds = 0;

@@ -80,6 +80,19 @@ void log_info(const Invocation &inv, const std::string &msg)
 
 int method_main(int argc, char **argv, const char *method, int (*run)(const Invocation &))
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: %s -R RESOURCE -T TYPE -G GROUP [-c|-u|-g] [-r name=value]... [-x name=value]...\n"
+               "       %s --help | --version\n"
+               "A method of the logical hostname type ORNX.lhost, run by the resource group\n"
+               "manager (see the README). Exit status: 0 done, 1 failed (the reason logged\n"
+               "under ORNX.lhost and on standard error), 2 usage.\n",
+               method, method);
+        return kExitOk;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("%s (zrcluster) %s\n", method, ZR_VERSION);
+        return kExitOk;
+    }
     open_log(method);
     Invocation inv;
     std::string why;

@@ -18,7 +18,7 @@ namespace {
 void usage(FILE *out)
 {
     fprintf(out,
-            "usage: pmfd [-f]\n"
+            "usage: pmfd [-f] | pmfd --help | pmfd --version\n"
             "\n"
             "The process monitor daemon of this node: keeps the processes that pmfadm\n"
             "registers running (see pmfadm --help). It listens on ROOT/var/cluster/run/pmfd.sock,\n"
@@ -85,6 +85,9 @@ int main(int argc, char *argv[])
             foreground = true;
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
+            return 0;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("pmfd (zrcluster) %s\n", ZR_VERSION);
             return 0;
         } else {
             fprintf(stderr, "pmfd: unknown option: %s\n", argv[i]);

@@ -9,13 +9,14 @@
 namespace zrctl {
 
 const char *const kUsage =
-    "usage: zrctl COMMAND [ARGS...]\n"
+    "usage: zrctl COMMAND [ARGS...] | zrctl --help | zrctl --version\n"
     "Administers the cluster store of the root ZR_ROOT (empty: /).\n"
     "\n"
     "  cluster create NAME          create the cluster store\n"
     "  node add NAME ID             add a node (its host name) with its id\n"
     "  type register FILE           register a resource type from a registration file\n"
     "  type show TYPE               show a type's properties and definitions\n"
+    "  type list                    list the registered types\n"
     "  group create RG [-p name=value]...\n"
     "  group set RG -p name=value...\n"
     "  group show RG | group delete RG\n"
@@ -49,10 +50,11 @@ const char *help_for(const std::string &cmd)
                "start: starts this node's pmfd and zrgmd; stop: takes this node's groups\n"
                "offline, then stops its zrgmd and pmfd.\n";
     if (cmd == "type")
-        return "usage: zrctl type register FILE | zrctl type show TYPE\n"
+        return "usage: zrctl type register FILE | zrctl type show TYPE | zrctl type list\n"
                "register: reads a registration file (see types/README.md) and registers\n"
                "the type, its properties and the properties its resources carry.\n"
-               "show: prints the type's properties and definitions.\n";
+               "show: prints the type's properties and definitions.\n"
+               "list: prints each registered type with its RT_basedir, one a line.\n";
     if (cmd == "group")
         return "usage: zrctl group create RG [-p name=value]...\n"
                "       zrctl group set RG [--force] -p name=value...\n"
@@ -105,6 +107,10 @@ int main(int argc, char **argv)
     std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
         fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (cmd == "--version") {
+        printf("zrctl (zrcluster) %s\n", ZR_VERSION);
         return kExitOk;
     }
     Args args(argv + 2, argv + argc);

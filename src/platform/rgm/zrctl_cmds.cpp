@@ -53,6 +53,7 @@ int show_help(const char *cmd)
 
 int show_object(zr::Store &s, zr::Kind kind, const std::string &name);
 int show_type(zr::Store &s, const std::string &name);
+int list_types(zr::Store &s);
 
 int cluster_cmd(const Args &args)
 {
@@ -94,9 +95,14 @@ int node_cmd(const Args &args)
 
 int type_cmd(const Args &args)
 {
+    std::unique_ptr<zr::Store> s;
+    if (args.size() == 1 && args[0] == "list") {
+        if (int rc = open_store(s); rc != 0)
+            return rc;
+        return list_types(*s);
+    }
     if (args.size() != 2 || (args[0] != "register" && args[0] != "show"))
         return show_help("type");
-    std::unique_ptr<zr::Store> s;
     if (args[0] == "show") {
         if (int rc = open_store(s); rc != 0)
             return rc;

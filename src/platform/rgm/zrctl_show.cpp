@@ -1,9 +1,10 @@
-// zrctl's subcommands that read: group/resource/type show.
+// zrctl's subcommands that read: group/resource/type show, type list.
 #include <stdarg.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "zr_rgm.h"
 #include "zrctl_store.h"
@@ -135,6 +136,46 @@ int show_type(zr::Store &s, const std::string &name)
     });
     if (rc != 0)
         return complain(kExitRefused, object_problem(rc, zr::Kind::Type, name, s));
+    return kExitOk;
+}
+
+int list_types(zr::Store &s)
+{
+    int rc = read_and_print(s, [&] {
+        std::vector<std::string> types, resources;
+        if (int r = s.objects(zr::Kind::Type, types); r != 0)
+            return r;
+        if (int r = s.objects(zr::Kind::Resource, resources); r != 0)
+            return r;
+        std::map<std::string, int> used;
+        for (const auto &name : resources) {
+            zr::Object obj;
+            if (int r = s.object(zr::Kind::Resource, name, obj); r != 0)
+                return r;
+            used[obj.type]++;
+        }
+        std::vector<std::vector<std::string>> rows = {{"TYPE", "RESOURCES", "RT_BASEDIR"}};
+        for (const auto &t : types) {
+            zr::TypeDef def;
+            if (int r = s.type_def(t, def); r != 0)
+                return r;
+            std::string base = "(unset)";
+            for (size_t i = 0; i < def.rt.size(); ++i)
+                if (def.rt[i].name == "RT_basedir" && def.rt_set[i])
+                    base = def.rt_values[i];
+            rows.push_back({t, std::to_string(used[t]), base});
+        }
+        std::vector<size_t> w(3, 0);
+        for (const auto &r : rows)
+            for (size_t i = 0; i < r.size(); ++i)
+                w[i] = std::max(w[i], r[i].size());
+        for (const auto &r : rows)
+            emit("%-*s  %-*s  %s\n", static_cast<int>(w[0]), r[0].c_str(), static_cast<int>(w[1]), r[1].c_str(),
+                 r[2].c_str());
+        return 0;
+    });
+    if (rc != 0)
+        return complain(kExitRefused, std::string("cannot read the cluster store: ") + zrha_strerror(rc));
     return kExitOk;
 }
 

@@ -14,10 +14,13 @@ int main(int argc, char **argv)
         if (strcmp(argv[i], "-f") == 0) {
             opts.foreground = true;
         } else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-            puts("usage: zrgmd [-f]\n"
+            puts("usage: zrgmd [-f] | zrgmd --help | zrgmd --version\n"
                  "The resource group manager of this node for the cluster store of ZR_ROOT.\n"
                  "-f stays in the foreground; without it zrgmd detaches once it is ready.\n"
                  "Exit status: 0 ended by SIGTERM (or detached and ready), 1 could not start, 2 usage.");
+            return rgm::kExitOk;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("zrgmd (zrcluster) %s\n", ZR_VERSION);
             return rgm::kExitOk;
         } else {
             fprintf(stderr, "zrgmd: unknown option %s (zrgmd -h for help)\n", argv[i]);

@@ -3,10 +3,10 @@
 // message as one line, with its priority and facility spelled out, to a file
 // or to standard output.
 //
-//   zrlogd -s SOCKET [-o FILE]
+//   zrlogd -s SOCKET [-o FILE] | zrlogd --help | zrlogd --version
 //
-// Exit status: 0 after SIGTERM or SIGINT, 1 on a usage error, 2 when the
-// socket cannot be bound or the file cannot be opened.
+// Exit status: 0 after SIGTERM or SIGINT, 1 when the socket cannot be bound
+// or the file cannot be opened, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -79,10 +79,12 @@ std::string format_line(const char *msg, size_t len)
     return s + "\n";
 }
 
+const char *const kUsage = "usage: zrlogd -s SOCKET [-o FILE] | zrlogd --help | zrlogd --version\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: zrlogd -s SOCKET [-o FILE]\n");
-    return 1;
+    fputs(kUsage, stderr);
+    return 2;
 }
 
 } // namespace
@@ -91,8 +93,21 @@ int main(int argc, char **argv)
 {
     const char *sock_path = nullptr;
     const char *out_path = nullptr;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        fputs("Listens on the datagram socket SOCKET (normally /dev/log) and appends each\n"
+              "message it receives as one line, with its priority and facility, to FILE\n"
+              "(or standard output). Ends on SIGTERM or SIGINT and removes SOCKET.\n"
+              "Exit status: 0 ended by a signal, 1 SOCKET or FILE not usable, 2 usage.\n",
+              stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("zrlogd (zrcluster) %s\n", ZR_VERSION);
+        return 0;
+    }
     int opt;
-    while ((opt = getopt(argc, argv, "s:o:h")) != -1) {
+    while ((opt = getopt(argc, argv, "s:o:")) != -1) {
         switch (opt) {
         case 's': sock_path = optarg; break;
         case 'o': out_path = optarg; break;
@@ -107,7 +122,7 @@ int main(int argc, char **argv)
         out = open(out_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (out < 0) {
             fprintf(stderr, "zrlogd: cannot open %s: %s\n", out_path, strerror(errno));
-            return 2;
+            return 1;
         }
     }
 
@@ -115,14 +130,14 @@ int main(int argc, char **argv)
     addr.sun_family = AF_UNIX;
     if (strlen(sock_path) >= sizeof addr.sun_path) {
         fprintf(stderr, "zrlogd: socket path too long: %s\n", sock_path);
-        return 2;
+        return 1;
     }
     strcpy(addr.sun_path, sock_path);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     unlink(sock_path);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         fprintf(stderr, "zrlogd: cannot bind %s: %s\n", sock_path, strerror(errno));
-        return 2;
+        return 1;
     }
     // Every local program may log, as with the system's own log socket.
     chmod(sock_path, 0666);
