@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -49,10 +50,46 @@ void mkdirs(const std::string &path)
     }
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+// The roots of this process that are not removed yet, with the process
+// that made them. A test that ends its process (exit() in a death test's
+// child, a failed ASSERT in a program under test) leaves its root to the
+// exit handler below; a forked child never removes its parent's.
+std::mutex live_mutex;
+std::vector<std::pair<pid_t, std::string>> live_roots;
+
+// A process that is still ending may write into the tree while it goes:
+// a few tries.
+void remove_tree(const std::string &path)
 {
-    remove(path);
-    return 0;
+    for (int i = 0; i < 3; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (!ec)
+            return;
+    }
+}
+
+void remove_left_roots()
+{
+    std::lock_guard<std::mutex> hold(live_mutex);
+    for (const auto &[pid, path] : live_roots)
+        if (pid == getpid())
+            remove_tree(path);
+    live_roots.clear();
+}
+
+void track_root(const std::string &path)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { atexit(remove_left_roots); });
+    std::lock_guard<std::mutex> hold(live_mutex);
+    live_roots.emplace_back(getpid(), path);
+}
+
+void untrack_root(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(live_mutex);
+    std::erase_if(live_roots, [&](const auto &e) { return e.second == path; });
 }
 
 bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
@@ -164,6 +201,7 @@ PrivateRoot::PrivateRoot(std::vector<std::pair<std::string, int>> nodes) : impl_
         throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
     }
     impl_->root = tmpl;
+    track_root(impl_->root);
     const std::string &r = impl_->root;
     for (const char *d : {"/usr/cluster/bin", "/var/cluster/run", "/var/cluster/rgm/rt", "/opt", "/tmp"})
         mkdirs(r + d);
@@ -221,8 +259,10 @@ PrivateRoot::~PrivateRoot()
             waitpid(impl_->pmfd, nullptr, 0);
         }
     }
-    if (!impl_->root.empty())
-        nftw(impl_->root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!impl_->root.empty()) {
+        remove_tree(impl_->root);
+        untrack_root(impl_->root);
+    }
     for (const auto &e : impl_->saved_env) {
         if (e.second)
             setenv(e.first.c_str(), e.second->c_str(), 1);
