@@ -10,13 +10,6 @@
 
 namespace {
 
-void internal_error(const char *detail)
-{
-    char buf[ZRDS_INTERNAL_BUF];
-    snprintf(buf, sizeof buf, "%s", detail);
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", buf);
-}
-
 // Sets the status in the cluster when it differs from the last one set.
 void step_status(const zrds_ptable_t *pt, int *last, int status, int priority, const char *msg)
 {
@@ -56,7 +49,7 @@ int act(zrds_probe_summary_t **summary, float status, float response, const zrds
             rebuild(summary, pt);
             return ZRDS_FM_ACT_FAILOVER_FAILED;
         }
-        internal_error("Failover succeeded. Should never get here");
+        zrds_internal_error("Failover succeeded. Should never get here");
         return ZRDS_FM_ACT_FAILOVER_RETURNED;
     case ZRDS_FM_NOMEM:
         return ZRDS_FM_ACT_ERROR;
@@ -70,7 +63,7 @@ int zrds_fm_act_after_probe(zrds_probe_summary_t **summary, float status, float 
                             const zrds_ptable_t *ptable, int *last_status)
 {
     if (ptable == nullptr || last_status == nullptr || summary == nullptr || *summary == nullptr) {
-        internal_error("Cannot set status for resource: Null value passed");
+        zrds_internal_error("Cannot set status for resource: Null value passed");
         return ZRDS_FM_ACT_ERROR;
     }
     // A failed cycle counts only when the cluster allows a restart now.
@@ -86,7 +79,7 @@ int zrds_fm_act_after_pmfaction(zrds_probe_summary_t **summary, float status, fl
                                 const zrds_ptable_t *ptable, int *last_status)
 {
     if (ptable == nullptr || last_status == nullptr) {
-        internal_error("NULL property table or Null status value passed.");
+        zrds_internal_error("NULL property table or Null status value passed.");
         return 0;
     }
     zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_FAULTED, LOG_ERR, "%s",
@@ -95,14 +88,14 @@ int zrds_fm_act_after_pmfaction(zrds_probe_summary_t **summary, float status, fl
 
     int result = 0;
     if (summary == nullptr || *summary == nullptr) {
-        internal_error("NULL value passed for handle");
+        zrds_internal_error("NULL value passed for handle");
     } else if (zrds_fm_evaluate(*summary, status, response) == ZRDS_FM_FAILOVER) {
         // Only failover here: any other decision lets the process monitor restart.
         if (zrds_zrha_failover(ptable) != 0) {
             zrds_syslog(LOG_ERR, "Failover attempt failed.");
             rebuild(summary, ptable);
         } else {
-            internal_error("Failover succeeded. Should never get here");
+            zrds_internal_error("Failover succeeded. Should never get here");
             result = 1;
         }
     }

@@ -106,8 +106,7 @@ int zrds_fm_init(zrds_probe_summary_t **summary, const zrds_ptable_t *ptable)
         return -1;
     *summary = nullptr;
     if (ptable == nullptr || ptable->r_info == nullptr || ptable->r_info->sysdef == nullptr) {
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Cannot create the probe history: NULL property table");
+        zrds_internal_error("Cannot create the probe history: NULL property table");
         return -1;
     }
     auto *s = static_cast<zrds_probe_summary_t *>(calloc(1, sizeof(zrds_probe_summary_t)));

@@ -199,14 +199,12 @@ const char *zrds_fm_sockname(const char *rgname, const char *rname)
 {
     if (rgname == nullptr || rname == nullptr || strchr(rgname, '/') != nullptr ||
         strchr(rname, '/') != nullptr) {
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Failed to create socket name for fault monitor: Invalid group or resource name");
+        zrds_internal_error("Failed to create socket name for fault monitor: Invalid group or resource name");
         return nullptr;
     }
     char dir[ZRDS_PATH_BUF];
     if (zrha_path(ZRDS_FM_SOCK_DIR, dir, sizeof dir) < 0) {
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Failed to create socket name for fault monitor: Output error encountered");
+        zrds_internal_error("Failed to create socket name for fault monitor: Output error encountered");
         return nullptr;
     }
     std::string path;

@@ -16,8 +16,6 @@ using zrds_net::TypeHandle;
 
 namespace {
 
-void internal_error(const char *detail) { zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail); }
-
 // One pass over the type's flags: 0 (kind set), -1 failed, -2 a read met a
 // changed configuration (reopen the type).
 int type_flags(const char *type_name, int *kind)
@@ -124,7 +122,7 @@ int zrds_get_ipaddrs_to_use(const zrds_ptable_t *table, zrds_net_resource_list_t
     if (used != nullptr && used->count > 0) {
         names = used;
     } else if (sysdef != nullptr && sysdef->scalable) {
-        internal_error("No SharedAddress resources were specified for property Network_resources_used for a "
+        zrds_internal_error("No SharedAddress resources were specified for property Network_resources_used for a "
                        "scalable resource.");
         return -1;
     } else {
@@ -141,7 +139,7 @@ int zrds_get_ipaddrs_from_rg(const char *rg_name, zrds_net_resource_list_t **lis
         return -1;
     *list = nullptr;
     if (rg_name == nullptr) {
-        internal_error("Failed to retrieve host names: Null argument passed for resource group name");
+        zrds_internal_error("Failed to retrieve host names: Null argument passed for resource group name");
         return -1;
     }
     GroupHandle rg;
@@ -202,11 +200,11 @@ int zrds_get_ipaddrs_from_rlist(const zrha_str_array_t *names, zrds_net_resource
 int zrds_get_net_resource_type(zrha_resource_t handle, int *kind)
 {
     if (handle == nullptr) {
-        internal_error("Failed to retrieve the resource type name: Network resource handle is null");
+        zrds_internal_error("Failed to retrieve the resource type name: Network resource handle is null");
         return -1;
     }
     if (kind == nullptr) {
-        internal_error("Failed to get the resource type name: No space allocated for the return buffer");
+        zrds_internal_error("Failed to get the resource type name: No space allocated for the return buffer");
         return -1;
     }
     *kind = ZRDS_NET_TYPE_UNSET;
@@ -234,12 +232,12 @@ int zrds_get_net_resource_type(zrha_resource_t handle, int *kind)
 int zrds_get_ipaddrs_from_r(zrha_resource_t handle, zrds_net_resource_t *res)
 {
     if (res == nullptr) {
-        internal_error("No memory allocated for the network resource");
+        zrds_internal_error("No memory allocated for the network resource");
         return -1;
     }
     *res = zrds_net_resource_t{nullptr, -1, 0, nullptr};
     if (handle == nullptr) {
-        internal_error("Cannot retrieve hostnames: NULL resource handle ");
+        zrds_internal_error("Cannot retrieve hostnames: NULL resource handle ");
         return -1;
     }
     zrha_extprop_value_t *value = nullptr;

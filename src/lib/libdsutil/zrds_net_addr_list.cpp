@@ -13,8 +13,7 @@
 int zrds_dotted_decimal_to_hostip(const char *host, uint32_t *ip)
 {
     if (host == nullptr || ip == nullptr) {
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Conversion of host names failed;NULL value passed for hostname or IP address");
+        zrds_internal_error("Conversion of host names failed;NULL value passed for hostname or IP address");
         return -1;
     }
     in_addr_t addr = inet_addr(host);

@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char *NODEID_TAG = "NodeId_Nodename";
 
-void internal_error(const char *detail) { zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail); }
-
 // One search of the group's primary: 0 done (*primary set), -1 failed,
 // -2 the configuration changed (start over with a fresh handle).
 int search_primary(const char *rg_name, int *primary)
@@ -98,12 +96,12 @@ int search_primary(const char *rg_name, int *primary)
 int zrds_get_nodeid(const char *nodename, int *nodeid)
 {
     if (nodeid == nullptr) {
-        internal_error("Cannot convert the nodename to nodeid; No space allocated for the node id");
+        zrds_internal_error("Cannot convert the nodename to nodeid; No space allocated for the node id");
         return -1;
     }
     *nodeid = -1;
     if (nodename == nullptr) {
-        internal_error("Cannot convert nodename to nodeid; Nodename is null");
+        zrds_internal_error("Cannot convert nodename to nodeid; Nodename is null");
         return -1;
     }
     ClusterHandle cl;
@@ -148,12 +146,12 @@ int zrds_nodename_to_nodeid(const char *nodename)
 int zrds_get_rg_primary_node(const char *rg_name, int *nodeid)
 {
     if (nodeid == nullptr) {
-        internal_error("Failed to retrieve the primary node;No space allocated for the node id");
+        zrds_internal_error("Failed to retrieve the primary node;No space allocated for the node id");
         return -1;
     }
     *nodeid = -1;
     if (rg_name == nullptr) {
-        internal_error("Can't get primary node; Resource group name is NULL");
+        zrds_internal_error("Can't get primary node; Resource group name is NULL");
         return -1;
     }
     int primary = -1;

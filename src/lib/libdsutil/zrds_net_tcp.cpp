@@ -69,19 +69,12 @@ void drop_connection()
     errno = saved;
 }
 
-void internal_error(const char *detail)
-{
-    char buf[ZRDS_INTERNAL_BUF];
-    snprintf(buf, sizeof buf, "%s", detail);
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", buf);
-}
-
 } // namespace
 
 int zrds_connect(const char *host, int port, int limit)
 {
     if (limit <= 0) {
-        internal_error("No time allocated for TCP connect operation.");
+        zrds_internal_error("No time allocated for TCP connect operation.");
         return -1;
     }
     if (zrds_probe != 0)
@@ -159,7 +152,7 @@ int zrds_read(char *buf, int size, int limit)
 int zrds_disconnect(int limit)
 {
     if (limit <= 0) {
-        internal_error("No time allocated for TCP disconnect operation.");
+        zrds_internal_error("No time allocated for TCP disconnect operation.");
         return -1;
     }
     if (zrds_probe == 0)
@@ -178,7 +171,7 @@ int zrds_simple_probe(const char *host, int port, int budget)
 {
     int connect_limit = (budget * 90) / 100;
     if (connect_limit <= 0) {
-        internal_error("Simple probe attempted to allocate no time for TCP connect operation.");
+        zrds_internal_error("Simple probe attempted to allocate no time for TCP connect operation.");
         return -1;
     }
     int start = zrds_fm_timesec();

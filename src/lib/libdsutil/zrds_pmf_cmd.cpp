@@ -74,17 +74,6 @@ int form_start(int type, const zrds_ptable_t *ptable, const char *pmfadm, const 
 
 const char zrds_pmf_too_long[] = "Resource group name or resource name is too long.";
 
-void zrds_pmf_internal_error(const char *format, ...)
-{
-    char detail[ZRDS_INTERNAL_BUF];
-    va_list ap;
-    va_start(ap, format);
-    if (vsnprintf(detail, sizeof detail, format, ap) < 0)
-        detail[0] = '\0';
-    va_end(ap);
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail);
-}
-
 bool zrds_pmf_path(char *buf, size_t size) { return zrha_path("/usr/cluster/bin/pmfadm", buf, size) >= 0; }
 
 int zrds_pmf_form(char *buf, size_t size, const char *format, ...)
@@ -127,21 +116,21 @@ int zrds_pmf_quoted_tag(int type, const zrds_ptable_t *ptable, int instance, con
 extern "C" int zrds_pmf_get_tag_name(int type, const zrds_ptable_t *ptable, int instance, size_t size, char *buf)
 {
     if (ptable == nullptr) {
-        zrds_pmf_internal_error("Cannot create the tag: NULL property table passed ");
+        zrds_internal_error("Cannot create the tag: NULL property table passed ");
         return -1;
     }
     if (buf == nullptr) {
-        zrds_pmf_internal_error("Cannot create the tag: NULL buffer passed");
+        zrds_internal_error("Cannot create the tag: NULL buffer passed");
         return -1;
     }
     if (type < ZRDS_PMF_TYPE_SVC || type > ZRDS_PMF_TYPE_SVC_LEVEL1) {
-        zrds_pmf_internal_error("Cannot create the tag: Invalid type passed");
+        zrds_internal_error("Cannot create the tag: Invalid type passed");
         return -1;
     }
     int rc = zrds_pmf_form(buf, size, ZRDS_PMF_TAG_FORMAT, or_empty(ptable->rg_name), ZRDS_PMF_TAG_SEP,
                            or_empty(ptable->r_name), ZRDS_PMF_TAG_SEP, instance, zrds_pmf_tag_suffix[type]);
     if (rc == -1) {
-        zrds_pmf_internal_error("Failed to create tag: Output error encountered");
+        zrds_internal_error("Failed to create tag: Output error encountered");
         return -1;
     }
     if (rc == -2) {
@@ -154,7 +143,7 @@ extern "C" int zrds_pmf_get_tag_name(int type, const zrds_ptable_t *ptable, int 
 extern "C" int zrds_pmf_get_tag_status(int type, const zrds_ptable_t *ptable, int instance)
 {
     if (ptable == nullptr) {
-        zrds_pmf_internal_error("Cannot retrieve the process monitor facility tag status: NULL property table passed");
+        zrds_internal_error("Cannot retrieve the process monitor facility tag status: NULL property table passed");
         return ZRDS_PMF_STATUS_ERROR;
     }
     char tag[ZRDS_PMF_CMD_BUF];
@@ -165,7 +154,7 @@ extern "C" int zrds_pmf_get_tag_status(int type, const zrds_ptable_t *ptable, in
     char cmd[ZRDS_PMF_CMD_BUF];
     int rc = zrds_pmf_path(pmfadm, sizeof pmfadm) ? zrds_pmf_form(cmd, sizeof cmd, "%s -q %s", pmfadm, tag) : -2;
     if (rc == -1) {
-        zrds_pmf_internal_error("Cannot retrieve the status of the process monitor facility tag. Unable to form "
+        zrds_internal_error("Cannot retrieve the status of the process monitor facility tag. Unable to form "
                                 "command: Output error encountered");
         return ZRDS_PMF_STATUS_ERROR;
     }
@@ -185,11 +174,11 @@ extern "C" int zrds_pmf_get_tag_status(int type, const zrds_ptable_t *ptable, in
 extern "C" int zrds_pmf_start(int type, const zrds_ptable_t *ptable, int instance, const char *cmd)
 {
     if (ptable == nullptr) {
-        zrds_pmf_internal_error("Unable to start the service: NULL property table passed");
+        zrds_internal_error("Unable to start the service: NULL property table passed");
         return -1;
     }
     if (cmd == nullptr && type != ZRDS_PMF_TYPE_MON) {
-        zrds_pmf_internal_error("Unable to start the service: NULL command string passed");
+        zrds_internal_error("Unable to start the service: NULL command string passed");
         return -1;
     }
     // A failed query (3 or -1) counts as not running: pmfadm decides.
@@ -207,7 +196,7 @@ extern "C" int zrds_pmf_start(int type, const zrds_ptable_t *ptable, int instanc
     if (rc == -3)
         return -1;
     if (rc == -1) {
-        zrds_pmf_internal_error("Failed to form start command: Output error encountered");
+        zrds_internal_error("Failed to form start command: Output error encountered");
         return -1;
     }
     if (rc == -2) {

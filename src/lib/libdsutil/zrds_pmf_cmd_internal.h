@@ -15,9 +15,6 @@ int zrds_pmf_run(const char *cmd);
 int zrds_pmf_quoted_tag(int type, const zrds_ptable_t *ptable, int instance, const char *failure, char *quoted,
                         size_t size);
 
-// Logs "INTERNAL ERROR: %s." with the detail formed in a 1024-byte buffer.
-void zrds_pmf_internal_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 // The path of pmfadm under the root prefix; false when it does not fit.
 bool zrds_pmf_path(char *buf, size_t size);
 

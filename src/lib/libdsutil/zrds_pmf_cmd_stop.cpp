@@ -21,7 +21,7 @@ bool is_service(int type) { return type == ZRDS_PMF_TYPE_SVC || type == ZRDS_PMF
 extern "C" int zrds_pmf_stop(int type, const zrds_ptable_t *ptable, int instance, int signal, int timeout)
 {
     if (ptable == nullptr) {
-        zrds_pmf_internal_error("Can't stop the service: NULL property table passed");
+        zrds_internal_error("Can't stop the service: NULL property table passed");
         return -1;
     }
     // A failed query (3 or -1) counts as running: pmfadm decides.
@@ -51,7 +51,7 @@ extern "C" int zrds_pmf_stop(int type, const zrds_ptable_t *ptable, int instance
     int rc = signal == -1 ? zrds_pmf_form(line, sizeof line, "%s -s %s", pmfadm, tag)
                           : zrds_pmf_form(line, sizeof line, "%s -s %s -w %d %d", pmfadm, tag, share(timeout, 80), signal);
     if (rc == -1) {
-        zrds_pmf_internal_error("Failed to form stop command: Output error encountered");
+        zrds_internal_error("Failed to form stop command: Output error encountered");
         return -1;
     }
     if (rc == -2) {
@@ -72,7 +72,7 @@ extern "C" int zrds_pmf_stop(int type, const zrds_ptable_t *ptable, int instance
     zrds_syslog(LOG_INFO, "Failed to stop the process with : %s. Retry with SIGKILL.", line);
     rc = zrds_pmf_form(line, sizeof line, "%s -s %s -w %d %d", pmfadm, tag, share(timeout, 15), SIGKILL);
     if (rc == -1) {
-        zrds_pmf_internal_error("Failed to form stop command with SIGKILL: Output error encountered");
+        zrds_internal_error("Failed to form stop command with SIGKILL: Output error encountered");
         return -1;
     }
     if (rc == -2) {
@@ -87,7 +87,7 @@ extern "C" int zrds_pmf_stop(int type, const zrds_ptable_t *ptable, int instance
 extern "C" int zrds_pmf_signal(int type, const zrds_ptable_t *ptable, int instance, int signal, int wait)
 {
     if (ptable == nullptr) {
-        zrds_pmf_internal_error("Failed to send signal to process: NULL property table passed.");
+        zrds_internal_error("Failed to send signal to process: NULL property table passed.");
         return -1;
     }
     char tag[ZRDS_PMF_CMD_BUF];
@@ -100,7 +100,7 @@ extern "C" int zrds_pmf_signal(int type, const zrds_ptable_t *ptable, int instan
                  ? zrds_pmf_form(line, sizeof line, "%s -k %s -w %d %d", pmfadm, tag, wait, signal)
                  : -2;
     if (rc == -1) {
-        zrds_pmf_internal_error("Failed to send signal to process. Unable to form command: Output error encountered.");
+        zrds_internal_error("Failed to send signal to process. Unable to form command: Output error encountered.");
         return -1;
     }
     if (rc == -2) {

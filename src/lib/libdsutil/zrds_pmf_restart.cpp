@@ -17,13 +17,6 @@ namespace {
 const char kRunner[] = "/usr/cluster/bin/hatimerun";
 const char kTooLong[] = "Resource group name or resource name is too long.";
 
-void internal_error(const char *detail)
-{
-    char buf[ZRDS_INTERNAL_BUF];
-    snprintf(buf, sizeof buf, "%s", detail);
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", buf);
-}
-
 enum class Form { ok, too_long, output_error };
 
 // Appends one shell word (quoted when it needs it) and a blank before it
@@ -82,7 +75,7 @@ int run_method(const zrds_ptable_t *pt, bool stop)
     case Form::ok:
         break;
     case Form::output_error:
-        internal_error(stop ? "Cannot restart the service. Failed to form stop command: Output "
+        zrds_internal_error(stop ? "Cannot restart the service. Failed to form stop command: Output "
                               "error encountered"
                             : "Cannot restart the service. Failed to form start command: Output "
                               "error encountered");
@@ -132,7 +125,7 @@ bool has_records(const zrds_ptable_t *pt)
 int zrds_svc_restart(const zrds_ptable_t *ptable)
 {
     if (ptable == nullptr || !has_records(ptable)) {
-        internal_error("Cannot restart service: NULL property table passed");
+        zrds_internal_error("Cannot restart service: NULL property table passed");
         return -1;
     }
     zrds_syslog_debug(9, "Restarting resource <%s>\n",
@@ -150,15 +143,15 @@ int zrds_zrha_failover(const zrds_ptable_t *ptable)
 {
     zrds_syslog(LOG_ERR, "Issuing failover request.");
     if (ptable == nullptr || ptable->r_info == nullptr || ptable->r_info->sysdef == nullptr) {
-        internal_error("NULL property table passed to zrha-api failover");
+        zrds_internal_error("NULL property table passed to zrha-api failover");
         return -1;
     }
     if (ptable->rg_name == nullptr) {
-        internal_error("Unable to failover the service: resource group name is NULL ");
+        zrds_internal_error("Unable to failover the service: resource group name is NULL ");
         return -1;
     }
     if (ptable->r_name == nullptr) {
-        internal_error("Unable to failover the service: resource name is NULL ");
+        zrds_internal_error("Unable to failover the service: resource name is NULL ");
         return -1;
     }
     if (ptable->r_info->sysdef->failover_mode == ZRHA_FOMODE_NONE) {
@@ -176,15 +169,15 @@ int zrds_zrha_failover(const zrds_ptable_t *ptable)
 int zrds_zrha_restart(const zrds_ptable_t *ptable)
 {
     if (ptable == nullptr) {
-        internal_error("NULL property table passed to zrha-api restart");
+        zrds_internal_error("NULL property table passed to zrha-api restart");
         return -1;
     }
     if (ptable->rg_name == nullptr) {
-        internal_error("Unable to restart the service: resource group name is NULL ");
+        zrds_internal_error("Unable to restart the service: resource group name is NULL ");
         return -1;
     }
     if (ptable->r_name == nullptr) {
-        internal_error("Unable to restart the service: resource name is NULL ");
+        zrds_internal_error("Unable to restart the service: resource name is NULL ");
         return -1;
     }
     zrds_syslog(LOG_INFO, "Issuing a restart request.");

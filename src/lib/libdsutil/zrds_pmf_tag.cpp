@@ -16,13 +16,6 @@ std::vector<std::unique_ptr<char[]>> &tag_copies()
     return copies;
 }
 
-void internal_error(const char *format, const char *tag)
-{
-    char detail[ZRDS_INTERNAL_BUF];
-    snprintf(detail, sizeof detail, format, tag);
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail);
-}
-
 } // namespace
 
 int zrds_pmf_parse_tag(const char *tag, char **rgname, char **rname)
@@ -32,7 +25,7 @@ int zrds_pmf_parse_tag(const char *tag, char **rgname, char **rname)
     if (rname != nullptr)
         *rname = nullptr;
     if (tag == nullptr || rgname == nullptr || rname == nullptr) {
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", "Failed to parse the tag: NULL argument passed");
+        zrds_internal_error("Failed to parse the tag: NULL argument passed");
         return -1;
     }
 
@@ -53,12 +46,12 @@ int zrds_pmf_parse_tag(const char *tag, char **rgname, char **rname)
     char *save = nullptr;
     *rgname = strtok_r(text, sep, &save);
     if (*rgname == nullptr) {
-        internal_error("Invalid tag %s: Resource group name is Null", text);
+        zrds_internal_error("Invalid tag %s: Resource group name is Null", text);
         return -1;
     }
     *rname = strtok_r(nullptr, sep, &save);
     if (*rname == nullptr) {
-        internal_error("Invalid tag %s: Resource name is Null", text);
+        zrds_internal_error("Invalid tag %s: Resource name is Null", text);
         return -1;
     }
     return 0;

@@ -41,9 +41,7 @@ int str_to_int(const char *text, int *out)
     }
     if (n == EOF) // empty or white space only: nothing to convert
         return 0;
-    char detail[ZRDS_INTERNAL_BUF];
-    snprintf(detail, sizeof detail, "Failed to convert string %s to int", text);
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail);
+    zrds_internal_error("Failed to convert string %s to int", text);
     return 1;
 }
 

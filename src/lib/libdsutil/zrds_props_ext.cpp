@@ -19,8 +19,6 @@ namespace {
 constexpr const char *USAGE = "Usage: %s [-c|-u] -R <resource-name> -T <type-name> -G <group-name> "
                               "[-r sys_def_prop=values ...] [-x ext_prop=values ...].";
 
-void internal_error(const char *detail) { zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail); }
-
 // The value text converted by the type code into v; true on success.
 bool convert(int type, const char *text, zrha_extprop_value_t *v)
 {
@@ -43,7 +41,7 @@ bool convert(int type, const char *text, zrha_extprop_value_t *v)
     case ZRHA_PTYPE_STRINGARRAY:
         return str_to_strarray(text, &v->val.val_strarray) == 0;
     default:
-        internal_error("Invalid property type");
+        zrds_internal_error("Invalid property type");
         return false;
     }
 }
@@ -53,7 +51,7 @@ bool convert(int type, const char *text, zrha_extprop_value_t *v)
 int zrds_get_ext_prop_from_args(int argc, char *argv[], const char *name, int type, zrha_extprop_value_t **value)
 {
     if (value == nullptr) {
-        internal_error("Failed to retrieve the extension property: Invalid address");
+        zrds_internal_error("Failed to retrieve the extension property: Invalid address");
         return 2;
     }
     *value = nullptr;
@@ -98,7 +96,7 @@ int zrds_get_ext_prop_from_args(int argc, char *argv[], const char *name, int ty
 int zrds_get_ext_prop_from_conf(const char *name, zrha_extprop_value_t **value)
 {
     if (value == nullptr) {
-        internal_error("Failed to retrieve the extension property: Invalid address");
+        zrds_internal_error("Failed to retrieve the extension property: Invalid address");
         return 2;
     }
     int rc = zrha_resource_get(rs_handle, "Extension", name, value);

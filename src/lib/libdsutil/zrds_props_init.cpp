@@ -235,8 +235,7 @@ int zrds_process_ptable(int argc, char *argv[], zrds_ptable_t **table)
 int zrds_initialize(int argc, char *argv[], zrds_ptable_t **table)
 {
     if (table == nullptr) {
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "Failed to retrieve the resource information: Null property table passed ");
+        zrds_internal_error("Failed to retrieve the resource information: Null property table passed ");
         return -1;
     }
     if (zrds_init_ptable(argc, argv, table) != 0) {

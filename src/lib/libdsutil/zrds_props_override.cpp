@@ -138,13 +138,6 @@ int apply(void *rec, const Field &f, const char *value)
     return -1;
 }
 
-void internal_error(const char *format, const char *text)
-{
-    char detail[ZRDS_INTERNAL_BUF];
-    snprintf(detail, sizeof detail, format, text);
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail);
-}
-
 // One override: split, match the name in table order, convert. `ignored`
 // is the level 9 debug line for a name that matches nothing (or nullptr).
 template <std::size_t N>
@@ -155,11 +148,11 @@ int process(const char *text, void *rec, const Field (&fields)[N], const char *b
     char *name = nullptr;
     char *value = nullptr;
     if (str_kv(text, &name, &value) != 0) {
-        internal_error(bad_format, text);
+        zrds_internal_error(bad_format, text);
         return -1;
     }
     if (rec == nullptr) {
-        internal_error("No property record for the argument %s", text);
+        zrds_internal_error("No property record for the argument %s", text);
         free(name);
         return -1;
     }

@@ -177,9 +177,7 @@ int zrds_process_r_sys_prop_port_list(const zrha_str_array_t *list, const char *
                     PORT_LIST, detail);
         break;
     default: {
-        char msg[ZRDS_INTERNAL_BUF];
-        snprintf(msg, sizeof msg, "Unknown error processing system property %s with value %s", PORT_LIST, value);
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", msg);
+        zrds_internal_error("Unknown error processing system property %s with value %s", PORT_LIST, value);
         result = 2;
         break;
     }

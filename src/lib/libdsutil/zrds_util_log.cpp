@@ -68,6 +68,17 @@ void zrds_syslog(int priority, const char *format, ...)
     va_end(ap);
 }
 
+void zrds_internal_error(const char *format, ...)
+{
+    char detail[ZRDS_INTERNAL_BUF];
+    va_list ap;
+    va_start(ap, format);
+    if (vsnprintf(detail, sizeof detail, format, ap) < 0)
+        detail[0] = '\0';
+    va_end(ap);
+    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail);
+}
+
 void zrds_syslog_debug(int level, const char *format, ...)
 {
     if (level > zrds_syslog_debuglevel)

@@ -16,6 +16,14 @@ void zrds_syslog(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 /*
+ * Logs "INTERNAL ERROR: <detail>." at LOG_ERR, the detail formed from the
+ * format and its arguments in a buffer of ZRDS_INTERNAL_BUF bytes (a longer
+ * detail is cut at 1023 characters).
+ */
+void zrds_internal_error(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+/*
  * Writes the message at LOG_DEBUG when `level` (1 main events, 7 probe
  * summaries, 9 most detail) is at most the current debug level.
  */

@@ -21,13 +21,6 @@ constexpr const char *SYSTEM_TABLE = "/proc/self/mounts";
 
 const char *mount_table = SYSTEM_TABLE;
 
-void internal_error(const char *format, const char *arg)
-{
-    char text[ZRDS_INTERNAL_BUF];
-    snprintf(text, sizeof text, format, arg);
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", text);
-}
-
 void prop_error(const char *prop, int rc)
 {
     zrds_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", prop, zrds_error_string(rc));
@@ -96,7 +89,7 @@ int are_all_fs_mounted(const zrha_str_array_t *mounts)
 {
     MountTable table(mount_table);
     if (table.get() == nullptr) {
-        internal_error("fopen : %s", strerror(errno));
+        zrds_internal_error("fopen : %s", strerror(errno));
         return 1;
     }
     for (uint32_t i = 0; i < mounts->count; i++) {
@@ -107,7 +100,7 @@ int are_all_fs_mounted(const zrha_str_array_t *mounts)
             return -1;
         }
         if (rc > 0) {
-            internal_error("getmntany : %s", strerror(rc));
+            zrds_internal_error("getmntany : %s", strerror(rc));
             return rc;
         }
     }
@@ -198,7 +191,7 @@ Scan check_one(ScanState &st, const char *name)
 
     const zrha_str_array_t *nodes = st.ptable->rg_info != nullptr ? st.ptable->rg_info->nodelist : nullptr;
     if (nodes == nullptr) {
-        internal_error("%s", "nodelist is null");
+        zrds_internal_error("%s", "nodelist is null");
         return Scan::Failed;
     }
     bool online_elsewhere = false;
@@ -264,7 +257,7 @@ int zrds_mtkp_check(const zrds_ptable_t *ptable, int *outcome)
     char *nodename = nullptr;
     int rc = zrha_cluster_getnodename(&nodename);
     if (rc != 0 || nodename == nullptr) {
-        internal_error("%s", zrds_error_string(rc));
+        zrds_internal_error("%s", zrds_error_string(rc));
         free(nodename);
         return ZRDS_MTKP_ERR;
     }

@@ -170,10 +170,7 @@ int get_secure_ports(zrds_ptable_t *ptable, int32_t **secure)
         char path[ZRDS_PATH_BUF];
         int len = snprintf(path, sizeof path, "%s/config/ostrel.conf", confdirs->values[i]);
         if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
-            char detail[ZRDS_INTERNAL_BUF];
-            snprintf(detail, sizeof detail, "%s",
-                     "String handling error creating path to ostrel.conf. The path may be too long");
-            zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", detail);
+            zrds_internal_error("String handling error creating path to ostrel.conf. The path may be too long");
             free(flags);
             return -1;
         }

@@ -55,8 +55,7 @@ int main(int argc, char *argv[])
     // Text beyond 1023 characters is cut off.
     int n = snprintf(msg, sizeof msg, "%s %s", argv[1], argv[2]);
     if (n < 0) {
-        zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                    "String handling error creating message to send to the fault monitor");
+        zrds_internal_error("String handling error creating message to send to the fault monitor");
         return 0;
     }
 

@@ -72,11 +72,7 @@ void serve_message(Monitor &m)
         return;
     }
     // Two long words do not fit: the text is cut at the end of the buffer.
-    char text[ZRDS_INTERNAL_BUF];
-    if (snprintf(text, sizeof text, "Unknown event %s, arg %s, received from process monitor facility action script",
-                 event, arg) < 0)
-        text[0] = '\0';
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", text);
+    zrds_internal_error("Unknown event %s, arg %s, received from process monitor facility action script", event, arg);
     zrds_fm_sendreply(m.sock, 0);
 }
 

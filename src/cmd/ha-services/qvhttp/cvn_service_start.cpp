@@ -68,8 +68,7 @@ int svc_start(zrds_ptable_t *ptable, const int32_t *secure)
         int rc = -1;
         if (svc_start_command(dir, secure[i], cmd, sizeof cmd) < 0) {
             // Refused rather than cut: a cut command would run something else.
-            zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.",
-                        "String handling error creating the start command. The path may be too long");
+            zrds_internal_error("String handling error creating the start command. The path may be too long");
         } else {
             if (secure[i] == 1)
                 zrds_syslog_debug(1, "Starting server in secure mode with command %s\n", cmd);

@@ -26,12 +26,6 @@ int not_set(const char *prop)
     return -1;
 }
 
-int internal_error(const char *text)
-{
-    zrds_syslog(LOG_ERR, "INTERNAL ERROR: %s.", text);
-    return -1;
-}
-
 bool has_network_resource(const zrds_ptable_t *ptable)
 {
     zrds_net_resource_list_t *list = nullptr;
@@ -112,9 +106,10 @@ int check_instance_files(const zrha_str_array_t *dirs, bool elsewhere, bool *don
 
         char confdir[ZRDS_PATH_BUF];
         char conf[ZRDS_PATH_BUF];
-        if (!make_path(confdir, dir, "/config") || !make_path(conf, confdir, "/ostrel.conf"))
-            return internal_error(
-                "String handling error creating path to configuration file. The path may be too long");
+        if (!make_path(confdir, dir, "/config") || !make_path(conf, confdir, "/ostrel.conf")) {
+            zrds_internal_error("String handling error creating path to configuration file. The path may be too long");
+            return -1;
+        }
         if (stat(conf, &st) == 0)
             continue;
         int err = errno;
@@ -141,7 +136,8 @@ int check_password_files(zrds_ptable_t *ptable)
         char keypass[ZRDS_PATH_BUF];
         struct stat st;
         if (!make_path(keypass, dirs->values[i] != nullptr ? dirs->values[i] : "", "/keypass")) {
-            rc = internal_error("String handling error creating path to keypass file. The path may be too long");
+            zrds_internal_error("String handling error creating path to keypass file. The path may be too long");
+            rc = -1;
         } else if (stat(keypass, &st) != 0) {
             zrds_syslog(LOG_ERR, "Password file %s is not readable: %s", keypass, strerror(errno));
             rc = -1;
