@@ -21,6 +21,12 @@ extern "C" {
 /* An integer extension property that the resource does not define. */
 #define PROP_UNSET (-99)
 
+/*
+ * What a library read returns when the cluster's configuration changed
+ * under its handle (ZRHA_ERR_SEQID): open again and read it all again.
+ */
+#define ZRDS_READ_AGAIN (-2)
+
 /* Why a method runs. */
 #define ZRDS_OP_NONE 0      /* no option */
 #define ZRDS_OP_CREATE_R 1  /* -c: the resource is being created */

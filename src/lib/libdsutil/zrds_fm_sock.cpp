@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include "zrds_own.h"
 
 namespace {
 
@@ -31,31 +32,7 @@ char sockname_buf[ZRDS_PATH_BUF];
 // A client that connected but sends nothing must not stall the monitor.
 constexpr int kReceiveTimeoutSeconds = 10;
 
-// Closes a descriptor at scope exit unless released; keeps errno intact.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using zrds::UniqueFd;
 
 void close_keep_errno(int fd)
 {

@@ -8,16 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zrds_net_handles.h"
+#include "zrds_own.h"
 
-using zrds_net::GroupHandle;
-using zrds_net::ResourceHandle;
-using zrds_net::TypeHandle;
+using zrds::GroupHandle;
+using zrds::ResourceHandle;
+using zrds::TypeHandle;
 
 namespace {
 
-// One pass over the type's flags: 0 (kind set), -1 failed, -2 a read met a
-// changed configuration (reopen the type).
+// One pass over the type's flags: 0 (kind set), -1 failed, ZRDS_READ_AGAIN
+// a read met a changed configuration (reopen the type).
 int type_flags(const char *type_name, int *kind)
 {
     TypeHandle rt;
@@ -32,7 +32,7 @@ int type_flags(const char *type_name, int *kind)
         int value = 0;
         rc = zrha_resourcetype_get(rt.get(), flags[i], &value);
         if (rc == ZRHA_ERR_SEQID)
-            return -2;
+            return ZRDS_READ_AGAIN;
         if (rc != 0) {
             zrds_syslog(LOG_ERR, "Failed to retrieve the resource type property %s: %s.", flags[i],
                         zrds_error_string(rc));
@@ -66,7 +66,7 @@ int append(zrds_net_resource_list_t *list, zrds_net_resource_t *res, const char 
     return 0;
 }
 
-enum class Step { Done, Skip, Retry, Fail };
+enum class Step { Done, Skip, ReadAgain, Fail };
 
 // One resource of the list: examined, skipped, to be started over, or the
 // whole discovery fails.
@@ -80,8 +80,8 @@ Step examine(const char *name, zrds_net_resource_list_t *list)
     }
     int kind = ZRDS_NET_TYPE_UNSET;
     rc = zrds_get_net_resource_type(rs.get(), &kind);
-    if (rc == -2)
-        return Step::Retry;
+    if (rc == ZRDS_READ_AGAIN)
+        return Step::ReadAgain;
     if (rc != 0) {
         zrds_syslog(LOG_ERR, "Failed to check whether the resource is a network address resource.");
         return Step::Skip;
@@ -93,8 +93,8 @@ Step examine(const char *name, zrds_net_resource_list_t *list)
     zrds_syslog_debug(9, "Resource <%s> is a network resource\n", name);
     zrds_net_resource_t res{nullptr, -1, 0, nullptr};
     rc = zrds_get_ipaddrs_from_r(rs.get(), &res);
-    if (rc == -2)
-        return Step::Retry;
+    if (rc == ZRDS_READ_AGAIN)
+        return Step::ReadAgain;
     if (rc != 0) {
         zrds_syslog(LOG_ERR, "Failed to get host names from the resource.");
         return Step::Fail;
@@ -185,7 +185,7 @@ int zrds_get_ipaddrs_from_rlist(const zrha_str_array_t *names, zrds_net_resource
         const char *name = names->values[i];
         Step step;
         // A changed configuration starts this resource over, without limit.
-        while ((step = examine(name, out)) == Step::Retry)
+        while ((step = examine(name, out)) == Step::ReadAgain)
             zrds_syslog(LOG_INFO, "Retrying to retrieve the resource information.");
         if (step == Step::Fail) {
             zrds_free_net_resource_list(out);
@@ -211,7 +211,7 @@ int zrds_get_net_resource_type(zrha_resource_t handle, int *kind)
     char *type_name = nullptr;
     int rc = zrha_resource_get(handle, "Type", &type_name);
     if (rc == ZRHA_ERR_SEQID)
-        return -2;
+        return ZRDS_READ_AGAIN;
     if (rc != 0) {
         zrds_syslog(LOG_ERR, "Failed to get the resource type name: %s.", zrds_error_string(rc));
         return -1;
@@ -221,7 +221,7 @@ int zrds_get_net_resource_type(zrha_resource_t handle, int *kind)
         return -1;
     }
     int found = ZRDS_NET_TYPE_UNSET;
-    while ((rc = type_flags(type_name, &found)) == -2)
+    while ((rc = type_flags(type_name, &found)) == ZRDS_READ_AGAIN)
         zrds_syslog(LOG_INFO, "Retrying to retrieve the resource type information.");
     if (rc != 0)
         return -1;
@@ -243,7 +243,7 @@ int zrds_get_ipaddrs_from_r(zrha_resource_t handle, zrds_net_resource_t *res)
     zrha_extprop_value_t *value = nullptr;
     int rc = zrha_resource_get(handle, "Extension", "HostnameList", &value);
     if (rc == ZRHA_ERR_SEQID)
-        return -2;
+        return ZRDS_READ_AGAIN;
     if (rc != 0) {
         zrds_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", "HostnameList",
                     zrds_error_string(rc));
@@ -273,7 +273,7 @@ int zrds_get_ipaddrs_from_r(zrha_resource_t handle, zrds_net_resource_t *res)
     rc = zrha_resource_get(handle, "Group", &group);
     int result = 0;
     if (rc == ZRHA_ERR_SEQID) {
-        result = -2;
+        result = ZRDS_READ_AGAIN;
     } else if (rc != 0) {
         zrds_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", "Group", zrds_error_string(rc));
         result = -1;

@@ -10,8 +10,9 @@ extern "C" {
 
 /*
  * Network address discovery. 0 success, -1 failure (logged); the
- * per-resource operations also return -2 when a read answered
- * ZRHA_ERR_SEQID (the caller reopens the resource and starts it over).
+ * per-resource operations also return ZRDS_READ_AGAIN (-2) when a read
+ * answered ZRHA_ERR_SEQID (the caller reopens the resource and starts it
+ * over).
  * A list handed out belongs to the caller: zrds_free_net_resource_list.
  */
 int zrds_get_ipaddrs_to_use(const zrds_ptable_t *table, zrds_net_resource_list_t **list);

@@ -6,17 +6,17 @@
 
 #include <cstdio>
 
-#include "zrds_net_handles.h"
+#include "zrds_own.h"
 
-using zrds_net::ClusterHandle;
-using zrds_net::GroupHandle;
+using zrds::ClusterHandle;
+using zrds::GroupHandle;
 
 namespace {
 
 constexpr const char *NODEID_TAG = "NodeId_Nodename";
 
 // One search of the group's primary: 0 done (*primary set), -1 failed,
-// -2 the configuration changed (start over with a fresh handle).
+// ZRDS_READ_AGAIN the configuration changed (start over with a fresh handle).
 int search_primary(const char *rg_name, int *primary)
 {
     GroupHandle rg;
@@ -29,7 +29,7 @@ int search_primary(const char *rg_name, int *primary)
     int value = 0;
     rc = zrha_resourcegroup_get(rg.get(), "Maximum_primaries", &value);
     if (rc == ZRHA_ERR_SEQID)
-        return -2;
+        return ZRDS_READ_AGAIN;
     if (rc != 0) {
         zrds_syslog(LOG_ERR, fmt, "Maximum_primaries", zrds_error_string(rc));
         return -1;
@@ -40,7 +40,7 @@ int search_primary(const char *rg_name, int *primary)
     }
     rc = zrha_resourcegroup_get(rg.get(), "Desired_primaries", &value);
     if (rc == ZRHA_ERR_SEQID)
-        return -2;
+        return ZRDS_READ_AGAIN;
     if (rc != 0) {
         zrds_syslog(LOG_ERR, fmt, "Desired_primaries", zrds_error_string(rc));
         return -1;
@@ -52,7 +52,7 @@ int search_primary(const char *rg_name, int *primary)
     zrha_str_array_t *nodes = nullptr;
     rc = zrha_resourcegroup_get(rg.get(), "Nodelist", &nodes);
     if (rc == ZRHA_ERR_SEQID)
-        return -2;
+        return ZRDS_READ_AGAIN;
     if (rc != 0) {
         zrds_syslog(LOG_ERR, fmt, "Nodelist", zrds_error_string(rc));
         return -1;
@@ -67,7 +67,7 @@ int search_primary(const char *rg_name, int *primary)
         int state = 0;
         rc = zrha_resourcegroup_get(rg.get(), "RG_state_Node", node, &state);
         if (rc == ZRHA_ERR_SEQID)
-            return -2;
+            return ZRDS_READ_AGAIN;
         if (rc == ZRHA_ERR_MEMBER) {
             zrds_syslog_debug(9, "node <%s> is not in the cluster\n", node);
             continue;
@@ -157,7 +157,7 @@ int zrds_get_rg_primary_node(const char *rg_name, int *nodeid)
     int primary = -1;
     int rc;
     // A changed configuration starts the whole search over, without limit.
-    while ((rc = search_primary(rg_name, &primary)) == -2)
+    while ((rc = search_primary(rg_name, &primary)) == ZRDS_READ_AGAIN)
         zrds_syslog(LOG_INFO, "Retrying to retrieve the resource group information.");
     if (rc != 0)
         return -1;

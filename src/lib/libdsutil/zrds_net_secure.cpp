@@ -6,21 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include "zrds_own.h"
 
 namespace {
 
 // One read takes at most this many characters; a longer line is read in
 // pieces, each treated as a line of its own.
 constexpr int kLineChars = 1023;
-
-struct FileCloser {
-    FILE *f;
-    ~FileCloser()
-    {
-        if (f != nullptr)
-            fclose(f);
-    }
-};
 
 void log_verdict(const char *path, int secure)
 {
@@ -35,16 +27,16 @@ void log_verdict(const char *path, int secure)
 int zrds_qv_is_secure(const char *path, int32_t *secure)
 {
     *secure = 0;
-    FileCloser file{fopen(path, "r")};
-    if (file.f == nullptr) {
+    zrds::File file(fopen(path, "r"));
+    if (file.get() == nullptr) {
         zrds_syslog(LOG_ERR, "File %s is not readable: %s.", path, strerror(errno));
         return -1;
     }
 
     char line[kLineChars + 1];
     for (;;) {
-        if (fgets(line, sizeof line, file.f) == nullptr) {
-            if (ferror(file.f))
+        if (fgets(line, sizeof line, file.get()) == nullptr) {
+            if (ferror(file.get()))
                 return -1;
             log_verdict(path, 0);
             return 0;

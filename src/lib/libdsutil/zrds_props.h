@@ -23,8 +23,9 @@ void zrds_print_ptable(int level, const zrds_ptable_t *table);
 
 /*
  * Cluster reads through the handles zrds_process_ptable opened.
- * 0 success (the place holds a new record), -2 the configuration changed
- * (ZRHA_ERR_SEQID), -1 any other failure (the place holds none).
+ * 0 success (the place holds a new record), ZRDS_READ_AGAIN (-2) the
+ * configuration changed (ZRHA_ERR_SEQID), -1 any other failure (the place
+ * holds none).
  */
 int zrds_get_r_info(const char *r_name, zrds_r_info_t **r_info);
 int zrds_get_rg_info(const char *rg_name, zrds_rg_info_t **rg_info);

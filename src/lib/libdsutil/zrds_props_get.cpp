@@ -30,7 +30,7 @@ struct Reader {
         zrds_syslog(LOG_ERR, fmt, tag, zrds_error_string(rc));
         return false;
     }
-    int failed() const { return last == ZRHA_ERR_SEQID ? -2 : -1; }
+    int failed() const { return last == ZRHA_ERR_SEQID ? ZRDS_READ_AGAIN : -1; }
 };
 
 template <typename T> bool r_get(Reader &rd, const char *tag, T *place, bool accept_unset = false)

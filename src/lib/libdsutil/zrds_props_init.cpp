@@ -48,13 +48,15 @@ void restart_options()
 }
 
 // How one attempt ended: done, failed before any record (a handle that
-// cannot be opened), or with a code for the retry decision.
-struct Attempt {
-    enum { Done, Failed, Decide } how;
-    int code;
-};
+// cannot be opened), to be read again (the configuration changed under
+// the handles), or failed while reading or overriding.
+enum class Attempt { Done, Failed, ReadAgain, Error };
 
-Attempt decide(int code) { return {Attempt::Decide, code}; }
+// A read or an override that did not succeed.
+Attempt decide(int code)
+{
+    return code == ZRHA_ERR_SEQID || code == ZRDS_READ_AGAIN ? Attempt::ReadAgain : Attempt::Error;
+}
 
 bool alloc_create_records(zrds_ptable_t *t)
 {
@@ -102,7 +104,7 @@ Attempt apply_overrides(int argc, char *argv[], zrds_ptable_t *t)
         if (rc != 0)
             return decide(rc);
     }
-    return {Attempt::Done, 0};
+    return Attempt::Done;
 }
 
 Attempt attempt(int argc, char *argv[], zrds_ptable_t *t)
@@ -110,12 +112,12 @@ Attempt attempt(int argc, char *argv[], zrds_ptable_t *t)
     int rc = zrha_resourcegroup_open(t->rg_name, &rg_handle);
     if (rc != 0) {
         zrds_syslog(LOG_ERR, "Failed to retrieve the resource group handle: %s.", zrds_error_string(rc));
-        return {Attempt::Failed, rc};
+        return Attempt::Failed;
     }
     rc = zrha_resourcetype_open(t->rt_name, &rt_handle);
     if (rc != 0) {
         zrds_syslog(LOG_ERR, "Failed to retrieve the resource type handle: %s.", zrds_error_string(rc));
-        return {Attempt::Failed, rc};
+        return Attempt::Failed;
     }
     if ((rc = zrds_get_rt_info(t->rt_name, &t->rt_info)) != 0)
         return decide(rc);
@@ -129,7 +131,7 @@ Attempt attempt(int argc, char *argv[], zrds_ptable_t *t)
         rc = zrha_resource_open(t->r_name, t->rg_name, &rs_handle);
         if (rc != 0) {
             zrds_syslog(LOG_ERR, "Failed to retrieve the resource handle: %s.", zrds_error_string(rc));
-            return {Attempt::Failed, rc};
+            return Attempt::Failed;
         }
         if ((rc = zrds_get_r_info(t->r_name, &t->r_info)) != 0)
             return decide(rc);
@@ -137,9 +139,9 @@ Attempt attempt(int argc, char *argv[], zrds_ptable_t *t)
             return decide(rc);
     }
     if (t->method_opcode == ZRDS_OP_NONE)
-        return {Attempt::Done, 0};
+        return Attempt::Done;
     Attempt a = apply_overrides(argc, argv, t);
-    if (a.how != Attempt::Done || t->method_opcode != ZRDS_OP_CREATE_R)
+    if (a != Attempt::Done || t->method_opcode != ZRDS_OP_CREATE_R)
         return a;
     // The group's current list, read after every override.
     rc = zrha_resourcegroup_get(rg_handle, "Resource_list", &t->rg_info->resource_list);
@@ -148,7 +150,7 @@ Attempt attempt(int argc, char *argv[], zrds_ptable_t *t)
                     zrds_error_string(rc));
         return decide(rc);
     }
-    return {Attempt::Done, 0};
+    return Attempt::Done;
 }
 
 } // namespace
@@ -215,16 +217,15 @@ int zrds_process_ptable(int argc, char *argv[], zrds_ptable_t **table)
     zrds_ptable_t *t = *table;
     for (;;) {
         Attempt a = attempt(argc, argv, t);
-        if (a.how == Attempt::Done)
+        if (a == Attempt::Done)
             return 0;
-        if (a.how == Attempt::Decide && (a.code == ZRHA_ERR_SEQID || a.code == -2)) {
-            // The configuration changed under the handles: read it all again.
+        if (a == Attempt::ReadAgain) {
             zrds_syslog(LOG_ERR, "Retrying to retrieve the resource information.");
             zrds_free_ptable_elements(t);
             close_handles();
             continue;
         }
-        if (a.how == Attempt::Decide)
+        if (a == Attempt::Error)
             zrds_syslog(LOG_ERR, "Failed to process the resource information.");
         zrds_free_ptable(t);
         *table = nullptr;

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "zrds_own.h"
 #include "zrds_util_logfmt.h"
 
 namespace {
@@ -27,16 +28,6 @@ bool is_plain_name(const char *s)
         return false;
     return strcmp(s, ".") != 0 && strcmp(s, "..") != 0;
 }
-
-// Closes the level file on every path out of the read.
-struct FileCloser {
-    FILE *f;
-    ~FileCloser()
-    {
-        if (f != nullptr)
-            fclose(f);
-    }
-};
 
 // Logs the message with the control characters of its values escaped, so
 // that a value (a property set by whoever may set it) cannot forge a line.
@@ -121,11 +112,11 @@ void zrds_syslog_set_debug_level(const char *rtname)
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return;
 
-    FileCloser file{fopen(path, "r")};
-    if (file.f == nullptr)
+    zrds::File file(fopen(path, "r"));
+    if (file.get() == nullptr)
         return;
     int level = 0;
-    if (fscanf(file.f, "%d", &level) != 1)
+    if (fscanf(file.get(), "%d", &level) != 1)
         level = 0;
     zrds_syslog_debuglevel = level < 0 ? 0 : level;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "zrds_own.h"
 
 namespace {
 
@@ -26,42 +27,8 @@ void prop_error(const char *prop, int rc)
     zrds_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", prop, zrds_error_string(rc));
 }
 
-// The open resource handle of the dependency being looked at; closed once.
-class Resource {
-public:
-    Resource() = default;
-    Resource(const Resource &) = delete;
-    Resource &operator=(const Resource &) = delete;
-    ~Resource() { close(); }
-    zrha_resource_t *place() { return &h_; }
-    zrha_resource_t get() const { return h_; }
-    void close()
-    {
-        if (h_ != nullptr)
-            zrha_resource_close(h_);
-        h_ = nullptr;
-    }
-
-private:
-    zrha_resource_t h_ = nullptr;
-};
-
-// The mount table, open for one check of a list; closed once.
-class MountTable {
-public:
-    explicit MountTable(const char *path) : f_(setmntent(path, "r")) {}
-    MountTable(const MountTable &) = delete;
-    MountTable &operator=(const MountTable &) = delete;
-    ~MountTable()
-    {
-        if (f_ != nullptr)
-            endmntent(f_);
-    }
-    FILE *get() const { return f_; }
-
-private:
-    FILE *f_;
-};
+using zrds::MountTable;
+using zrds::ResourceHandle;
 
 // 0 when the table has an entry mounted exactly on `dir`, -1 when it has
 // none, a positive error number when it cannot be searched.
@@ -87,7 +54,7 @@ int find_mount(FILE *table, const char *dir)
 // positive value when the mount table cannot be read.
 int are_all_fs_mounted(const zrha_str_array_t *mounts)
 {
-    MountTable table(mount_table);
+    MountTable table(setmntent(mount_table, "r"));
     if (table.get() == nullptr) {
         zrds_internal_error("fopen : %s", strerror(errno));
         return 1;
@@ -108,7 +75,7 @@ int are_all_fs_mounted(const zrha_str_array_t *mounts)
 }
 
 // What one pass over the dependencies came to.
-enum class Scan { Done, Again, Failed };
+enum class Scan { Done, ReadAgain, Failed };
 
 struct ScanState {
     const zrds_ptable_t *ptable;
@@ -119,51 +86,55 @@ struct ScanState {
     bool decided = false; // an outcome that ends the scan at once
 };
 
+// How the look at a dependency ends after a read that did not answer 0:
+// read again when the configuration changed under the handle, else failed,
+// logged by `log`.
+template <typename Log> Scan unread(int rc, Log log)
+{
+    if (rc == ZRHA_ERR_SEQID)
+        return Scan::ReadAgain;
+    log();
+    return Scan::Failed;
+}
+
+Scan unread(int rc, const char *prop)
+{
+    return unread(rc, [rc, prop] { prop_error(prop, rc); });
+}
+
 // Looks at one dependency. Scan::Done goes on with the next name (or, with
 // st.decided, ends the scan with st.outcome).
 Scan check_one(ScanState &st, const char *name)
 {
-    Resource r;
+    ResourceHandle r;
     int rc = zrha_resource_open(name, nullptr, r.place());
-    if (rc == ZRHA_ERR_SEQID)
-        return Scan::Again;
-    if (rc != 0) {
-        zrds_syslog(LOG_ERR, "Failed to retrieve the resource handle: %s.", zrds_error_string(rc));
-        return Scan::Failed;
-    }
+    if (rc != 0)
+        return unread(rc, [rc] {
+            zrds_syslog(LOG_ERR, "Failed to retrieve the resource handle: %s.", zrds_error_string(rc));
+        });
 
     char *type = nullptr;
     rc = zrha_resource_get(r.get(), "Type", &type);
-    if (rc == ZRHA_ERR_SEQID)
-        return Scan::Again;
-    if (rc != 0) {
-        zrds_syslog(LOG_ERR, "Failed to get the resource type name:  %s.", zrds_error_string(rc));
-        return Scan::Failed;
-    }
+    if (rc != 0)
+        return unread(rc, [rc] {
+            zrds_syslog(LOG_ERR, "Failed to get the resource type name:  %s.", zrds_error_string(rc));
+        });
     if (type == nullptr || strcmp(type, MTKP_TYPE) != 0)
         return Scan::Done;
 
     zrha_extprop_value_t *value = nullptr;
     rc = zrha_resource_get(r.get(), "Extension", MOUNTS_PROP, &value);
-    if (rc == ZRHA_ERR_SEQID)
-        return Scan::Again;
-    if (rc != 0) {
-        prop_error(MOUNTS_PROP, rc);
-        return Scan::Failed;
-    }
+    if (rc != 0)
+        return unread(rc, MOUNTS_PROP);
     const zrha_str_array_t *mounts = value != nullptr ? value->val.val_strarray : nullptr;
     if (mounts == nullptr || mounts->count == 0)
         return Scan::Done;
 
     char *group = nullptr;
     rc = zrha_resource_get(r.get(), "Group", &group);
-    if (rc == ZRHA_ERR_SEQID)
-        return Scan::Again;
+    if (rc != 0)
+        return unread(rc, "Group");
     st.storage++;
-    if (rc != 0) {
-        prop_error("Group", rc);
-        return Scan::Failed;
-    }
     if (group == nullptr || strcmp(group, st.ptable->rg_name) != 0) {
         zrds_syslog(LOG_ERR, "Resource <%s> must be in the same resource group as <%s>.", name,
                     st.ptable->r_name);
@@ -180,12 +151,8 @@ Scan check_one(ScanState &st, const char *name)
 
     int state = -1;
     rc = zrha_resource_get(r.get(), "Resource_state", &state);
-    if (rc == ZRHA_ERR_SEQID)
-        return Scan::Again;
-    if (rc != 0) {
-        prop_error("Resource_state", rc);
-        return Scan::Failed;
-    }
+    if (rc != 0)
+        return unread(rc, "Resource_state");
     if (state == ZRHA_RSTATE_ONLINE)
         return Scan::Done;
 
@@ -201,15 +168,11 @@ Scan check_one(ScanState &st, const char *name)
             continue;
         int node_state = -1;
         rc = zrha_resource_get(r.get(), "Resource_state_Node", node, &node_state);
-        if (rc == ZRHA_ERR_SEQID)
-            return Scan::Again;
-        if (rc != 0) {
-            prop_error("Resource_state_Node", rc);
-            return Scan::Failed;
-        }
+        if (rc != 0)
+            return unread(rc, "Resource_state_Node");
         online_elsewhere = node_state == ZRHA_RSTATE_ONLINE;
     }
-    r.close();
+    r.reset();
     if (online_elsewhere) {
         st.remote++;
         return Scan::Done;
@@ -265,7 +228,7 @@ int zrds_mtkp_check(const zrds_ptable_t *ptable, int *outcome)
     for (;;) {
         ScanState st{ptable, nodename};
         Scan s = scan(st);
-        if (s == Scan::Again) {
+        if (s == Scan::ReadAgain) {
             // The configuration changed under an open handle: start over.
             sleep(1);
             continue;
