@@ -104,150 +104,204 @@ void forward_pending(int sig_fd, pid_t pgid)
             kill(-pgid, static_cast<int>(si.ssi_signo));
 }
 
-ChildResult not_run(const char *what)
-{
-    ChildResult res;
-    res.output = std::string(what) + ": " + strerror(errno);
-    return res;
-}
+// One run of a program, from the fork to its decoded end.
+class Run {
+public:
+    explicit Run(const ChildSpec &spec) : spec_(spec) {}
+    ChildResult go();
 
-} // namespace
-
-ChildResult run_child(const ChildSpec &spec)
-{
-    if (spec.argv.empty() || spec.argv[0].empty()) {
-        ChildResult res;
-        res.output = "no program given";
-        return res;
+private:
+    void catch_signals();
+    bool start();
+    bool reap();
+    bool escalate(int64_t now);
+    void wait_once(int64_t now);
+    void decode();
+    bool failed(const char *what)
+    {
+        res_.output = std::string(what) + ": " + strerror(errno);
+        return false;
     }
-    // The forwarded signals (and SIGCHLD for a subreaper) are read from a
-    // descriptor; they stay blocked after the run.
-    sigset_t caught, caller_mask;
-    sigemptyset(&caught);
-    for (int sig : spec.forward)
-        sigaddset(&caught, sig);
-    if (spec.subreaper)
-        sigaddset(&caught, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &caught, &caller_mask);
-    UniqueFd sig_fd;
-    if (!spec.forward.empty() || spec.subreaper)
-        sig_fd.reset(signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (spec.subreaper) {
+
+    const ChildSpec &spec_;
+    ChildResult res_;
+    sigset_t caught_{}, caller_mask_{};
+    UniqueFd sig_fd_, out_r_, pidfd_;
+    pid_t pid_ = -1;
+    Phase phase_ = Phase::Running;
+    bool leader_done_ = false;
+    int wstatus_ = 0;
+    int64_t deadline_ = 0, next_tick_ = 0;
+};
+
+// The forwarded signals (and SIGCHLD for a subreaper) are read from a
+// descriptor; they stay blocked after the run.
+void Run::catch_signals()
+{
+    sigemptyset(&caught_);
+    for (int sig : spec_.forward)
+        sigaddset(&caught_, sig);
+    if (spec_.subreaper)
+        sigaddset(&caught_, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &caught_, &caller_mask_);
+    if (!spec_.forward.empty() || spec_.subreaper)
+        sig_fd_.reset(signalfd(-1, &caught_, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (spec_.subreaper) {
         // An inherited SIG_IGN for SIGCHLD would make children vanish unreaped.
         signal(SIGCHLD, SIG_DFL);
         prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
+}
 
-    bool collect = spec.in == Stream::Collect || spec.out == Stream::Collect || spec.err == Stream::Collect;
-    UniqueFd out_r, out_w, err_r, err_w;
+// Forks and executes the program; false (why in the result) when it cannot.
+bool Run::start()
+{
+    bool collect = spec_.in == Stream::Collect || spec_.out == Stream::Collect || spec_.err == Stream::Collect;
+    UniqueFd out_w, err_r, err_w;
     int p[2];
     if (collect) {
         if (pipe2(p, O_CLOEXEC) != 0)
-            return not_run("pipe");
-        out_r.reset(p[0]);
+            return failed("pipe");
+        out_r_.reset(p[0]);
         out_w.reset(p[1]);
     }
     if (pipe2(p, O_CLOEXEC) != 0)
-        return not_run("pipe");
+        return failed("pipe");
     err_r.reset(p[0]);
     err_w.reset(p[1]);
-    pid_t pid = fork();
-    if (pid < 0)
-        return not_run("fork");
-    if (pid == 0)
-        exec_child(spec, caller_mask, out_w.get(), err_w.get());
-    setpgid(pid, pid); // also here, so that a signal at once reaches the group
+    pid_ = fork();
+    if (pid_ < 0)
+        return failed("fork");
+    if (pid_ == 0)
+        exec_child(spec_, caller_mask_, out_w.get(), err_w.get());
+    setpgid(pid_, pid_); // also here, so that a signal at once reaches the group
     out_w.reset();
     err_w.reset();
-
-    ChildResult res;
+    // The pipe closes at the exec, or brings the errno of a failed one.
     ssize_t n;
     do
-        n = read(err_r.get(), &res.exec_errno, sizeof res.exec_errno);
+        n = read(err_r.get(), &res_.exec_errno, sizeof res_.exec_errno);
     while (n < 0 && errno == EINTR);
-    err_r.reset();
-    if (out_r.valid())
-        fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    int64_t now = mono_ms();
-    int64_t deadline = now + spec.timeout_ms;
-    int64_t next_tick = now + spec.tick_ms;
-    Phase phase = Phase::Running;
-    bool leader_done = false;
-    int wstatus = 0;
-    // Bounded: after the SIGKILL the loop ends at the latest kill_wait_ms later.
-    for (;;) {
-        int ws = 0;
-        pid_t w;
-        // A subreaper reaps every orphan of the tree; else only the program.
-        while ((w = waitpid(spec.subreaper ? -1 : pid, &ws, WNOHANG)) > 0)
-            if (w == pid) {
-                leader_done = true;
-                wstatus = ws;
-            }
-        if (w < 0 && errno == ECHILD)
-            leader_done = true;
-        if (leader_done && (phase == Phase::Running || !spec.subreaper || group_gone(pid)))
-            break;
-        now = mono_ms();
-        if (now >= deadline) {
-            if (phase == Phase::Running) {
-                if (spec.on_timeout)
-                    spec.on_timeout();
-                kill(-pid, SIGTERM);
-                kill(-pid, SIGCONT); // a stopped process could not act on the SIGTERM
-                phase = Phase::TermSent;
-                deadline = now + spec.grace_ms;
-            } else if (phase == Phase::TermSent) {
-                kill(-pid, SIGKILL);
-                phase = Phase::KillSent;
-                deadline = now + spec.kill_wait_ms;
-            } else {
-                res.outlived = true;
-                break;
-            }
-            continue;
-        }
-        if (spec.tick && now >= next_tick) {
-            spec.tick();
-            next_tick = now + spec.tick_ms;
-        }
-        int64_t wait = (spec.tick ? std::min(deadline, next_tick) : deadline) - now;
-        if (phase != Phase::Running && spec.subreaper)
-            wait = std::min(wait, kPollGroupMs);
-        if (leader_done)
-            pidfd.reset(); // it would stay readable: the group is what is waited for now
-        else if (!pidfd.valid())
-            wait = std::min(wait, kPollChildMs);
-        struct pollfd pfd[3];
-        nfds_t nfd = 0;
-        for (int fd : {pidfd.get(), out_r.get(), sig_fd.get()})
-            if (fd >= 0)
-                pfd[nfd++] = {fd, POLLIN, 0};
-        if (poll(pfd, nfd, static_cast<int>(std::max<int64_t>(wait, 0))) <= 0)
-            continue;
-        if (out_r.valid() && !drain(out_r.get(), res.output, spec.max_output))
-            out_r.reset();
-        if (sig_fd.valid())
-            forward_pending(sig_fd.get(), pid);
-    }
-    if (out_r.valid())
-        drain(out_r.get(), res.output, spec.max_output); // what is there; a daemonised grandchild may hold the pipe
-    if (phase != Phase::Running)
-        kill(-pid, SIGKILL); // what is left of a timed-out program goes with it
-    if (res.exec_errno != 0) {
-        res.end = ChildEnd::NotRun;
-    } else if (phase != Phase::Running) {
-        res.end = ChildEnd::TimedOut;
-    } else if (WIFSIGNALED(wstatus)) {
-        res.end = ChildEnd::Signaled;
-        res.code = WTERMSIG(wstatus);
-    } else {
-        res.end = ChildEnd::Exited;
-        res.code = WEXITSTATUS(wstatus);
-    }
-    return res;
+    if (out_r_.valid())
+        fcntl(out_r_.get(), F_SETFL, O_NONBLOCK);
+    pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    return true;
 }
+
+// Reaps what has ended; true when the run is over.
+bool Run::reap()
+{
+    int ws = 0;
+    pid_t w;
+    // A subreaper reaps every orphan of the tree; else only the program.
+    while ((w = waitpid(spec_.subreaper ? -1 : pid_, &ws, WNOHANG)) > 0)
+        if (w == pid_) {
+            leader_done_ = true;
+            wstatus_ = ws;
+        }
+    if (w < 0 && errno == ECHILD)
+        leader_done_ = true;
+    return leader_done_ && (phase_ == Phase::Running || !spec_.subreaper || group_gone(pid_));
+}
+
+// At the deadline: SIGTERM, after the grace SIGKILL, after the kill wait
+// the run is given up (true).
+bool Run::escalate(int64_t now)
+{
+    switch (phase_) {
+    case Phase::Running:
+        if (spec_.on_timeout)
+            spec_.on_timeout();
+        kill(-pid_, SIGTERM);
+        kill(-pid_, SIGCONT); // a stopped process could not act on the SIGTERM
+        phase_ = Phase::TermSent;
+        deadline_ = now + spec_.grace_ms;
+        return false;
+    case Phase::TermSent:
+        kill(-pid_, SIGKILL);
+        phase_ = Phase::KillSent;
+        deadline_ = now + spec_.kill_wait_ms;
+        return false;
+    case Phase::KillSent:
+        res_.outlived = true;
+        return true;
+    }
+    return true;
+}
+
+// Waits for the program, its output or a signal, at most until the next
+// deadline or tick.
+void Run::wait_once(int64_t now)
+{
+    if (spec_.tick && now >= next_tick_) {
+        spec_.tick();
+        next_tick_ = now + spec_.tick_ms;
+    }
+    int64_t wait = (spec_.tick ? std::min(deadline_, next_tick_) : deadline_) - now;
+    if (phase_ != Phase::Running && spec_.subreaper)
+        wait = std::min(wait, kPollGroupMs);
+    if (leader_done_)
+        pidfd_.reset(); // it would stay readable: the group is what is waited for now
+    else if (!pidfd_.valid())
+        wait = std::min(wait, kPollChildMs);
+    struct pollfd pfd[3];
+    nfds_t nfd = 0;
+    for (int fd : {pidfd_.get(), out_r_.get(), sig_fd_.get()})
+        if (fd >= 0)
+            pfd[nfd++] = {fd, POLLIN, 0};
+    if (poll(pfd, nfd, static_cast<int>(std::max<int64_t>(wait, 0))) <= 0)
+        return;
+    if (out_r_.valid() && !drain(out_r_.get(), res_.output, spec_.max_output))
+        out_r_.reset();
+    if (sig_fd_.valid())
+        forward_pending(sig_fd_.get(), pid_);
+}
+
+void Run::decode()
+{
+    if (out_r_.valid())
+        drain(out_r_.get(), res_.output, spec_.max_output); // what is there; a daemonised grandchild may hold the pipe
+    if (phase_ != Phase::Running)
+        kill(-pid_, SIGKILL); // what is left of a timed-out program goes with it
+    if (res_.exec_errno != 0) {
+        res_.end = ChildEnd::NotRun;
+    } else if (phase_ != Phase::Running) {
+        res_.end = ChildEnd::TimedOut;
+    } else if (WIFSIGNALED(wstatus_)) {
+        res_.end = ChildEnd::Signaled;
+        res_.code = WTERMSIG(wstatus_);
+    } else {
+        res_.end = ChildEnd::Exited;
+        res_.code = WEXITSTATUS(wstatus_);
+    }
+}
+
+ChildResult Run::go()
+{
+    if (spec_.argv.empty() || spec_.argv[0].empty()) {
+        res_.output = "no program given";
+        return res_;
+    }
+    catch_signals();
+    if (!start())
+        return res_;
+    int64_t now = mono_ms();
+    deadline_ = now + spec_.timeout_ms;
+    next_tick_ = now + spec_.tick_ms;
+    // Bounded: after the SIGKILL the loop ends at the latest kill_wait_ms later.
+    while (!reap()) {
+        now = mono_ms();
+        if (now < deadline_)
+            wait_once(now);
+        else if (escalate(now))
+            break;
+    }
+    decode();
+    return res_;
+}
+
+} // namespace
+
+ChildResult run_child(const ChildSpec &spec) { return Run(spec).go(); }
 
 } // namespace zr
