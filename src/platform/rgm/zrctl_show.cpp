@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "zr_prop_rule.h"
 #include "zr_rgm.h"
 #include "zrctl_store.h"
 #include "zrha.h"
@@ -100,7 +101,7 @@ int show_object(zr::Store &s, zr::Kind kind, const std::string &name)
             if (int r = s.type_def(obj.type, def, false); r != 0)
                 return r;
             for (const auto &d : zr::resource_defs())
-                sys.push_back(definition(kind, &def, false, d.name));
+                sys.push_back(zr::property_definition(kind, &def, false, d.name));
             for (const auto &d : def.resource)
                 if (zr::find_def(zr::resource_defs(), d.name) == nullptr)
                     sys.push_back(&d);

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "zr_paths.h"
+#include "zr_prop_rule.h"
 #include "zr_store_config.h"
 #include "zrha.h"
 
@@ -69,19 +70,6 @@ int parse_settings(const Args &args, size_t from, std::vector<Setting> &out, con
     return kExitOk;
 }
 
-const zr::PropDef *definition(zr::Kind kind, const zr::TypeDef *type, bool ext, const std::string &name)
-{
-    if (ext)
-        return type != nullptr ? zr::find_def(type->extension, name) : nullptr;
-    if (kind == zr::Kind::Group)
-        return zr::find_def(zr::group_defs(), name);
-    const zr::PropDef *own = zr::find_def(zr::resource_defs(), name);
-    const zr::PropDef *typed = type != nullptr ? zr::find_def(type->resource, name) : nullptr;
-    if (own != nullptr && (own->readonly || own->per_node || typed == nullptr))
-        return own;
-    return typed;
-}
-
 namespace {
 
 // The per-node values that are state, kept by the resource group manager
@@ -108,7 +96,7 @@ std::string no_such_property(zr::Kind kind, const std::string &name, const zr::T
     std::string base = set.ext ? "resource type " + tname + " has no extension property " + set.name
                                : std::string(kind == zr::Kind::Group ? "resource group " : "resource ") + name +
                                      " has no property " + set.name;
-    const zr::PropDef *other = definition(kind, type, !set.ext, set.name);
+    const zr::PropDef *other = zr::property_definition(kind, type, !set.ext, set.name);
     if (other != nullptr && !other->readonly)
         return base + (set.ext ? " (" + set.name + " is a system property: use -p " + set.name + "=...)"
                                : " (" + set.name + " is an extension property of type " + tname + ": use -x " +
@@ -130,7 +118,7 @@ std::string no_such_property(zr::Kind kind, const std::string &name, const zr::T
 int check_setting(zr::Store &s, zr::Kind kind, const std::string &name, const zr::TypeDef *type, const Setting &set,
                   CheckedSetting &out, std::string &why)
 {
-    const zr::PropDef *d = definition(kind, type, set.ext, set.name);
+    const zr::PropDef *d = zr::property_definition(kind, type, set.ext, set.name);
     if (d == nullptr) {
         why = no_such_property(kind, name, type, set);
         return ZRHA_ERR_PROP;
@@ -214,7 +202,7 @@ void log_forced(zr::Kind kind, const std::string &name, const std::vector<Settin
     for (const auto &set : settings) {
         if (!set.force || set.ext)
             continue;
-        const zr::PropDef *d = definition(kind, nullptr, false, set.name);
+        const zr::PropDef *d = zr::property_definition(kind, nullptr, false, set.name);
         if (d == nullptr || !is_state(*d))
             continue;
         std::string node = set.node;

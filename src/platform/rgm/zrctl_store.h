@@ -1,6 +1,5 @@
-// zrctl_store.h - what zrctl's subcommands share: opening the store,
-// property settings from the command line, and the definitions an object's
-// properties have.
+// zrctl_store.h - what zrctl's subcommands share: opening the store and
+// property settings from the command line.
 #ifndef ZRCTL_STORE_H
 #define ZRCTL_STORE_H
 
@@ -59,9 +58,6 @@ void log_forced(zr::Kind kind, const std::string &name, const std::vector<Settin
 // object's generation when a configuration value changed.
 int apply_settings(zr::Store &s, zr::Kind kind, const std::string &name, const zr::TypeDef *type,
                    const std::vector<Setting> &settings, std::string &why);
-
-// The definition of an object's property, as libzrha reads it.
-const zr::PropDef *definition(zr::Kind kind, const zr::TypeDef *type, bool ext, const std::string &name);
 
 // " (did you mean X?)" for the candidate nearest a mistyped name (the same
 // but for case, or a few letters apart); "" when none is near.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "zr_prop_rule.h"
 #include "zr_rgm.h"
 #include "zrha.h"
 
@@ -44,14 +45,13 @@ std::vector<std::string> ResourceView::command(const std::string &method, const 
 int resource_prop(zr::Store &s, const zr::Object &r, const zr::TypeDef &def, const std::string &prop,
                   std::string &out)
 {
+    const zr::PropDef *d = zr::property_definition(zr::Kind::Resource, &def, false, prop);
     bool found = false;
-    if (int rc = s.value(zr::Kind::Resource, r.name, zr::Scope::System, prop, "", out, found); rc != 0 || found)
-        return rc;
-    const zr::PropDef *d = zr::find_def(def.resource, prop);
-    if (d == nullptr)
-        d = zr::find_def(zr::resource_defs(), prop);
-    out = d != nullptr && d->has_default ? d->dflt : "";
-    return 0;
+    int rc = d != nullptr ? zr::property_value(s, zr::Kind::Resource, r.name, *d, zr::Scope::System, "", out, found)
+                          : s.value(zr::Kind::Resource, r.name, zr::Scope::System, prop, "", out, found);
+    if (rc == 0 && !found)
+        out.clear();
+    return rc;
 }
 
 int load_resource(zr::Store &s, const std::string &resource, const std::string &node, ResourceView &out)

@@ -48,8 +48,8 @@ int load_group(zr::Store &s, const std::string &group, const std::string &node, 
 // Reads one resource as it is on node (in a transaction).
 int load_resource(zr::Store &s, const std::string &resource, const std::string &node, ResourceView &out);
 
-// A system property of a resource: the stored value, else its type's
-// default, else the platform's; "" when none is known (in a transaction).
+// A system property of a resource, as libzrha reads it (zr_prop_rule.h),
+// but "" when it has no value (in a transaction).
 int resource_prop(zr::Store &s, const zr::Object &r, const zr::TypeDef &def, const std::string &prop,
                   std::string &out);
 

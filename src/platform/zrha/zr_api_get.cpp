@@ -8,6 +8,7 @@
 #include <new>
 
 #include "zr_api.h"
+#include "zr_prop_rule.h"
 
 namespace zr {
 
@@ -139,22 +140,6 @@ int get_cluster(Store &s, zrha_handle &h, const Query &q)
     return ZRHA_ERR_PROP;
 }
 
-// The definition a resource or group property has: the platform's own
-// first, except that a type may give its resources' system properties
-// their own defaults.
-const PropDef *definition(const zrha_handle &h, const std::string &prop)
-{
-    if (h.kind == Kind::Type)
-        return find_def(h.type.rt, prop);
-    if (h.kind == Kind::Group)
-        return find_def(group_defs(), prop);
-    const PropDef *own = find_def(resource_defs(), prop);
-    const PropDef *typed = find_def(h.type.resource, prop);
-    if (own != nullptr && (own->readonly || own->per_node || typed == nullptr))
-        return own;
-    return typed;
-}
-
 int get_object(Store &s, zrha_handle &h, const Query &q)
 {
     Scope scope = Scope::System;
@@ -168,17 +153,17 @@ int get_object(Store &s, zrha_handle &h, const Query &q)
             return ZRHA_ERR_PROP;
         scope = Scope::Extension;
         prop = q.ext;
-        d = find_def(h.type.extension, prop);
+        d = property_definition(h.kind, &h.type, true, prop);
     } else if (ends_with_node(q.tag)) {
         if (q.node == nullptr)
             return ZRHA_ERR_INVAL;
         prop = q.tag.substr(0, q.tag.size() - 5);
-        d = definition(h, prop);
+        d = property_definition(h.kind, &h.type, false, prop);
         if (d != nullptr && !d->per_node)
             d = nullptr;
         node = q.node;
     } else {
-        d = definition(h, prop);
+        d = property_definition(h.kind, &h.type, false, prop);
         if (d != nullptr && d->per_node)
             if (int rc = local_node(node); rc != 0)
                 return rc;
@@ -207,12 +192,8 @@ int get_object(Store &s, zrha_handle &h, const Query &q)
             return rc;
         stored = join_list(members);
         found = true;
-    } else if (int rc = s.value(h.kind, h.name, scope, prop, node, stored, found); rc != 0) {
+    } else if (int rc = property_value(s, h.kind, h.name, *d, scope, node, stored, found); rc != 0) {
         return rc;
-    }
-    if (!found && d->has_default) {
-        stored = d->dflt;
-        found = true;
     }
     if (!found)
         return ZRHA_ERR_PROP;
