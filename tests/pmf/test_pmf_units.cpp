@@ -34,7 +34,17 @@ TEST(PmfProto, RequestsSurviveTheRoundTrip)
     stop.tag = "t";
     stop.wait = 240;
     stop.signal = SIGTERM;
-    for (const Request &in : {start, stop}) {
+    Request kill_all;
+    kill_all.op = Op::KillAll;
+    kill_all.tag = pmf::kListTag;
+    kill_all.wait = 5;
+    Request dead_man;
+    dead_man.op = Op::DeadMan;
+    dead_man.tag = pmf::kListTag;
+    dead_man.dead_man_ms = 2500;
+    Request disarm = dead_man;
+    disarm.dead_man_ms = 0;
+    for (const Request &in : {start, stop, kill_all, dead_man, disarm}) {
         Request out;
         std::string why;
         ASSERT_TRUE(pmf::decode_request(pmf::encode_request(in), &out, &why)) << why;
@@ -47,6 +57,7 @@ TEST(PmfProto, RequestsSurviveTheRoundTrip)
         EXPECT_EQ(out.level, in.level);
         EXPECT_EQ(out.wait, in.wait);
         EXPECT_EQ(out.signal, in.signal);
+        EXPECT_EQ(out.dead_man_ms, in.dead_man_ms);
         EXPECT_EQ(out.argv, in.argv);
     }
 }
@@ -67,6 +78,10 @@ TEST(PmfProto, MalformedRequestsAreRefused)
         "pmf1\0q\0t\0n=x\0--\0"s,         // not a number
         "pmf1\0q\0t\0--\0cmd\0"s,         // command words on a query
         "pmf1\0q\0t\0--"s,                // last word without its end
+        "pmf1\0D\0*\0--\0"s,              // dead-man switch without a time
+        "pmf1\0D\0*\0m=-1\0--\0"s,       // a time below 0
+        "pmf1\0D\0*\0m=86400001\0--\0"s, // above a day
+        "pmf1\0q\0t\0m=5\0--\0"s,        // a dead-man time on a query
         "pmf1\0q\0a\nb\0--\0"s,           // control character in the tag
         "pmf1\0q\0"s + std::string(1024, 'x') + "\0--\0"s, // tag too long
     };

@@ -2,6 +2,7 @@
 // deaths and restarts, the action program's answer, retry limits, levels.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -268,6 +269,84 @@ TEST_F(Pmfd, ListShowsEachTagsServerUptimeAndRestarts)
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "pmfadm (zrcluster) " ZR_VERSION "\n");
     EXPECT_EQ(root.pmfadm({"-s", "rg1,web,0.svc", "-w", "10", "KILL"}).status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Starts n tags whose processes write their pids into files and whose
+// action would restart them; returns the pid files.
+std::vector<std::string> start_restartable(const Root &root, int n)
+{
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) {
+        std::string pid = root.file("p" + std::to_string(i));
+        files.push_back(pid);
+        auto r = root.pmfadm({"-c", "rg,r" + std::to_string(i) + ",0.svc", "-a", "/bin/true", "/bin/sh", "-c",
+                              "echo $$ > " + pid + "; exec sleep 300"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (const auto &f : files)
+        EXPECT_TRUE(wait_until([&] { return read_pid(f) > 0; }, 5000)) << f;
+    return files;
+}
+
+// -K: every tag at once, SIGKILL to every tree, nothing restarted though
+// the action would allow it.
+TEST_F(Pmfd, KillAllEndsEveryTagAtOnceAndRestartsNothing)
+{
+    std::vector<std::string> files = start_restartable(root, 3);
+    std::vector<pid_t> pids;
+    for (const auto &f : files)
+        pids.push_back(read_pid(f));
+    auto r = root.pmfadm({"-K", "-w", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (pid_t p : pids)
+        EXPECT_FALSE(pmftest::exists(p)) << p;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(registered("rg,r" + std::to_string(i) + ",0.svc"));
+    EXPECT_EQ(root.pmfadm({"-l"}).out, "TAG  STATE         PID    UPTIME  RESTARTS\n");
+    EXPECT_TRUE(root.logged("4|pmfd|every tag is killed by request"));
+    EXPECT_TRUE(root.logged("5|pmfd|ending every tag: signal 9 sent to 3 processes"));
+    for (const auto &line : root.log())
+        EXPECT_EQ(line.find("restarting"), std::string::npos) << line;
+    // With nothing left, it is done at once; pmfd still serves.
+    EXPECT_EQ(root.pmfadm({"-K"}).status, 0);
+    EXPECT_EQ(root.pmfadm({"-c", "after", "/bin/sleep", "300"}).status, 0);
+    EXPECT_TRUE(registered("after"));
+}
+
+// -D: armed again in time, nothing happens; left alone, every tag is
+// killed once its time passes; -D 0 disarms.
+TEST_F(Pmfd, DeadManSwitchKillsEveryTagUnlessArmedAgainInTime)
+{
+    std::vector<std::string> files = start_restartable(root, 2);
+    ASSERT_EQ(root.pmfadm({"-D", "0.4"}).status, 0);
+    EXPECT_TRUE(root.logged("5|pmfd|dead-man switch armed: every tag is killed unless it is armed again within 400 ms"));
+    // Armed again every 0.1 s for a second: the tags live on.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(root.pmfadm({"-D", "0.4"}).status, 0);
+        EXPECT_TRUE(pmftest::alive(read_pid(files[0])));
+        usleep(100 * 1000); // the pace of the renewals that arm it
+    }
+    EXPECT_TRUE(registered("rg,r0,0.svc"));
+    auto armed = std::chrono::steady_clock::now();
+    ASSERT_EQ(root.pmfadm({"-D", "0.4"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return !registered("rg,r0,0.svc") && !registered("rg,r1,0.svc"); }, 5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - armed, std::chrono::milliseconds(400));
+    for (const auto &f : files)
+        EXPECT_FALSE(pmftest::exists(read_pid(f))) << f;
+    EXPECT_TRUE(root.logged("3|pmfd|dead-man switch not armed again within 400 ms: killing every tag"));
+
+    // Disarmed, it does nothing.
+    files = start_restartable(root, 1);
+    ASSERT_EQ(root.pmfadm({"-D", "0.2"}).status, 0);
+    ASSERT_EQ(root.pmfadm({"-D", "0"}).status, 0);
+    EXPECT_TRUE(root.logged("5|pmfd|dead-man switch disarmed"));
+    EXPECT_FALSE(wait_until([&] { return !registered("rg,r0,0.svc"); }, 600));
+    EXPECT_TRUE(pmftest::alive(read_pid(files[0])));
 }
 
 } // namespace

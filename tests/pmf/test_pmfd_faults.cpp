@@ -79,6 +79,16 @@ TEST(PmfdFaults, UsageErrorsExitTwo)
         {"-c", "t", "-w", "x", "/bin/true"},
         {"-q", "a", "-q", "b"},
         {"-c"},
+        {"-K", "extra"},
+        {"-K", "-q", "t"},
+        {"-D"},
+        {"-D", "x"},
+        {"-D", "-1"},
+        {"-D", "1.2345"},
+        {"-D", "86400.001"},
+        {"-D", "2."},
+        {"-D", "2", "-w", "3"},
+        {"-D", "2", "extra"},
     };
     for (const auto &args : cases) {
         auto r = root.pmfadm(args);

@@ -25,6 +25,10 @@ const char *op_word(Op op)
         return "k";
     case Op::List:
         return "l";
+    case Op::KillAll:
+        return "K";
+    case Op::DeadMan:
+        return "D";
     }
     return "?";
 }
@@ -41,6 +45,10 @@ bool op_from_word(const std::string &w, Op *op)
         *op = Op::Kill;
     else if (w == "l")
         *op = Op::List;
+    else if (w == "K")
+        *op = Op::KillAll;
+    else if (w == "D")
+        *op = Op::DeadMan;
     else
         return false;
     return true;
@@ -101,6 +109,9 @@ bool apply_option(const std::string &word, Request *req, std::string *why)
     case 'g':
         ok = parse_int(value, 1, NSIG - 1, &req->signal);
         break;
+    case 'm':
+        ok = parse_int(value, 0, kMaxDeadManMs, &req->dead_man_ms);
+        break;
     default:
         ok = false;
         break;
@@ -130,6 +141,8 @@ std::string encode_request(const Request &req)
         put_int(&out, 'w', req.wait);
     if (req.signal != 0)
         put_int(&out, 'g', req.signal);
+    if (req.dead_man_ms >= 0)
+        put_int(&out, 'm', req.dead_man_ms);
     put(&out, "--");
     for (const auto &w : req.argv)
         put(&out, w);
@@ -177,6 +190,10 @@ bool decode_request(const std::string &bytes, Request *req, std::string *why)
     }
     if (req->op == Op::Kill && req->signal == 0) {
         *why = "no signal";
+        return false;
+    }
+    if ((req->op == Op::DeadMan) != (req->dead_man_ms >= 0)) {
+        *why = req->op == Op::DeadMan ? "no time for the dead-man switch" : "unexpected dead-man time";
         return false;
     }
     return true;

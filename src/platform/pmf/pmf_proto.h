@@ -27,9 +27,12 @@ constexpr size_t kMaxRequest = 256 * 1024; // bytes of one request
 constexpr size_t kMaxWords = 4096;         // words of one request
 constexpr size_t kMaxTag = 1023;           // characters of a tag
 
-enum class Op { Start, Query, Stop, Kill, List };
+enum class Op { Start, Query, Stop, Kill, List, KillAll, DeadMan };
 
-// The tag word of a List request (which names no tag).
+// The longest time a dead-man switch may be armed for, in milliseconds.
+constexpr int kMaxDeadManMs = 86400 * 1000;
+
+// The tag word of a List, KillAll or DeadMan request (which name no tag).
 constexpr const char *kListTag = "*";
 
 struct Request {
@@ -42,6 +45,7 @@ struct Request {
     int level = -1;                // -C: depth of children that count; -1: the whole tree
     int wait = 0;                  // -w: seconds
     int signal = 0;                // -s/-k signal number; 0: none
+    int dead_man_ms = -1;          // -D: ms until every tag is killed unless armed again; 0 disarms
     std::vector<std::string> argv; // -c: the command
 };
 

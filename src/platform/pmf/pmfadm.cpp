@@ -25,6 +25,8 @@ void usage(FILE *out)
             "       pmfadm -s TAG [-w SECONDS] [SIGNAL]\n"
             "       pmfadm -k TAG [-w SECONDS] SIGNAL\n"
             "       pmfadm -l\n"
+            "       pmfadm -K [-w SECONDS]\n"
+            "       pmfadm -D SECONDS\n"
             "       pmfadm --help | --version\n"
             "\n"
             "Asks the node's process monitor pmfd (socket ROOT/var/cluster/run/pmfd.sock,\n"
@@ -57,16 +59,22 @@ void usage(FILE *out)
             "             program runs, waiting: to be restarted, stopping), PID (the process\n"
             "             at the top of the current run's tree), UPTIME of the current run,\n"
             "             RESTARTS counted in the tag's window.\n"
-            "  -w SECONDS with -s or -k: wait up to SECONDS for the tag's processes to be\n"
+            "  -K         kill every tag at once: the monitoring of each ends (no action\n"
+            "             runs, nothing restarts) and every process of their trees gets\n"
+            "             SIGKILL.\n"
+            "  -D SECONDS arm the dead-man switch: unless it is armed again within SECONDS\n"
+            "             (a decimal number, 0.001 to 86400), pmfd kills every tag as -K\n"
+            "             does. Each -D moves the deadline; -D 0 disarms it.\n"
+            "  -w SECONDS with -s, -k or -K: wait up to SECONDS for the processes to be\n"
             "             gone. Default 0: do not wait.\n"
             "  SIGNAL     a number (15) or a name (TERM, SIGTERM), as on this system.\n"
             "\n"
             "Exit status:\n"
-            "  0  done: registered and started (-c), registered (-q), signal sent (-s, -k)\n"
-            "     and, with -w, the processes gone in time\n"
+            "  0  done: registered and started (-c), registered (-q), signal sent (-s, -k,\n"
+            "     -K) and, with -w, the processes gone in time; switch armed or disarmed (-D)\n"
             "  1  not done: tag already registered or COMMAND could not be executed (-c);\n"
             "     tag not registered (-q, -s, -k); no process to signal (-k); processes\n"
-            "     still running when the wait ended (-s, -k)\n"
+            "     still running when the wait ended (-s, -k, -K)\n"
             "  2  usage error\n"
             "  3  pmfd is not running, cannot be reached, or refused the request\n");
 }
@@ -100,6 +108,27 @@ void print_list(const std::vector<pmf::TagInfo> &tags)
         printf("%-*s  %-8s  %7s  %8s  %d\n", static_cast<int>(w), t.tag.c_str(), t.state.c_str(), pid.c_str(),
                up.c_str(), t.restarts);
     }
+}
+
+// A time in seconds with up to three decimals ("2.5", "0.250", "3") as
+// milliseconds, within [0, pmf::kMaxDeadManMs]; false when it is not one.
+bool parse_seconds_ms(const std::string &text, int *ms)
+{
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot);
+    std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 5 || frac.size() > 3 || (dot != std::string::npos && frac.empty()))
+        return false;
+    for (char c : whole + frac) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    frac.resize(3, '0');
+    long v = std::stol(whole) * 1000 + std::stol(frac);
+    if (v > pmf::kMaxDeadManMs)
+        return false;
+    *ms = static_cast<int>(v);
+    return true;
 }
 
 int usage_error(const char *what, const char *arg)
@@ -195,7 +224,7 @@ int main(int argc, char *argv[])
     bool wait_opt = false;
     int opt;
     // '+': the options end at COMMAND; its own options are its business.
-    while ((opt = getopt(argc, argv, "+:c:q:s:k:la:n:t:C:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "+:c:q:s:k:lKD:a:n:t:C:w:")) != -1) {
         switch (opt) {
         case 'c':
         case 'q':
@@ -211,6 +240,19 @@ int main(int argc, char *argv[])
             break;
         case 'l':
             return usage_error("-l takes no other option or argument", nullptr);
+        case 'K':
+            ops++;
+            req.op = pmf::Op::KillAll;
+            req.tag = pmf::kListTag;
+            break;
+        case 'D':
+            ops++;
+            req.op = pmf::Op::DeadMan;
+            req.tag = pmf::kListTag;
+            if (!parse_seconds_ms(optarg, &req.dead_man_ms))
+                return usage_error("bad time for the dead-man switch (seconds, 0 to 86400, up to 3 decimals)",
+                                   optarg);
+            break;
         case 'a':
             req.action = optarg;
             start_opts = true;
@@ -245,11 +287,11 @@ int main(int argc, char *argv[])
         }
     }
     if (ops != 1)
-        return usage_error("exactly one of -c, -q, -s, -k, -l is needed", nullptr);
+        return usage_error("exactly one of -c, -q, -s, -k, -l, -K, -D is needed", nullptr);
     if (start_opts && req.op != pmf::Op::Start)
         return usage_error("-a, -n, -t and -C go with -c only", nullptr);
-    if (wait_opt && req.op != pmf::Op::Stop && req.op != pmf::Op::Kill)
-        return usage_error("-w goes with -s or -k only", nullptr);
+    if (wait_opt && req.op != pmf::Op::Stop && req.op != pmf::Op::Kill && req.op != pmf::Op::KillAll)
+        return usage_error("-w goes with -s, -k or -K only", nullptr);
     int rest = argc - optind;
     switch (req.op) {
     case pmf::Op::Start:
@@ -258,6 +300,8 @@ int main(int argc, char *argv[])
         req.argv.assign(argv + optind, argv + argc);
         break;
     case pmf::Op::Query:
+    case pmf::Op::KillAll:
+    case pmf::Op::DeadMan:
         if (rest != 0)
             return usage_error("unexpected argument", argv[optind]);
         break;

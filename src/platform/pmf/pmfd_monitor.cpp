@@ -18,6 +18,12 @@ std::string not_registered(const std::string &name) { return "tag " + name + " i
 
 void Monitor::request(uint64_t client, Request req)
 {
+    // The dead-man switch is armed at once, never behind a request that
+    // waits: a late one would fence the node.
+    if (req.op == Op::DeadMan) {
+        host_->reply(client, arm_dead_man(req.dead_man_ms));
+        return;
+    }
     std::string name = req.tag;
     Pending p;
     p.client = client;
@@ -58,6 +64,10 @@ std::optional<Reply> Monitor::begin(Lane &lane, Pending p)
         return begin_kill(lane, std::move(p));
     case Op::List:
         return list_tags();
+    case Op::KillAll:
+        return begin_kill_all(lane, std::move(p));
+    case Op::DeadMan:
+        return arm_dead_man(p.req.dead_man_ms); // served at once by request()
     }
     return Reply{kExitUsage, "unknown request"};
 }
@@ -137,6 +147,48 @@ std::optional<Reply> Monitor::begin_kill(Lane &lane, Pending p)
     return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
 }
 
+// Every tag at once: the monitoring of each ends (no action runs, nothing
+// restarts) and every process of their trees gets SIGKILL. The node stops
+// serving, whatever its tags are.
+std::optional<Reply> Monitor::begin_kill_all(Lane &lane, Pending p)
+{
+    std::set<pid_t> keepers;
+    for (const auto &[pid, run] : runs_)
+        keepers.insert(pid);
+    syslog(LOG_WARNING, "every tag is killed by request");
+    stop_all(SIGKILL);
+    if (p.req.wait == 0 || keepers.empty())
+        return Reply{kExitOk, ""};
+    return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
+}
+
+// Arms the dead-man switch for ms (again: the deadline moves), or disarms
+// it for 0. Only a change of state is logged: the switch is armed again at
+// every renewal of the node's presence.
+Reply Monitor::arm_dead_man(int ms)
+{
+    if (ms == 0) {
+        if (dead_man_at_ > 0)
+            syslog(LOG_NOTICE, "dead-man switch disarmed");
+        dead_man_at_ = 0;
+        return Reply{kExitOk, ""};
+    }
+    if (dead_man_at_ == 0)
+        syslog(LOG_NOTICE, "dead-man switch armed: every tag is killed unless it is armed again within %d ms", ms);
+    dead_man_at_ = host_->now_ms() + ms;
+    dead_man_ms_ = ms;
+    return Reply{kExitOk, ""};
+}
+
+void Monitor::dead_man_check(int64_t now)
+{
+    if (dead_man_at_ == 0 || now < dead_man_at_)
+        return;
+    dead_man_at_ = 0;
+    syslog(LOG_ERR, "dead-man switch not armed again within %d ms: killing every tag", dead_man_ms_);
+    stop_all(SIGKILL);
+}
+
 // Keeps the request on its lane until the keepers' trees are gone or the deadline passes.
 std::optional<Reply> Monitor::hold(Lane &lane, Pending p, std::set<pid_t> keepers, int64_t deadline)
 {
@@ -198,10 +250,13 @@ void Monitor::tick()
             finish(name, Reply{}); // answered already
             continue;
         }
-        syslog(LOG_INFO, "tag <%s>: processes still running after %d seconds", name.c_str(), wait);
-        finish(name, Reply{kExitFailed, "tag " + name + ": processes still running after " +
+        bool all = name == kListTag; // a kill of every tag
+        syslog(LOG_INFO, "%s%s%s: processes still running after %d seconds", all ? "every tag" : "tag <",
+               all ? "" : name.c_str(), all ? "" : ">", wait);
+        finish(name, Reply{kExitFailed, (all ? "every tag" : "tag " + name) + ": processes still running after " +
                                             std::to_string(wait) + " seconds"});
     }
+    dead_man_check(now);
     std::vector<uint64_t> late_actions;
     for (auto &[id, tag] : tags_) {
         if (tag.state == State::Action && tag.action > 0 && tag.action_deadline <= now)
@@ -235,6 +290,8 @@ int64_t Monitor::next_deadline() const
         if (lane.busy)
             take(lane.busy->deadline);
     }
+    if (dead_man_at_ > 0)
+        take(dead_man_at_);
     for (const auto &[id, tag] : tags_) {
         if (tag.state == State::Waiting)
             take(tag.restart_at);

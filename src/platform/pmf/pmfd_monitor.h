@@ -65,6 +65,9 @@ public:
 
     // Ends the monitoring of every tag and signals every process of them.
     void stop_all(int signal);
+    // When the dead-man switch ends every tag unless it is armed again
+    // (monotonic ms); 0: disarmed.
+    int64_t dead_man_at() const { return dead_man_at_; }
     bool idle() const { return runs_.empty(); } // no keeper left
 
 private:
@@ -113,6 +116,9 @@ private:
     std::optional<Reply> begin_start(Lane &lane, Pending p);
     std::optional<Reply> begin_stop(Lane &lane, Pending p);
     std::optional<Reply> begin_kill(Lane &lane, Pending p);
+    std::optional<Reply> begin_kill_all(Lane &lane, Pending p);
+    Reply arm_dead_man(int ms);
+    void dead_man_check(int64_t now);
     Reply list_tags();
     static std::optional<Reply> hold(Lane &lane, Pending p, std::set<pid_t> keepers, int64_t deadline);
     void finish(const std::string &name, const Reply &reply);
@@ -147,6 +153,8 @@ private:
     std::map<std::string, Lane> lanes_;
     int64_t next_scan_ = 0;
     int64_t action_timeout_ms_ = 60000;
+    int64_t dead_man_at_ = 0; // 0: disarmed
+    int dead_man_ms_ = 0;     // the time it was last armed for
 };
 
 } // namespace pmf
