@@ -1,4 +1,4 @@
-// cvn_service_stop.cpp - stopping the instances, and the fault monitor's start and stop.
+// svc_stop.cpp - stopping the instances, and the fault monitor's start and stop.
 #include "cvn_service.h"
 
 #include <signal.h>

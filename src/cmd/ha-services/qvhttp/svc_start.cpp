@@ -1,4 +1,4 @@
-// cvn_service_start.cpp - starting the instances under the process monitor.
+// svc_start.cpp - starting the instances under the process monitor.
 #include "cvn_service.h"
 
 #include <syslog.h>

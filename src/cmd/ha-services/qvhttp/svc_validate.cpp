@@ -1,4 +1,4 @@
-// cvn_service_validate.cpp - whether a configuration can run the web server here.
+// svc_validate.cpp - whether a configuration can run the web server here.
 #include "cvn_service.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// cvn_service_wait.cpp - the readiness wait of START and its two time limits.
+// svc_wait.cpp - the readiness wait of START and its two time limits.
 #include "cvn_service.h"
 
 #include <syslog.h>
