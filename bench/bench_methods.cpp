@@ -156,7 +156,7 @@ private:
     }
     bool zrctl(const std::string &args) const
     {
-        std::string cmd = std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrctl " + args + " >/dev/null 2>&1";
+        std::string cmd = std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + args + " >/dev/null 2>&1";
         int rc = system(cmd.c_str());
         return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
     }

@@ -48,7 +48,7 @@ public:
 private:
     bool zrctl(const std::string &args) const
     {
-        std::string cmd = std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrctl " + args + " >/dev/null";
+        std::string cmd = std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + args + " >/dev/null";
         int rc = system(cmd.c_str());
         return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
     }

@@ -47,7 +47,7 @@ public:
               "group create runs -p Nodelist=" + node_, "resource create rb -g bare -t B.bare",
               "resource create rr -g runs -t B.runs"};
         for (const auto &cmd : cmds)
-            if (std::system((std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrctl " + cmd + " >/dev/null").c_str()) != 0)
+            if (std::system((std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + cmd + " >/dev/null").c_str()) != 0)
                 abort();
         std::string prog = std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrgmd";
         pid_ = fork();

@@ -25,7 +25,7 @@ namespace {
 constexpr int kGroups = 20;
 constexpr int kPerGroup = 10;
 
-std::string zrctl() { return std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrctl"; }
+std::string zrctl() { return std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl"; }
 
 class StatusRoot {
 public:

@@ -151,7 +151,7 @@ take_net() {
 link_programs() {
     local root=$1 build=$2 p
     mkdir -p "$root/usr/cluster/bin" "$root/opt/ORNX/cvn/bin" "$root/opt/ORNX/lhost/bin" || return 1
-    for p in pmf/pmfd pmf/pmfadm hatimerun/hatimerun rgm/zrgmd rgm/zrctl; do
+    for p in pmf/pmfd pmf/pmfadm hatimerun/hatimerun rgm/zrgmd zrctl/zrctl; do
         [ -x "$build/src/platform/$p" ] || { echo "cluster.sh: $build/src/platform/$p is not built" >&2; return 1; }
         ln -sfn "$build/src/platform/$p" "$root/usr/cluster/bin/${p#*/}"
     done

@@ -279,7 +279,7 @@ std::string PrivateRoot::rooted(const std::string &abs) const { return impl_->ro
 
 RunResult PrivateRoot::zrctl(const std::string &args) const
 {
-    std::vector<std::string> argv = {std::string(ZRTEST_BUILD_DIR) + "/src/platform/rgm/zrctl"};
+    std::vector<std::string> argv = {std::string(ZRTEST_BUILD_DIR) + "/src/platform/zrctl/zrctl"};
     std::stringstream in(args);
     std::string word;
     while (in >> word)
@@ -364,7 +364,7 @@ void PrivateRoot::register_type(const std::string &name_or_file) const
     std::string file = name_or_file.find('/') != std::string::npos
                            ? name_or_file
                            : std::string(ZRTEST_SOURCE_DIR) + "/types/" + name_or_file;
-    RunResult res = run({std::string(ZRTEST_BUILD_DIR) + "/src/platform/rgm/zrctl", "type", "register", file});
+    RunResult res = run({std::string(ZRTEST_BUILD_DIR) + "/src/platform/zrctl/zrctl", "type", "register", file});
     if (res.status != 0)
         throw std::runtime_error("zrctl type register " + file + ": " + res.err);
 }

@@ -23,7 +23,7 @@ std::vector<Program> programs()
 {
     std::string b = ZR_BUILD_DIR;
     return {
-        {"zrctl", b + "/src/platform/rgm/zrctl", {"frobnicate"}, 2},
+        {"zrctl", b + "/src/platform/zrctl/zrctl", {"frobnicate"}, 2},
         {"zrgmd", b + "/src/platform/rgm/zrgmd", {"-x"}, 2},
         {"pmfd", b + "/src/platform/pmf/pmfd", {"-x"}, 2},
         {"pmfadm", b + "/src/platform/pmf/pmfadm", {"-x"}, 2},

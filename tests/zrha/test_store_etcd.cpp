@@ -24,7 +24,7 @@ namespace zrtest {
 
 namespace {
 
-std::string zrctl_path() { return std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrctl"; }
+std::string zrctl_path() { return std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl"; }
 
 TEST(StoreConfig, ParsesTheSettingsFileAndNamesTheLineOfAMistake)
 {

@@ -12,7 +12,7 @@
 namespace zrtest {
 namespace {
 
-std::string zrctl_path() { return std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrctl"; }
+std::string zrctl_path() { return std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl"; }
 
 // Whether a table has a row of exactly these cells.
 bool has_row(const std::string &table, const std::vector<std::string> &cells)
