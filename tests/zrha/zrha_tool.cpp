@@ -3,6 +3,8 @@
 //   zrha_tool read R SECONDS        open/read/close R in a loop; exit 1 on any
 //                                   answer but 0 and ZRHA_ERR_SEQID
 //   zrha_tool status R RG FROM TO   set status messages "m<FROM>".."m<TO>"
+//   zrha_tool client R TAG          as get, then "etcd-client 1" when this
+//                                   process loaded the etcd client module, else 0
 #include <time.h>
 
 #include <cstdio>
@@ -22,6 +24,19 @@ static int get(const char *r, const char *tag)
     printf("%d %d\n", rc, v);
     zrha_resource_close(h);
     return 0;
+}
+
+// Whether the etcd client module is mapped into this process.
+static bool etcd_client_loaded()
+{
+    FILE *maps = fopen("/proc/self/maps", "r");
+    char line[4096];
+    bool found = false;
+    while (maps != nullptr && fgets(line, sizeof line, maps) != nullptr)
+        found = found || strstr(line, "libzrha_etcd.so") != nullptr;
+    if (maps != nullptr)
+        fclose(maps);
+    return found;
 }
 
 static int read_loop(const char *r, int seconds)
@@ -67,10 +82,15 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "get") == 0)
         return get(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "client") == 0) {
+        get(argv[2], argv[3]);
+        printf("etcd-client %d\n", etcd_client_loaded() ? 1 : 0);
+        return 0;
+    }
     if (argc == 4 && strcmp(argv[1], "read") == 0)
         return read_loop(argv[2], atoi(argv[3]));
     if (argc == 6 && strcmp(argv[1], "status") == 0)
         return status_loop(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
-    fprintf(stderr, "usage: zrha_tool get R TAG | read R SECONDS | status R RG FROM TO\n");
+    fprintf(stderr, "usage: zrha_tool get R TAG | client R TAG | read R SECONDS | status R RG FROM TO\n");
     return 2;
 }

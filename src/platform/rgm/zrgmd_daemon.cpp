@@ -21,8 +21,10 @@
 #include "zr_unix.h"
 #include "zr_rgm.h"
 #include "zr_store_config.h"
+#include "zr_store_kv.h"
 #include "zrgmd_engine.h"
 #include "zrgmd_runtime.h"
+#include "zrgmd_store_view.h"
 #include "zrgmd_takeover.h"
 #include "zrha.h"
 
@@ -50,8 +52,10 @@ private:
     void accept_wakes();
     void serve_requests();
     void reap();
+    int open_store(std::string &why);
 
     std::string node_;
+    std::unique_ptr<StoreView> view_; // on etcd: the node's one client of the store
     std::unique_ptr<zr::Store> store_;
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<RuntimePublisher> runtime_;
@@ -59,6 +63,22 @@ private:
     bool stop_ = false, child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
 };
+
+// On etcd the store goes through the node's view (zrgmd_store_view.h),
+// which then serves the node's programs too.
+int Daemon::open_store(std::string &why)
+{
+    zr::StoreConfig cfg;
+    if (!zr::load_store_config(cfg, why))
+        return ZRHA_ERR_CLUSTER;
+    cfg.direct = true;
+    if (cfg.backend != "etcd")
+        return zr::open_store(cfg, false, store_, why);
+    view_ = std::make_unique<StoreView>();
+    if (int rc = view_->start(cfg, node_, why); rc != 0)
+        return rc;
+    return zr::KvStore::open(view_->local_kv(), cfg, false, store_, why);
+}
 
 int Daemon::setup(std::string &why)
 {
@@ -76,7 +96,13 @@ int Daemon::setup(std::string &why)
     case zr::LockResult::Failed:
         return kExitFailure;
     }
-    if (zr::open_store(false, store_, why) != 0)
+    // The signals are blocked before any thread starts, so that only the
+    // loop's signal descriptor hears them.
+    sigset_t set;
+    handled_signals(&set);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (open_store(why) != 0)
         return kExitFailure;
     int id = 0;
     if (int rc = store_->read([&] { return store_->node_id(node_, id); }); rc != 0) {
@@ -92,10 +118,6 @@ int Daemon::setup(std::string &why)
     listen_ = zr::unix_listen(zr::rgm_socket(node_), 64, &why);
     if (!listen_.valid())
         return kExitFailure;
-    sigset_t set;
-    handled_signals(&set);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     sig_.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     if (std::string err; !zr::write_pid(lock_, &err)) {
         why = "cannot write " + zr::rgm_lock(node_) + ": " + err;
@@ -230,12 +252,22 @@ int Daemon::loop()
         serve_requests();
         take_over_down_nodes(*store_, *engine_, node_);
         int64_t wait = next_beat_ - zr::mono_ms();
-        struct pollfd pfd[2] = {{sig_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
+        struct pollfd pfd[3] = {
+            {sig_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}, {view_ ? view_->wake_fd() : -1, POLLIN, 0}};
         if (!woken_)
-            poll(pfd, 2, static_cast<int>(wait < 0 ? 0 : wait));
+            poll(pfd, 3, static_cast<int>(wait < 0 ? 0 : wait));
+        if (pfd[2].revents & POLLIN) { // a request or a node's presence changed in the store
+            view_->wakes();
+            woken_ = true;
+        }
     }
     beat(true); // pid 0: the node's zrgmd is gone
     unlink(zr::rgm_socket(node_).c_str());
+    runtime_.reset();
+    engine_.reset();
+    store_.reset();
+    if (view_)
+        view_->stop();
     syslog(LOG_NOTICE, "zrgmd ends on node %s", node_.c_str());
     return kExitOk;
 }

@@ -99,6 +99,11 @@ protected:
 // cfg; why tells in one line what failed.
 int open_etcd_kv(const StoreConfig &cfg, std::unique_ptr<Kv> &out, std::string &why);
 
+// Connects to the store through the node's zrgmd (zr_kv_wire.h); when it
+// cannot (no zrgmd runs there), ZRHA_ERR_NORGM. Calls fall back to etcd
+// itself when zrgmd goes away.
+int open_node_kv(const StoreConfig &cfg, const std::string &node, std::unique_ptr<Kv> &out);
+
 // The name of the function libzrha_etcd.so exports:
 //   int zr_kv_etcd_open(const zr::StoreConfig *cfg, zr::Kv **out, std::string *why)
 constexpr const char *kEtcdOpenSymbol = "zr_kv_etcd_open";

@@ -198,8 +198,10 @@ int open_store(const StoreConfig &cfg, bool create, std::unique_ptr<Store> &out,
         return 0;
     }
     std::unique_ptr<Kv> kv;
-    if (int rc = open_etcd_kv(cfg, kv, why); rc != 0)
-        return rc;
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    if ((cfg.direct || open_node_kv(cfg, host, kv) != 0) && open_etcd_kv(cfg, kv, why) != 0)
+        return ZRHA_ERR_CLUSTER;
     return KvStore::open(std::move(kv), cfg, create, out, why);
 }
 

@@ -31,6 +31,9 @@ struct StoreConfig {
     std::string prefix = "/zrcluster/"; // always ends in '/'
     int lease_ttl = 3;                  // seconds
     std::string ca_file, cert_file, key_file;
+    // Not a setting: reach etcd itself even where the node's zrgmd serves
+    // the store (zrgmd itself, and what must not depend on it).
+    bool direct = false;
 };
 
 constexpr int kLeaseTtlMin = 2;

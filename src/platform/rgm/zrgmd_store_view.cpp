@@ -1,0 +1,451 @@
+// The node's view of the etcd store and the socket that serves it.
+#include "zrgmd_store_view.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "zr_kv_wire.h"
+#include "zr_store_kv.h"
+#include "zr_unix.h"
+#include "zrha.h"
+
+namespace rgm {
+
+namespace {
+
+constexpr int kWatchSliceMs = 1000;   // a watch call ends this often, so that stop() is heard
+constexpr int kRetryMs = 200;         // after a failed watch or load
+constexpr int kCatchUpMs = 2000;      // a read waits this long at most for the view to hold its writes
+constexpr size_t kMaxClients = 256;
+constexpr int kSendTimeoutMs = 2000;  // a client that does not take its answer is dropped
+
+// zrgmd's own calls, through the view.
+class LocalKv final : public zr::Kv {
+public:
+    explicit LocalKv(StoreView &v) : v_(v) {}
+    int range(const std::string &key, const std::string &end, int64_t rev, std::vector<zr::KvItem> &out,
+              int64_t &rev_out) override
+    {
+        return v_.range(key, end, rev, out, rev_out, last_error_);
+    }
+    int txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::KvOp> &ops, bool &ok,
+            int64_t &rev_out) override
+    {
+        return v_.txn(cmp, ops, ok, rev_out, last_error_);
+    }
+    int lease_grant(int ttl, int64_t &id) override
+    {
+        return v_.lease(static_cast<int>(zr::WireOp::Grant), ttl, id, last_error_);
+    }
+    int lease_keepalive(int64_t id, int64_t &ttl_left) override
+    {
+        return v_.lease(static_cast<int>(zr::WireOp::Keepalive), id, ttl_left, last_error_);
+    }
+    int lease_revoke(int64_t id) override
+    {
+        int64_t none = 0;
+        return v_.lease(static_cast<int>(zr::WireOp::Revoke), id, none, last_error_);
+    }
+    int watch(const std::string &, const std::string &, int64_t, int,
+              const std::function<bool(const std::vector<zr::KvEvent> &, int64_t)> &) override
+    {
+        last_error_ = "zrgmd's own store does not watch";
+        return ZRHA_ERR_INTERNAL;
+    }
+    std::string where() const override { return v_.where(); }
+
+private:
+    StoreView &v_;
+};
+
+bool send_within(int fd, const std::string &data)
+{
+    size_t done = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+StoreView::~StoreView() { stop(); }
+
+int StoreView::start(const zr::StoreConfig &cfg, const std::string &node, std::string &why)
+{
+    cfg_ = cfg;
+    cfg_.direct = true;
+    prefix_ = cfg.prefix;
+    prefix_end_ = zr::kv_prefix_end(prefix_);
+    if (zr::open_etcd_kv(cfg_, call_, why) != 0 || zr::open_etcd_kv(cfg_, watch_, why) != 0)
+        return ZRHA_ERR_CLUSTER;
+    if (int rc = load(); rc != 0) {
+        why = call_->last_error();
+        return rc;
+    }
+    wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    int p[2];
+    if (!wake_.valid() || pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+        why = std::string("cannot make the view's descriptors: ") + strerror(errno);
+        return ZRHA_ERR_INTERNAL;
+    }
+    stop_r_.reset(p[0]);
+    stop_w_.reset(p[1]);
+    socket_path_ = zr::kv_store_socket(node);
+    listen_ = zr::unix_listen(socket_path_, 64, &why);
+    if (!listen_.valid())
+        return ZRHA_ERR_INTERNAL;
+    watcher_ = std::thread([this] { watch_loop(); });
+    server_ = std::thread([this] { serve_loop(); });
+    return 0;
+}
+
+void StoreView::stop()
+{
+    if (stopping_.exchange(true))
+        return;
+    if (stop_w_.valid()) {
+        ssize_t n = write(stop_w_.get(), "x", 1);
+        (void)n;
+    }
+    if (server_.joinable())
+        server_.join();
+    if (watcher_.joinable())
+        watcher_.join();
+    if (listen_.valid())
+        unlink(socket_path_.c_str());
+    cv_.notify_all();
+}
+
+std::unique_ptr<zr::Kv> StoreView::local_kv() { return std::make_unique<LocalKv>(*this); }
+
+void StoreView::wakes()
+{
+    uint64_t n;
+    ssize_t got = read(wake_.get(), &n, sizeof n);
+    (void)got;
+}
+
+// Reads the whole prefix afresh.
+int StoreView::load()
+{
+    std::vector<zr::KvItem> items;
+    int64_t rev = 0;
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(call_mu_);
+        rc = call_->range(prefix_, prefix_end_, 0, items, rev);
+    }
+    if (rc != 0)
+        return rc;
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.clear();
+    for (auto &it : items) {
+        std::string key = it.key;
+        items_.emplace(std::move(key), std::move(it));
+    }
+    rev_ = rev;
+    healthy_ = true;
+    cv_.notify_all();
+    return 0;
+}
+
+void StoreView::watch_loop()
+{
+    bool reload = false;
+    std::string req = prefix_ + "req/", rgm = prefix_ + "rgm/";
+    // Bounded by stop(): every call below returns within a slice.
+    while (!stopping_) {
+        if (reload) {
+            if (load() != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+                continue;
+            }
+            reload = false;
+            eventfd_write(wake_.get(), 1);
+        }
+        int64_t from;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            from = rev_ + 1;
+        }
+        int rc = watch_->watch(prefix_, prefix_end_, from, kWatchSliceMs,
+                               [&](const std::vector<zr::KvEvent> &events, int64_t) {
+                                   bool wake = false;
+                                   std::lock_guard<std::mutex> lock(mu_);
+                                   for (const auto &e : events) {
+                                       if (e.deleted)
+                                           items_.erase(e.item.key);
+                                       else
+                                           items_[e.item.key] = e.item;
+                                       rev_ = std::max(rev_, e.item.mod_rev);
+                                       wake = wake || e.item.key.rfind(req, 0) == 0 || e.item.key.rfind(rgm, 0) == 0;
+                                   }
+                                   healthy_ = true;
+                                   cv_.notify_all();
+                                   if (wake)
+                                       eventfd_write(wake_.get(), 1);
+                                   return !stopping_.load();
+                               });
+        if (rc == ZRHA_ERR_STATE) { // compacted past the view: read it all again
+            reload = true;
+            continue;
+        }
+        if (rc != 0) {
+            bool was;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                was = healthy_;
+                healthy_ = false;
+            }
+            if (was)
+                syslog(LOG_ERR, "the watch of the cluster store failed: %s", watch_->last_error().c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+            reload = true; // what changed meanwhile may be compacted: start over
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        healthy_ = true;
+    }
+}
+
+int StoreView::range(const std::string &key, const std::string &end, int64_t rev, std::vector<zr::KvItem> &out,
+                     int64_t &rev_out, std::string &err)
+{
+    bool inside = rev == 0 && key >= prefix_ && !end.empty() && end <= prefix_end_ && key.compare(0, prefix_.size(), prefix_) == 0;
+    if (inside) {
+        std::unique_lock<std::mutex> lock(mu_);
+        bool ready = cv_.wait_for(lock, std::chrono::milliseconds(kCatchUpMs),
+                                  [&] { return (healthy_ && rev_ >= wanted_) || stopping_; });
+        if (ready && healthy_) {
+            out.clear();
+            for (auto it = items_.lower_bound(key); it != items_.end() && it->first < end; ++it)
+                out.push_back(it->second);
+            rev_out = rev_;
+            return 0;
+        }
+    }
+    std::lock_guard<std::mutex> lock(call_mu_);
+    int rc = call_->range(key, end, rev, out, rev_out);
+    if (rc != 0)
+        err = call_->last_error();
+    return rc;
+}
+
+int StoreView::txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::KvOp> &ops, bool &ok,
+                   int64_t &rev_out, std::string &err)
+{
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(call_mu_);
+        rc = call_->txn(cmp, ops, ok, rev_out);
+        if (rc != 0)
+            err = call_->last_error();
+    }
+    if (rc == 0 && ok && !ops.empty()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        wanted_ = std::max(wanted_, rev_out); // its events come through the watch
+    }
+    return rc;
+}
+
+int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err)
+{
+    std::lock_guard<std::mutex> lock(call_mu_);
+    int rc = ZRHA_ERR_INVAL;
+    switch (static_cast<zr::WireOp>(what)) {
+    case zr::WireOp::Grant:
+        rc = call_->lease_grant(static_cast<int>(arg), result);
+        break;
+    case zr::WireOp::Keepalive:
+        rc = call_->lease_keepalive(arg, result);
+        break;
+    case zr::WireOp::Revoke:
+        rc = call_->lease_revoke(arg);
+        break;
+    case zr::WireOp::Range:
+    case zr::WireOp::Txn:
+        break;
+    }
+    if (rc != 0)
+        err = rc == ZRHA_ERR_INVAL ? "not a lease call" : call_->last_error();
+    return rc;
+}
+
+// One request's answer; bad when the request is not one.
+std::string StoreView::handle(const std::string &msg, bool &bad)
+{
+    zr::WireIn in(msg);
+    zr::WireOut out;
+    std::string err;
+    bad = false;
+    uint8_t op = in.u8();
+    switch (op) {
+    case static_cast<uint8_t>(zr::WireOp::Range): {
+        std::string key = in.str(), end = in.str();
+        int64_t rev = in.i64();
+        if (!in.ok())
+            break;
+        std::vector<zr::KvItem> items;
+        int64_t at = 0;
+        int rc = range(key, end, rev, items, at, err);
+        out.i64(rc);
+        out.str(err);
+        if (rc == 0) {
+            out.i64(at);
+            out.u32(static_cast<uint32_t>(items.size()));
+            for (const auto &it : items) {
+                out.str(it.key);
+                out.str(it.value);
+                out.i64(it.create_rev);
+                out.i64(it.mod_rev);
+                out.i64(it.lease);
+            }
+        }
+        return out.framed();
+    }
+    case static_cast<uint8_t>(zr::WireOp::Txn): {
+        std::vector<zr::KvCompare> cmp(in.count(1 + 4 + 4 + 8));
+        for (auto &c : cmp) {
+            uint8_t t = in.u8();
+            c.test = static_cast<zr::KvCompare::Test>(t > 2 ? 0 : t);
+            c.key = in.str();
+            c.range_end = in.str();
+            c.rev = in.i64();
+        }
+        std::vector<zr::KvOp> ops(in.count(1 + 4 + 4 + 8 + 4));
+        for (auto &o : ops) {
+            o.type = in.u8() == 0 ? zr::KvOp::Type::Put : zr::KvOp::Type::Delete;
+            o.key = in.str();
+            o.value = in.str();
+            o.lease = in.i64();
+            o.range_end = in.str();
+        }
+        if (!in.ok())
+            break;
+        bool ok = false;
+        int64_t at = 0;
+        int rc = txn(cmp, ops, ok, at, err);
+        out.i64(rc);
+        out.str(err);
+        if (rc == 0) {
+            out.u8(ok ? 1 : 0);
+            out.i64(at);
+        }
+        return out.framed();
+    }
+    case static_cast<uint8_t>(zr::WireOp::Grant):
+    case static_cast<uint8_t>(zr::WireOp::Keepalive):
+    case static_cast<uint8_t>(zr::WireOp::Revoke): {
+        int64_t arg = in.i64();
+        if (!in.ok())
+            break;
+        int64_t result = 0;
+        int rc = lease(op, arg, result, err);
+        out.i64(rc);
+        out.str(err);
+        if (rc == 0 && op != static_cast<uint8_t>(zr::WireOp::Revoke))
+            out.i64(result);
+        return out.framed();
+    }
+    default:
+        break;
+    }
+    bad = true;
+    return "";
+}
+
+// Serves what one client sent; false when it is to be dropped.
+bool StoreView::serve_one(int fd, std::string &in)
+{
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        return false;
+    if (n > 0)
+        in.append(buf, static_cast<size_t>(n));
+    // Bounded by what came: each turn takes one whole message off in.
+    while (in.size() >= 4) {
+        uint32_t len;
+        memcpy(&len, in.data(), sizeof len);
+        if (len > zr::kWireMaxMessage) {
+            syslog(LOG_WARNING, "a store request of %u bytes refused", len);
+            return false;
+        }
+        if (in.size() < 4 + static_cast<size_t>(len))
+            return true;
+        std::string msg = in.substr(4, len);
+        in.erase(0, 4 + static_cast<size_t>(len));
+        bool bad = false;
+        std::string ans = handle(msg, bad);
+        if (bad) {
+            syslog(LOG_WARNING, "a malformed store request refused");
+            return false;
+        }
+        if (!send_within(fd, ans))
+            return false;
+    }
+    return true;
+}
+
+void StoreView::serve_loop()
+{
+    std::vector<zr::UniqueFd> clients;
+    std::vector<std::string> inbufs;
+    // Bounded by stop(): the stop pipe ends it.
+    while (!stopping_) {
+        std::vector<struct pollfd> pfd = {{stop_r_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
+        for (const auto &c : clients)
+            pfd.push_back({c.get(), POLLIN, 0});
+        if (poll(pfd.data(), pfd.size(), -1) < 0 && errno != EINTR)
+            break;
+        if (pfd[0].revents != 0)
+            break;
+        for (size_t i = clients.size(); i-- > 0;) {
+            if (pfd[i + 2].revents == 0)
+                continue;
+            if (!serve_one(clients[i].get(), inbufs[i])) {
+                clients.erase(clients.begin() + static_cast<long>(i));
+                inbufs.erase(inbufs.begin() + static_cast<long>(i));
+            }
+        }
+        if ((pfd[1].revents & POLLIN) == 0)
+            continue;
+        for (int k = 0; k < 64; ++k) {
+            zr::UniqueFd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!c.valid())
+                break;
+            uid_t uid = 0;
+            if (!zr::peer_allowed(c.get(), &uid, nullptr)) {
+                syslog(LOG_WARNING, "store connection from uid %u refused", static_cast<unsigned>(uid));
+                continue;
+            }
+            if (clients.size() >= kMaxClients) {
+                syslog(LOG_WARNING, "store connection refused: %zu clients already", kMaxClients);
+                continue;
+            }
+            clients.push_back(std::move(c));
+            inbufs.emplace_back();
+        }
+    }
+}
+
+} // namespace rgm

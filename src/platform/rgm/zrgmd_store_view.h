@@ -1,0 +1,89 @@
+// zrgmd_store_view.h - on the etcd store, the node's zrgmd is the node's one
+// client of etcd: it keeps a view of the cluster's prefix, fed by a watch,
+// and serves the store to the node's programs over its owner-only socket
+// (zr_kv_wire.h), so that a method program never opens an etcd connection
+// of its own.
+//
+// Reads of the prefix at the current revision are answered from the view;
+// everything else (changes, leases, reads at other revisions or of other
+// keys) goes to etcd through the view's one client. A read waits until the
+// view holds every change made through it (at most a few milliseconds), so
+// that a program reads what it, or zrgmd, wrote. While the watch is broken
+// (no member reachable, or one without a leader), reads go to etcd too: the
+// caller hears the store's own answer, never a stale view.
+//
+// Two threads: the watcher and the socket's server; zrgmd's own loop uses
+// the view through local_kv().
+#ifndef ZRGMD_STORE_VIEW_H
+#define ZRGMD_STORE_VIEW_H
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zr_fd.h"
+#include "zr_kv.h"
+#include "zr_store_config.h"
+
+namespace rgm {
+
+class StoreView {
+public:
+    StoreView() = default;
+    ~StoreView();
+    StoreView(const StoreView &) = delete;
+    StoreView &operator=(const StoreView &) = delete;
+
+    // Connects, reads the prefix, starts the watch and listens on
+    // zr::kv_store_socket(node). Call with the daemon's signals blocked.
+    int start(const zr::StoreConfig &cfg, const std::string &node, std::string &why);
+    // Ends both threads and removes the socket.
+    void stop();
+
+    // The store through this view, for zrgmd's own loop.
+    std::unique_ptr<zr::Kv> local_kv();
+    // Readable after a change of the control requests or of a node's
+    // presence; wakes() drains it.
+    int wake_fd() const { return wake_.get(); }
+    void wakes();
+
+    // The calls (any thread).
+    int range(const std::string &key, const std::string &end, int64_t rev, std::vector<zr::KvItem> &out,
+              int64_t &rev_out, std::string &err);
+    int txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::KvOp> &ops, bool &ok, int64_t &rev_out,
+            std::string &err);
+    int lease(int what, int64_t arg, int64_t &result, std::string &err); // what: zr::WireOp
+    std::string where() const { return call_->where(); }
+
+private:
+    int load();
+    void watch_loop();
+    void serve_loop();
+    bool serve_one(int fd, std::string &in);
+    std::string handle(const std::string &msg, bool &bad);
+
+    zr::StoreConfig cfg_;
+    std::string prefix_, prefix_end_;
+    std::unique_ptr<zr::Kv> call_, watch_; // one client for calls, one for the watch's stream
+    std::mutex call_mu_;                   // call_ serves one call at a time
+
+    std::mutex mu_; // guards what follows
+    std::condition_variable cv_;
+    std::map<std::string, zr::KvItem> items_; // the prefix, by full key
+    int64_t rev_ = 0;                         // every change up to this revision is in items_
+    int64_t wanted_ = 0;                      // the revision of the last change made through the view
+    bool healthy_ = false;                    // the watch runs
+
+    zr::UniqueFd listen_, wake_, stop_r_, stop_w_;
+    std::string socket_path_;
+    std::atomic<bool> stopping_{false};
+    std::thread watcher_, server_;
+};
+
+} // namespace rgm
+
+#endif // ZRGMD_STORE_VIEW_H

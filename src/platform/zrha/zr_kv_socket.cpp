@@ -1,0 +1,252 @@
+// The key-value calls of a node's programs through the node's zrgmd
+// (zr_kv_wire.h), so that they share its one etcd client and its view.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zr_kv_wire.h"
+#include "zr_paths.h"
+#include "zr_store_config.h"
+#include "zr_unix.h"
+#include "zrha.h"
+
+namespace zr {
+
+std::string kv_store_socket(const std::string &node) { return run_dir() + "/zrgmd." + node + ".store.sock"; }
+
+bool wire_send(int fd, const std::string &framed)
+{
+    size_t done = 0;
+    while (done < framed.size()) {
+        ssize_t n = send(fd, framed.data() + done, framed.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+bool read_all(int fd, char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+bool wire_recv(int fd, std::string &msg)
+{
+    uint32_t n = 0;
+    if (!read_all(fd, reinterpret_cast<char *>(&n), sizeof n) || n > kWireMaxMessage)
+        return false;
+    msg.resize(n);
+    return read_all(fd, msg.data(), n);
+}
+
+namespace {
+
+// Calls through zrgmd's socket; when zrgmd goes away, the same calls
+// straight to etcd (the slower road, with the same answers).
+class SocketKv final : public Kv {
+public:
+    SocketKv(UniqueFd fd, StoreConfig cfg) : fd_(std::move(fd)), cfg_(std::move(cfg)) {}
+
+    std::string where() const override
+    {
+        std::string all;
+        for (const auto &e : cfg_.endpoints)
+            all += (all.empty() ? "" : ",") + e;
+        return all;
+    }
+
+    int range(const std::string &key, const std::string &range_end, int64_t rev, std::vector<KvItem> &out,
+              int64_t &rev_out) override
+    {
+        if (direct_)
+            return pass(direct_->range(key, range_end, rev, out, rev_out));
+        WireOut w;
+        w.u8(static_cast<uint8_t>(WireOp::Range));
+        w.str(key);
+        w.str(range_end);
+        w.i64(rev);
+        std::string ans;
+        if (!ask(w, ans))
+            return direct() != 0 ? ZRHA_ERR_CLUSTER : pass(direct_->range(key, range_end, rev, out, rev_out));
+        WireIn in(ans);
+        int rc = answer(in);
+        if (rc != 0)
+            return rc;
+        rev_out = in.i64();
+        out.clear();
+        uint32_t n = in.count(4 * 2 + 8 * 3);
+        out.reserve(n);
+        for (uint32_t i = 0; i < n && in.ok(); ++i) {
+            KvItem it;
+            it.key = in.str();
+            it.value = in.str();
+            it.create_rev = in.i64();
+            it.mod_rev = in.i64();
+            it.lease = in.i64();
+            out.push_back(std::move(it));
+        }
+        return in.ok() ? 0 : garbled();
+    }
+
+    int txn(const std::vector<KvCompare> &cmp, const std::vector<KvOp> &ops, bool &succeeded,
+            int64_t &rev_out) override
+    {
+        if (direct_)
+            return pass(direct_->txn(cmp, ops, succeeded, rev_out));
+        WireOut w;
+        w.u8(static_cast<uint8_t>(WireOp::Txn));
+        w.u32(static_cast<uint32_t>(cmp.size()));
+        for (const auto &c : cmp) {
+            w.u8(static_cast<uint8_t>(c.test));
+            w.str(c.key);
+            w.str(c.range_end);
+            w.i64(c.rev);
+        }
+        w.u32(static_cast<uint32_t>(ops.size()));
+        for (const auto &op : ops) {
+            w.u8(static_cast<uint8_t>(op.type));
+            w.str(op.key);
+            w.str(op.value);
+            w.i64(op.lease);
+            w.str(op.range_end);
+        }
+        std::string ans;
+        if (!ask(w, ans)) {
+            // The change may have reached etcd before zrgmd went: not sent again.
+            fd_.reset();
+            last_error_ = "the node's zrgmd went away during a change of the cluster store";
+            return ZRHA_ERR_CLUSTER;
+        }
+        WireIn in(ans);
+        int rc = answer(in);
+        if (rc != 0)
+            return rc;
+        succeeded = in.u8() != 0;
+        rev_out = in.i64();
+        return in.ok() ? 0 : garbled();
+    }
+
+    int lease_grant(int ttl_seconds, int64_t &id) override
+    {
+        return simple(WireOp::Grant, ttl_seconds, id, [&](Kv &k) { return k.lease_grant(ttl_seconds, id); });
+    }
+    int lease_keepalive(int64_t id, int64_t &ttl_left) override
+    {
+        return simple(WireOp::Keepalive, id, ttl_left, [&](Kv &k) { return k.lease_keepalive(id, ttl_left); });
+    }
+    int lease_revoke(int64_t id) override
+    {
+        int64_t none = 0;
+        return simple(WireOp::Revoke, id, none, [&](Kv &k) { return k.lease_revoke(id); });
+    }
+
+    int watch(const std::string &key, const std::string &range_end, int64_t from_rev, int timeout_ms,
+              const std::function<bool(const std::vector<KvEvent> &, int64_t rev)> &fn) override
+    {
+        if (direct() != 0)
+            return ZRHA_ERR_CLUSTER;
+        return pass(direct_->watch(key, range_end, from_rev, timeout_ms, fn));
+    }
+
+private:
+    bool ask(const WireOut &w, std::string &ans)
+    {
+        if (!fd_.valid())
+            return false;
+        if (wire_send(fd_.get(), w.framed()) && wire_recv(fd_.get(), ans))
+            return true;
+        fd_.reset();
+        return false;
+    }
+
+    int answer(WireIn &in)
+    {
+        int rc = static_cast<int>(in.i64());
+        std::string err = in.str();
+        if (!in.ok())
+            return garbled();
+        if (rc != 0)
+            last_error_ = err;
+        return rc;
+    }
+
+    int garbled()
+    {
+        fd_.reset();
+        last_error_ = "the node's zrgmd answered what is not a store answer";
+        return ZRHA_ERR_INTERNAL;
+    }
+
+    int simple(WireOp op, int64_t arg, int64_t &result, const std::function<int(Kv &)> &fallback)
+    {
+        if (direct_)
+            return pass(fallback(*direct_));
+        WireOut w;
+        w.u8(static_cast<uint8_t>(op));
+        w.i64(arg);
+        std::string ans;
+        if (!ask(w, ans))
+            return direct() != 0 ? ZRHA_ERR_CLUSTER : pass(fallback(*direct_));
+        WireIn in(ans);
+        if (int rc = answer(in); rc != 0)
+            return rc;
+        if (op != WireOp::Revoke)
+            result = in.i64();
+        return in.ok() ? 0 : garbled();
+    }
+
+    // Opens the road straight to etcd: 0, or non-zero with last_error_.
+    int direct()
+    {
+        if (direct_)
+            return 0;
+        std::string why;
+        if (int rc = open_etcd_kv(cfg_, direct_, why); rc != 0) {
+            last_error_ = why;
+            return rc;
+        }
+        return 0;
+    }
+
+    int pass(int rc)
+    {
+        if (rc != 0)
+            last_error_ = direct_->last_error();
+        return rc;
+    }
+
+    UniqueFd fd_;
+    StoreConfig cfg_;
+    std::unique_ptr<Kv> direct_;
+};
+
+} // namespace
+
+int open_node_kv(const StoreConfig &cfg, const std::string &node, std::unique_ptr<Kv> &out)
+{
+    UniqueFd fd = unix_connect(kv_store_socket(node));
+    // Only a zrgmd of this user or root may answer for the store.
+    if (!fd.valid() || !peer_allowed(fd.get(), nullptr, nullptr))
+        return ZRHA_ERR_NORGM;
+    out = std::make_unique<SocketKv>(std::move(fd), cfg);
+    return 0;
+}
+
+} // namespace zr

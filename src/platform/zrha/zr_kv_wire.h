@@ -1,0 +1,120 @@
+// zr_kv_wire.h - the key-value calls between a node's programs and its
+// zrgmd, over zrgmd's owner-only socket run_dir()/zrgmd.<node>.store.sock.
+//
+// Each message is a 32-bit length (host order: both ends are on one
+// machine) and its bytes. A request is an op (u8) and its fields; an answer
+// is rc (i32), the error text, and the op's results. Strings are a 32-bit
+// length and their bytes; numbers 64-bit.
+//   range:     key, range_end, rev          -> rev, n x (key, value, create, mod, lease)
+//   txn:       n x (test, key, range_end, rev), n x (type, key, value, lease, range_end)
+//                                           -> ok (u8), rev
+//   grant:     ttl                          -> id
+//   keepalive: id                           -> ttl_left
+//   revoke:    id                           -> nothing
+#ifndef ZR_KV_WIRE_H
+#define ZR_KV_WIRE_H
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zr_kv.h"
+
+namespace zr {
+
+enum class WireOp : uint8_t { Range = 1, Txn = 2, Grant = 3, Keepalive = 4, Revoke = 5 };
+
+// The largest message either end accepts.
+constexpr uint32_t kWireMaxMessage = 64u << 20;
+
+std::string kv_store_socket(const std::string &node);
+
+class WireOut {
+public:
+    void u8(uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+    void u32(uint32_t v) { buf_.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    void i64(int64_t v) { buf_.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    void str(const std::string &s)
+    {
+        u32(static_cast<uint32_t>(s.size()));
+        buf_ += s;
+    }
+    // The message with its length in front.
+    std::string framed() const
+    {
+        std::string out;
+        uint32_t n = static_cast<uint32_t>(buf_.size());
+        out.append(reinterpret_cast<const char *>(&n), sizeof n);
+        return out + buf_;
+    }
+
+private:
+    std::string buf_;
+};
+
+class WireIn {
+public:
+    explicit WireIn(const std::string &msg) : p_(msg.data()), end_(msg.data() + msg.size()) {}
+    bool ok() const { return ok_; }
+    uint8_t u8()
+    {
+        uint8_t v = 0;
+        take(&v, sizeof v);
+        return v;
+    }
+    uint32_t u32()
+    {
+        uint32_t v = 0;
+        take(&v, sizeof v);
+        return v;
+    }
+    int64_t i64()
+    {
+        int64_t v = 0;
+        take(&v, sizeof v);
+        return v;
+    }
+    std::string str()
+    {
+        uint32_t n = u32();
+        if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
+            ok_ = false;
+            return "";
+        }
+        std::string s(p_, n);
+        p_ += n;
+        return s;
+    }
+    // A count of items each at least min_bytes long: bounded by what is left.
+    uint32_t count(size_t min_bytes)
+    {
+        uint32_t n = u32();
+        if (static_cast<size_t>(end_ - p_) / (min_bytes == 0 ? 1 : min_bytes) < n)
+            ok_ = false;
+        return ok_ ? n : 0;
+    }
+
+private:
+    void take(void *out, size_t n)
+    {
+        if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
+            ok_ = false;
+            return;
+        }
+        memcpy(out, p_, n);
+        p_ += n;
+    }
+    const char *p_;
+    const char *end_;
+    bool ok_ = true;
+};
+
+// Whole messages over a blocking socket; false when the peer is gone or the
+// message is too long.
+bool wire_send(int fd, const std::string &framed);
+bool wire_recv(int fd, std::string &msg);
+
+} // namespace zr
+
+#endif // ZR_KV_WIRE_H
