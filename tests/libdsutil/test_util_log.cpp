@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "syslog_capture.h"
 #include "zrds.h"
@@ -213,6 +215,80 @@ TEST(SyslogAndSetstatus, MessageIsLoggedAndSetAsTheResourcesStatus)
               ZRHA_ERR_RSRC);
     EXPECT_EQ(zrtest::syslog_lines(zrtest::syslog_records()),
               std::vector<std::string>{"3||Service has failed."});
+}
+
+// A control character in a value is written as '#' and three octal digits
+// (as rsyslog shows it), so a value cannot start a log line of its own; the
+// message's own text, a tab or a trailing newline of the format, stays as
+// it is, and every other conversion formats as printf does.
+TEST(EscapedValues, ControlCharactersOfValuesAreEscapedAndTheRestKept)
+{
+    const char *forged = "/inst\nZR[ORNX.cvn,rg,web,cvn_probe]: Service is online.";
+    int n = 0;
+    char numbers[256];
+    snprintf(numbers, sizeof numbers, "%d %ld %u %x %5.2f %1.1f %p %% %lld %zu", -3, 40L, 7u, 255u, 3.14159, 2.0,
+             static_cast<void *>(nullptr), 1LL << 40, static_cast<size_t>(9));
+    struct Case {
+        const char *what;
+        std::function<void()> log;
+        std::string want;
+    } cases[] = {
+        {"a newline in a value", [&] { zrds_syslog(LOG_ERR, "File %s is not readable.", forged); },
+         "File /inst#012ZR[ORNX.cvn,rg,web,cvn_probe]: Service is online. is not readable."},
+        {"every control byte", [] { zrds_syslog(LOG_ERR, "<%s>", "\t\r\x1b[1m\x7f\x01"); },
+         "<#011#015#033[1m#177#001>"},
+        {"the format's own tab and newline", [] { zrds_syslog(LOG_ERR, "\t\tName <%s>\n", "a\tb"); },
+         "\t\tName <a#011b>\n"},
+        {"widths, precisions and %c",
+         [] { zrds_syslog(LOG_ERR, "[%5s|%-4s|%.2s|%.*s|%c%c]", "a\n", "b", "xy\nz", 3, "\n\n\n\n", 'q', '\n'); },
+         "[a#012|b   |xy|#012#012#012|q#012]"}, // the width counts the escaped text
+        {"numbers and pointers as printf has them",
+         [&] {
+             zrds_syslog(LOG_ERR, "%d %ld %u %x %5.2f %1.1f %p %% %lld %zu%n", -3, 40L, 7u, 255u, 3.14159, 2.0f,
+                         static_cast<void *>(nullptr), 1LL << 40, static_cast<size_t>(9), &n);
+         },
+         numbers},
+        {"a value without control characters", [] { zrds_syslog(LOG_ERR, "Port %s/%s", "80", "tcp"); },
+         "Port 80/tcp"},
+    };
+    for (const Case &c : cases) {
+        zrtest::syslog_clear();
+        c.log();
+        std::vector<zrtest::LogRecord> records = zrtest::syslog_records();
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        EXPECT_EQ(records[0].message, c.want) << c.what;
+        EXPECT_EQ(records[0].priority, LOG_ERR) << c.what;
+    }
+}
+
+TEST(EscapedValues, DebugMessagesAndStatusMessagesAreEscapedToo)
+{
+    zrtest::PrivateRoot root;
+    std::string type = root.path() + "/T.esc";
+    std::ofstream(type) << "type T.esc\nrt RT_basedir string /nonexistent\n";
+    root.register_type(type);
+    std::string rg = "erg" + std::to_string(getpid());
+    ASSERT_EQ(root.zrctl("group create " + rg).status, 0);
+    ASSERT_EQ(root.zrctl("resource create er -g " + rg + " -t T.esc").status, 0);
+    zrtest::syslog_clear();
+    EXPECT_EQ(zrds_syslog_and_setstatus("er", rg.c_str(), ZRHA_RSTATUS_FAULTED, LOG_ERR, "Failed to start %s.",
+                                        "/a\nb"),
+              0);
+    zrds_syslog_debug(0, "Probing %s", "x\ny");
+    EXPECT_EQ(zrtest::syslog_lines(zrtest::syslog_records()),
+              (std::vector<std::string>{"3||Failed to start /a#012b.", "7||Probing x#012y"}));
+    zrtest::RunResult show = root.zrctl("resource show er");
+    EXPECT_EQ(shown_value(show.out, "Status_msg"), "Failed to start /a#012b.");
+}
+
+TEST(EscapedValues, NamesInTheTagAreEscaped)
+{
+    zrds_syslog_init("web\n1", "rg", "ORNX.cvn", "cvn_probe");
+    zrtest::syslog_clear();
+    zrds_syslog(LOG_INFO, "x");
+    std::vector<zrtest::LogRecord> records = zrtest::syslog_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].ident, "ZR[ORNX.cvn,rg,web#0121,cvn_probe]");
 }
 
 TEST(ErrorString, IsTheHaApiText)

@@ -127,11 +127,15 @@ protected:
         std::string kit = std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance";
         ASSERT_EQ(root->run({kit, plain, std::to_string(p1)}).status, 0);
         ASSERT_EQ(root->run({kit, "-s", secure, std::to_string(p2)}).status, 0);
+        before_pmfd();
         root->start_pmfd();
         start_zrgmd();
         must("group create " + rg + " -p Nodelist=" + host);
         must("resource create " + lh + " -g " + rg + " -t ORNX.lhost -x HostnameList=127.0.0.1");
     }
+
+    // What a test sets up in the root before pmfd starts (its settings).
+    virtual void before_pmfd() {}
 
     void TearDown() override
     {
