@@ -161,17 +161,19 @@ int send_request(const pmf::Request &req)
     }
     std::string bytes = pmf::encode_request(req);
     size_t off = 0;
+    int send_error = 0; // pmfd may answer (a refusal) and close before it reads the request
     while (off < bytes.size()) {
         ssize_t n = send(fd.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            fprintf(stderr, "pmfadm: cannot send the request to pmfd: %s\n", strerror(errno));
-            return pmf::kExitUnreachable;
+            send_error = n < 0 ? errno : EPIPE;
+            break;
         }
         off += static_cast<size_t>(n);
     }
-    shutdown(fd.get(), SHUT_WR);
+    if (send_error == 0)
+        shutdown(fd.get(), SHUT_WR);
     std::string answer;
     char buf[4096];
     for (;;) {
@@ -185,6 +187,10 @@ int send_request(const pmf::Request &req)
             break;
     }
     pmf::Reply reply;
+    if (!pmf::decode_reply(answer, &reply) && send_error != 0) {
+        fprintf(stderr, "pmfadm: cannot send the request to pmfd: %s\n", strerror(send_error));
+        return pmf::kExitUnreachable;
+    }
     if (!pmf::decode_reply(answer, &reply)) {
         fprintf(stderr, "pmfadm: pmfd closed the connection without an answer\n");
         return pmf::kExitUnreachable;
