@@ -119,29 +119,32 @@ private:
     std::optional<Reply> begin_kill_all(Lane &lane, Pending p);
     Reply arm_dead_man(int ms);
     void dead_man_check(int64_t now);
-    Reply list_tags();
     static std::optional<Reply> hold(Lane &lane, Pending p, std::set<pid_t> keepers, int64_t deadline);
     void finish(const std::string &name, const Reply &reply);
+    void start_answer(Run *run, const Reply &reply);
     void check_waits();
+    Reply list_tags(); // pmfd_list.cpp
 
-    // Runs (pmfd_runs.cpp).
+    // Runs: tags by name or id, starting a run, its keeper's reports (pmfd_runs.cpp).
     Tag *find(const std::string &name);
     Tag *find(uint64_t id);
     bool start_run(Tag *tag, bool initial);
     void handle_msg(Run *run, const KeeperMsg &m);
     void drain(Run *run);
+
+    // The end of a run: the action, restarts, the end of the monitoring,
+    // -C levels, signals to a tag's trees (pmfd_life.cpp).
     void run_ended(Tag *tag, Run *run, const std::string &why);
     void after_action(Tag *tag, int status);
     void action_late(Tag *tag);
     void restart(Tag *tag);
     void respawn(Tag *tag);
-    void start_answer(Run *run, const Reply &reply);
-    void scan_one(Tag *tag, Run *run, const std::vector<ProcInfo> &procs);
     void drop(Tag *tag, const std::string &why);
     void maybe_forget(Tag *tag);
     std::set<pid_t> keepers_of(const Tag *tag) const;
     int signal_keepers(const std::set<pid_t> &keepers, int sig);
     void scan_levels();
+    void scan_one(Tag *tag, Run *run, const std::vector<ProcInfo> &procs);
 
     Host *host_;
     uint64_t next_id_ = 1;

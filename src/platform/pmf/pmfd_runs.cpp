@@ -1,5 +1,6 @@
-// The run side of the monitor: keepers and their reports, the end of a
-// run, the action program, restarts within the retry limits, -C levels.
+// The run side of the monitor: finding a tag, starting a run, its keeper's
+// reports, and the children that end (the rest of a run's end is in
+// pmfd_life.cpp).
 #include "pmfd_monitor.h"
 
 #include <cerrno>

@@ -167,11 +167,7 @@ int SqliteStore::open_file(const std::string &path, bool create)
 int SqliteStore::fail(int code)
 {
     last_error_ = sqlite3_errmsg(db_);
-    int rc = sqlite3_extended_errcode(db_);
-    if (busy_code(rc))
-        return ZRHA_ERR_TIMEOUT;
-    (void)code;
-    return ZRHA_ERR_INTERNAL;
+    return busy_code(code) ? ZRHA_ERR_TIMEOUT : ZRHA_ERR_INTERNAL;
 }
 
 int SqliteStore::exec(const char *sql)

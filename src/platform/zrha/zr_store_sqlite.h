@@ -71,6 +71,9 @@ private:
     SqliteStore() = default;
     int open_file(const std::string &path, bool create);
     sqlite3_stmt *stmt(const char *sql);
+    // A statement that answered code (an SQLite result) failed: keeps
+    // SQLite's message for last_error(); ZRHA_ERR_TIMEOUT when the store
+    // was busy, else ZRHA_ERR_INTERNAL.
     int fail(int code);
     int step_done(sqlite3_stmt *st);
     int exec(const char *sql);
