@@ -195,20 +195,20 @@ void Daemon::serve_requests()
 {
     woken_ = false;
     std::vector<zr::Request> reqs;
-    if (int rc = store_->read([&] { return store_->requests(node_, "new", reqs); }); rc != 0) {
+    if (int rc = store_->read([&] { return zr::rgm_requests(*store_, node_, zr::RequestState::New, reqs); }); rc != 0) {
         syslog(LOG_ERR, "cannot read the requests for node %s: %s", node_.c_str(), zrha_strerror(rc));
         return;
     }
     for (const auto &req : reqs) {
         if (stop_)
             return;
-        if (store_->write([&] { return store_->set_request_state(req.id, "taken"); }) != 0)
+        if (store_->write([&] { return zr::rgm_set_request_state(*store_, req.id, zr::RequestState::Taken); }) != 0)
             continue;
         Result res = engine_->carry_out(req);
         if (res == Result::Aborted)
             return;
-        store_->write([&] { return store_->set_request_state(req.id, result_state(res)); });
-        syslog(LOG_INFO, "request %lld: %s", static_cast<long long>(req.id), result_state(res));
+        store_->write([&] { return zr::rgm_set_request_state(*store_, req.id, result_state(res)); });
+        syslog(LOG_INFO, "request %lld: %s", static_cast<long long>(req.id), zr::state_text(result_state(res)));
     }
 }
 
@@ -217,10 +217,10 @@ void Daemon::recover()
     std::vector<zr::Request> taken;
     std::vector<std::string> groups;
     store_->write([&] {
-        if (int rc = store_->requests(node_, "taken", taken); rc != 0)
+        if (int rc = zr::rgm_requests(*store_, node_, zr::RequestState::Taken, taken); rc != 0)
             return rc;
         for (const auto &r : taken)
-            if (int rc = store_->set_request_state(r.id, "new"); rc != 0)
+            if (int rc = zr::rgm_set_request_state(*store_, r.id, zr::RequestState::New); rc != 0)
                 return rc;
         return store_->objects(zr::Kind::Group, groups);
     });

@@ -29,19 +29,19 @@ bool is_up(int state)
 
 } // namespace
 
-const char *result_state(Result r)
+zr::RequestState result_state(Result r)
 {
     switch (r) {
     case Result::Done:
-        return "done";
+        return zr::RequestState::Done;
     case Result::Failed:
-        return "failed";
+        return zr::RequestState::Failed;
     case Result::Refused:
-        return "refused";
+        return zr::RequestState::Refused;
     case Result::Aborted:
-        return "taken";
+        return zr::RequestState::Taken;
     }
-    return "failed";
+    return zr::RequestState::Failed;
 }
 
 Engine::Engine(zr::Store &s, std::string node, Tick tick, std::function<bool()> stopping)

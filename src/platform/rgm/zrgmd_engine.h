@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "zr_rgm.h"
 #include "zr_store.h"
 #include "zrgmd_method.h"
 #include "zrgmd_view.h"
@@ -18,7 +19,7 @@ namespace rgm {
 // daemon is stopping; the request stays taken and is taken up again when
 // zrgmd starts next).
 enum class Result { Done, Failed, Refused, Aborted };
-const char *result_state(Result r); // "done", "failed", "refused", "taken"
+zr::RequestState result_state(Result r); // Done, Failed, Refused, Taken (Aborted)
 
 class Engine {
 public:

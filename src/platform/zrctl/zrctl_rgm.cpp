@@ -81,39 +81,39 @@ std::string troubles(zr::Store &s, const std::string &group, const std::string &
 
 // Records the request for node, waits for it and says what became of it
 // when it did not succeed. Returns the request's final state.
-std::string ask(zr::Store &s, const std::string &node, const std::string &tag, const std::string &group,
-                const std::string &resource)
+zr::RequestState ask(zr::Store &s, const std::string &node, const std::string &tag, const std::string &group,
+                     const std::string &resource)
 {
     if (!node_up(s, node)) {
         complain(kExitRefused, "no resource group manager runs on node " + node + " (zrctl node start starts it there)");
-        return "norgm";
+        return zr::RequestState::NoRgm;
     }
     int64_t id = 0;
     if (int rc = zr::rgm_ask(s, node, tag, group, resource, id); rc != 0) {
         complain(kExitRefused, std::string("cannot record the request: ") + zrha_strerror(rc));
-        return "failed";
+        return zr::RequestState::Failed;
     }
-    std::string state;
+    zr::RequestState state = zr::RequestState::Failed;
     if (int rc = zr::rgm_wait(s, id, kWaitMs, state); rc != 0) {
         complain(kExitRefused, std::string("no answer from node ") + node + ": " + zrha_strerror(rc));
-        return "failed";
+        return zr::RequestState::Failed;
     }
-    if (state == "norgm")
+    if (state == zr::RequestState::NoRgm)
         complain(kExitRefused, "the resource group manager of node " + node + " went down");
-    else if (state == "refused")
+    else if (state == zr::RequestState::Refused)
         complain(kExitRefused, "node " + node + " refused " + tag + " of " + (resource.empty() ? group : resource) +
                                    " (the system log says why)");
     return state;
 }
 
 // Prints where the group is on node after an online; the exit status.
-int report_online(zr::Store &s, const std::string &group, const std::string &node, const std::string &state)
+int report_online(zr::Store &s, const std::string &group, const std::string &node, zr::RequestState state)
 {
-    if (state == "norgm" || state == "refused")
+    if (state == zr::RequestState::NoRgm || state == zr::RequestState::Refused)
         return kExitRefused;
     int st = 0;
     s.read([&] { return zr::rgm_state(s, zr::Kind::Group, group, node, st); });
-    if (state == "done" && st == ZRHA_RGSTATE_ONLINE) {
+    if (state == zr::RequestState::Done && st == ZRHA_RGSTATE_ONLINE) {
         printf("resource group %s is online on node %s\n", group.c_str(), node.c_str());
         return kExitOk;
     }
@@ -124,12 +124,12 @@ int report_online(zr::Store &s, const std::string &group, const std::string &nod
 int take_offline(zr::Store &s, const std::string &group, const std::vector<Place> &held)
 {
     for (const auto &p : held) {
-        std::string state = ask(s, p.node, "OFFLINE", group, "");
-        if (state == "norgm" || state == "refused")
+        zr::RequestState state = ask(s, p.node, "OFFLINE", group, "");
+        if (state == zr::RequestState::NoRgm || state == zr::RequestState::Refused)
             return kExitRefused;
         int st = 0;
         s.read([&] { return zr::rgm_state(s, zr::Kind::Group, group, p.node, st); });
-        if (state != "done" || st != ZRHA_RGSTATE_OFFLINE)
+        if (state != zr::RequestState::Done || st != ZRHA_RGSTATE_OFFLINE)
             return complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) +
                                               " on node " + p.node + troubles(s, group, p.node) +
                                               " (the system log says why)");
@@ -254,9 +254,9 @@ int switch_prop_cmd(const std::string &cmd, const Args &args)
     for (auto &c : tag)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     for (const auto &p : held) {
-        std::string state = ask(*s, p.node, tag, obj.group, r);
-        if (state != "done") {
-            if (state == "failed")
+        zr::RequestState state = ask(*s, p.node, tag, obj.group, r);
+        if (state != zr::RequestState::Done) {
+            if (state == zr::RequestState::Failed)
                 complain(kExitRefused, cmd + " of resource " + r + " failed on node " + p.node +
                                            troubles(*s, obj.group, p.node) + " (the system log says why)");
             return kExitRefused;
@@ -287,12 +287,12 @@ int update_where_online(zr::Store &s, const std::string &resource)
         return 0;
     });
     for (const auto &n : up_on) {
-        std::string state = ask(s, n, "UPDATE", obj.group, resource);
-        if (state == "failed")
+        zr::RequestState state = ask(s, n, "UPDATE", obj.group, resource);
+        if (state == zr::RequestState::Failed)
             return complain(kExitRefused, "the change of resource " + resource +
                                               " is stored, but its UPDATE failed on node " + n +
                                               " (the system log says why)");
-        if (state != "done")
+        if (state != zr::RequestState::Done)
             return kExitRefused;
     }
     return kExitOk;

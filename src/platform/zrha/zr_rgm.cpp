@@ -25,21 +25,17 @@ namespace {
 constexpr int64_t kGiveoverWaitMs = 3600 * 1000;
 constexpr int kWaitPollMs = 5;
 
-// The states of a request that zrgmd has finished with (or never took).
-const std::vector<std::string> kFinishedStates = {"done", "failed", "refused", "norgm"};
 // How long a finished request stays in the store, for those who look at it.
 constexpr int64_t kFinishedRequestKeepSeconds = 3600;
 
-bool final_state(const std::string &st)
-{
-    return std::find(kFinishedStates.begin(), kFinishedStates.end(), st) != kFinishedStates.end();
-}
+constexpr RequestState kStates[] = {RequestState::New,    RequestState::Taken,   RequestState::Done,
+                                    RequestState::Failed, RequestState::Refused, RequestState::NoRgm};
 
 int default_state(Kind kind) { return kind == Kind::Group ? ZRHA_RGSTATE_OFFLINE : ZRHA_RSTATE_OFFLINE; }
 
 const char *state_prop(Kind kind) { return kind == Kind::Group ? "RG_state" : "Resource_state"; }
 
-// A request as it is first written: "new", for the node's zrgmd to take.
+// A request as it is first written: new, for the node's zrgmd to take.
 Request new_request(const std::string &node, const std::string &tag, const std::string &group,
                     const std::string &resource)
 {
@@ -48,11 +44,46 @@ Request new_request(const std::string &node, const std::string &tag, const std::
     req.tag = tag;
     req.group = group;
     req.resource = resource;
-    req.state = "new";
+    req.state = state_text(RequestState::New);
     return req;
 }
 
 } // namespace
+
+const char *state_text(RequestState st)
+{
+    switch (st) {
+    case RequestState::New:
+        return "new";
+    case RequestState::Taken:
+        return "taken";
+    case RequestState::Done:
+        return "done";
+    case RequestState::Failed:
+        return "failed";
+    case RequestState::Refused:
+        return "refused";
+    case RequestState::NoRgm:
+        return "norgm";
+    }
+    return "failed";
+}
+
+bool parse_state(const std::string &text, RequestState &out)
+{
+    for (RequestState st : kStates)
+        if (text == state_text(st)) {
+            out = st;
+            return true;
+        }
+    return false;
+}
+
+bool final_state(RequestState st)
+{
+    return st == RequestState::Done || st == RequestState::Failed || st == RequestState::Refused ||
+           st == RequestState::NoRgm;
+}
 
 std::string rgm_socket(const std::string &node) { return run_dir() + "/zrgmd." + node + ".sock"; }
 std::string rgm_lock(const std::string &node) { return run_dir() + "/zrgmd." + node + ".lock"; }
@@ -132,6 +163,13 @@ int rgm_set_state(Store &s, Kind kind, const std::string &name, const std::strin
 
 int rgm_request_by_id(Store &s, int64_t id, Request &out) { return s.request(id, out); }
 
+int rgm_requests(Store &s, const std::string &node, RequestState st, std::vector<Request> &out)
+{
+    return s.requests(node, state_text(st), out);
+}
+
+int rgm_set_request_state(Store &s, int64_t id, RequestState st) { return s.set_request_state(id, state_text(st)); }
+
 bool rgm_wake(const std::string &node)
 {
     UniqueFd fd = unix_connect(rgm_socket(node));
@@ -146,7 +184,11 @@ namespace {
 int add_request(Store &s, const Request &req, int64_t &id)
 {
     int64_t before = static_cast<int64_t>(time(nullptr)) - kFinishedRequestKeepSeconds;
-    if (int rc = s.prune_requests(kFinishedStates, before); rc != 0)
+    std::vector<std::string> finished;
+    for (RequestState st : kStates)
+        if (final_state(st))
+            finished.push_back(state_text(st));
+    if (int rc = s.prune_requests(finished, before); rc != 0)
         return rc;
     return s.add_request(req, id);
 }
@@ -177,16 +219,26 @@ int rgm_wait(Store &s, int64_t id, int64_t timeout_ms, std::string &state)
         if (rc != 0)
             return rc;
         state = req.state;
-        if (final_state(state) || req.node.empty())
+        RequestState st = RequestState::New;
+        if ((parse_state(state, st) && final_state(st)) || req.node.empty())
             return 0;
         if (!up) {
-            state = "norgm";
+            state = state_text(RequestState::NoRgm);
             return 0;
         }
         if (mono_ms() >= end)
             return ZRHA_ERR_TIMEOUT;
         poll(nullptr, 0, kWaitPollMs);
     }
+}
+
+int rgm_wait(Store &s, int64_t id, int64_t timeout_ms, RequestState &state)
+{
+    std::string text;
+    int rc = rgm_wait(s, id, timeout_ms, text);
+    if (rc == 0 && !parse_state(text, state))
+        state = RequestState::Failed; // no such request (any more)
+    return rc;
 }
 
 int rgm_control(Store &s, const std::string &node, const std::string &tag, const std::string &group,
@@ -203,9 +255,9 @@ int rgm_control(Store &s, const std::string &node, const std::string &tag, const
                 return rc;
             if (r != ZRHA_RSTATE_ONLINE && r != ZRHA_RSTATE_ONLINE_NOT_MONITORED)
                 return ZRHA_ERR_STATE;
-            for (const char *st : {"new", "taken"}) {
+            for (RequestState st : {RequestState::New, RequestState::Taken}) {
                 std::vector<Request> some;
-                if (int rc = s.requests(node, st, some); rc != 0)
+                if (int rc = rgm_requests(s, node, st, some); rc != 0)
                     return rc;
                 for (const auto &q : some)
                     if (q.group == group)
@@ -224,13 +276,13 @@ int rgm_control(Store &s, const std::string &node, const std::string &tag, const
             return r;
         std::string target;
         if (!up) {
-            req.state = "norgm";
+            req.state = state_text(RequestState::NoRgm);
             answer = ZRHA_ERR_NORGM;
         } else if (tag == "GIVEOVER") {
             if (int r = rgm_target(s, group, node, now, target); r != 0)
                 return r;
             if (target.empty()) {
-                req.state = "refused";
+                req.state = state_text(RequestState::Refused);
                 answer = ZRHA_ERR_NOTARGET;
             }
         }
@@ -243,15 +295,21 @@ int rgm_control(Store &s, const std::string &node, const std::string &tag, const
     rgm_wake(node);
     if (tag != "GIVEOVER")
         return 0;
-    std::string state;
+    RequestState state = RequestState::Failed;
     if (int r = rgm_wait(s, id, kGiveoverWaitMs, state); r != 0)
         return r;
-    if (state == "done")
+    switch (state) {
+    case RequestState::Done:
         return 0;
-    if (state == "refused")
+    case RequestState::Refused:
         return ZRHA_ERR_NOTARGET;
-    if (state == "norgm")
+    case RequestState::NoRgm:
         return ZRHA_ERR_NORGM;
+    case RequestState::New:
+    case RequestState::Taken:
+    case RequestState::Failed:
+        return ZRHA_ERR_STATE;
+    }
     return ZRHA_ERR_STATE;
 }
 

@@ -25,6 +25,22 @@
 
 namespace zr {
 
+// The state of a request; the store keeps it as its text.
+enum class RequestState {
+    New,     // "new": for the node's zrgmd to take
+    Taken,   // "taken": being carried out
+    Done,    // "done"
+    Failed,  // "failed"
+    Refused, // "refused": nothing to do it with (no node to move to)
+    NoRgm,   // "norgm": no zrgmd ran to take it
+};
+// The text the store keeps for a state, and the state a stored text names
+// (false for a text that names none).
+const char *state_text(RequestState st);
+bool parse_state(const std::string &text, RequestState &out);
+// Whether zrgmd is finished with a request in this state (or never took it).
+bool final_state(RequestState st);
+
 // How often zrgmd renews its presence: a third of the presence's time to
 // live, at most every second.
 int64_t rgm_beat_ms(const Store &s);
@@ -55,6 +71,9 @@ int rgm_state(Store &s, Kind kind, const std::string &name, const std::string &n
 int rgm_set_state(Store &s, Kind kind, const std::string &name, const std::string &node, int code);
 // One request by id (state "" when there is none).
 int rgm_request_by_id(Store &s, int64_t id, Request &out);
+// The node's requests in a state, oldest first, and a request's new state.
+int rgm_requests(Store &s, const std::string &node, RequestState st, std::vector<Request> &out);
+int rgm_set_request_state(Store &s, int64_t id, RequestState st);
 
 // --- outside a transaction ---
 // Tells the node's zrgmd to look at its requests now; false when none listens.
@@ -63,8 +82,10 @@ bool rgm_wake(const std::string &node);
 int rgm_ask(Store &s, const std::string &node, const std::string &tag, const std::string &group,
             const std::string &resource, int64_t &id);
 // Waits until the request reaches a final state or the node's zrgmd goes
-// down (state "norgm"), for at most timeout_ms; the state it reached.
+// down (state "norgm"), for at most timeout_ms; the state it reached, as
+// the store keeps it (state_text) or as its code.
 int rgm_wait(Store &s, int64_t id, int64_t timeout_ms, std::string &state);
+int rgm_wait(Store &s, int64_t id, int64_t timeout_ms, RequestState &state);
 
 // zrha_control for the local node `node`, once the group and resource are
 // known to exist (see zrha.h for the answers):
