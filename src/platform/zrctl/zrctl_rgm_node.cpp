@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kStartSeconds = 30;   // a daemon answers within this, or it failed
 constexpr int kStopMs = 30 * 1000;  // after SIGTERM, before SIGKILL
+constexpr int kZrgmdRestarts = 10;  // restarts of a dying zrgmd allowed within a minute
 
 void pause_ms(int ms)
 {
@@ -75,6 +76,48 @@ int start_daemon(const std::string &name, const std::string &lock)
     return kExitOk;
 }
 
+// The process monitor's tag under which this node's zrgmd runs.
+std::string zrgmd_tag(const std::string &node) { return "zrgmd." + node; }
+
+// Starts zrgmd in the foreground under pmfd, which starts it again when it
+// dies (up to kZrgmdRestarts times a minute; -C 0: only zrgmd itself counts,
+// so that a method it ran does not hold its tag up). Waits until it holds its
+// lock and listens on its socket.
+int start_supervised_zrgmd(const std::string &node)
+{
+    const std::string lock = zr::rgm_lock(node), tag = zrgmd_tag(node);
+    if (pid_t pid = lock_holder(lock); pid != 0) {
+        printf("zrgmd runs already (pid %d)\n", static_cast<int>(pid));
+        return kExitOk;
+    }
+    const std::string pmfadm = zr::bin_dir() + "/pmfadm";
+    // A tag left by a zrgmd whose monitoring ended (retry limit) goes first.
+    rgm::run_method({pmfadm, "-s", tag}, kStartSeconds);
+    rgm::MethodResult res = rgm::run_method({pmfadm, "-c", tag, "-n", std::to_string(kZrgmdRestarts), "-t", "1",
+                                             "-C", "0", zr::bin_dir() + "/zrgmd", "-f"},
+                                            kStartSeconds);
+    if (!res.ok()) {
+        fputs(res.output.c_str(), stderr);
+        return complain(kExitRefused, "zrgmd did not start under pmfd (pmfadm -c " + tag + ": " + res.describe() + ")");
+    }
+    pid_t pid = 0;
+    for (int waited = 0; waited < kStartSeconds * 1000; waited += 20) {
+        pid = lock_holder(lock);
+        if (pid > 0 && access(zr::rgm_socket(node).c_str(), F_OK) == 0)
+            break;
+        pid = 0;
+        pause_ms(20);
+    }
+    if (pid == 0) {
+        rgm::run_method({pmfadm, "-s", tag, "KILL"}, kStartSeconds);
+        return complain(kExitRefused, "zrgmd did not start under pmfd within " + std::to_string(kStartSeconds) +
+                                          " s (its reason is in the system log)");
+    }
+    printf("zrgmd started (pid %d)\n", static_cast<int>(pid));
+    printf("zrgmd is supervised by pmfd (tag %s): started again at once when it dies\n", tag.c_str());
+    return kExitOk;
+}
+
 int stop_daemon(const std::string &name, const std::string &lock)
 {
     pid_t pid = lock_holder(lock);
@@ -114,7 +157,7 @@ int node_daemons_cmd(const Args &args)
     if (args[0] == "start") {
         if (int rc = start_daemon("pmfd", pmfd_lock); rc != 0)
             return rc;
-        return start_daemon("zrgmd", zr::rgm_lock(node));
+        return start_supervised_zrgmd(node);
     }
     // Stop: this node's groups go offline first, so that nothing is left running.
     bool up = false;
@@ -137,6 +180,10 @@ int node_daemons_cmd(const Args &args)
     for (const auto &g : mine)
         if (up && offline_cmd({g}) != kExitOk)
             status = kExitRefused;
+    // pmfd lets go of zrgmd first (no signal: it keeps running), so that the
+    // SIGTERM below ends it for good.
+    if (lock_holder(pmfd_lock) != 0)
+        rgm::run_method({zr::bin_dir() + "/pmfadm", "-s", zrgmd_tag(node)}, kStartSeconds);
     if (int rc = stop_daemon("zrgmd", zr::rgm_lock(node)); rc != 0)
         status = rc;
     if (int rc = stop_daemon("pmfd", pmfd_lock); rc != 0)
