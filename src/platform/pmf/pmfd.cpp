@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "pmfd_server.h"
@@ -126,6 +127,9 @@ int main(int argc, char *argv[])
     if (chdir("/") != 0) {
         // The daemon works from wherever it is; nothing depends on it.
     }
+    // Under a service manager (Type=notify): ready now. NOTIFY_SOCKET goes
+    // from the environment, so that no process pmfd starts speaks for it.
+    sd_notify(1, "READY=1");
     detached.ready();
     return server.run();
 }

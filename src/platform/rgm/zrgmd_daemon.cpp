@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -289,6 +290,9 @@ int run_daemon(const DaemonOptions &opts)
         detached.failed(why);
         return rc;
     }
+    // Under a service manager (Type=notify): ready now; the methods and
+    // the programs they start do not inherit NOTIFY_SOCKET.
+    sd_notify(1, "READY=1");
     detached.ready();
     return d.loop();
 }
