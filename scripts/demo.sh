@@ -112,8 +112,8 @@ log_setup
 step "2. A one-node cluster, its types, a logical hostname and a web server with two instances"
 zr cluster create demo
 zr node add "$node" 1
-zr type register "$root/share/zrcluster/types/ORNX.lhost"
-zr type register "$root/share/zrcluster/types/ORNX.cvn"
+zr type register "$root/usr/share/zrcluster/types/ORNX.lhost"
+zr type register "$root/usr/share/zrcluster/types/ORNX.cvn"
 p1=$(free_port) || fail "no free loopback port"
 p2=$(free_port "$p1") || fail "no free loopback port"
 say "\$ make-instance $plain $p1"

@@ -5,7 +5,12 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
       libbenchmark-dev nginx runit iproute2 openssl procps psmisc curl
-      etcd-server etcd-client libcurl4-openssl-dev nftables)
+      etcd-server etcd-client libcurl4-openssl-dev nftables
+      libsystemd-dev scdoc man-db
+      # the Debian packages (scripts/package.sh) and their install test
+      debhelper dpkg-dev lintian
+      # the metrics test reads zrgmd's output with a real Prometheus parser
+      python3 python3-prometheus-client)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: installs what is missing,
 # builds twice (normal, and with AddressSanitizer and UndefinedBehavior-
-# Sanitizer), and runs every test of both builds in parallel.
+# Sanitizer), runs every test of both builds in parallel, then builds the
+# Debian packages and installs, uses and purges them in a clean root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -18,4 +19,12 @@ for variant in normal sanitize; do
   echo "== test ($variant)"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
 done
+# The Debian packages, installed into a clean root, used and purged.
+echo "== packages"
+if "$top/scripts/package.sh" "$top/build-test-packages"; then
+  echo "== packages installed"
+  "$top/tests/install/test_installed.sh" "$top/build-test-packages" || status=1
+else
+  status=1
+fi
 exit $status
