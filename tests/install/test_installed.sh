@@ -135,6 +135,7 @@ new_gmd() { local p; p=$(cat "$root/var/cluster/run/zrgmd.$node.lock" 2>/dev/nul
 wait_for 10 new_gmd || fail "zrgmd did not come back"
 [ "$(instance_pids "$inst/plain" | head -n 1)" = "$plain_pid" ] || fail "the plain instance was restarted"
 say "zrgmd $gmd killed, zrgmd $(cat "$root/var/cluster/run/zrgmd.$node.lock") runs; nginx $plain_pid still serves"
+wait_for 20 status_is web OK || fail "resource web is not OK again"
 show_status
 
 step "7. Offline, node stop, purge"
