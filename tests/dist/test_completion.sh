@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # zrctl's bash completion in a non-interactive bash: commands, the store's
 # node, group and resource names, the registered types' property names.
-# usage: test_completion.sh BUILD_DIR SOURCE_DIR
+# usage: test_completion.sh ZRCTL SOURCE_DIR
 set -u
-build=$1 src=$2
-zrctl=$build/src/platform/rgm/zrctl
+zrctl=$1 src=$2
 ZR_ROOT=$(mktemp -d /tmp/zrcomp.XXXXXX)
 export ZR_ROOT
 trap 'rm -rf "$ZR_ROOT"' EXIT

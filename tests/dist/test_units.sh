@@ -3,9 +3,9 @@
 # to say about them (skipped where it is missing), their settings are the
 # ones the daemons rely on, and each daemon in the foreground tells a
 # Type=notify service manager that it is ready, once it is.
-# usage: test_units.sh BUILD_DIR SOURCE_DIR
+# usage: test_units.sh PMFD ZRGMD ZRCTL SOURCE_DIR
 set -u
-build=$1 src=$2
+pmfd=$1 zrgmd=$2 zrctl=$3 src=$4
 tmp=$(mktemp -d /tmp/zrunits.XXXXXX)
 pids=()
 cleanup() {
@@ -28,10 +28,8 @@ done
 
 # systemd-analyze verify, on copies whose programs are the built ones.
 if command -v systemd-analyze >/dev/null 2>&1; then
-    for u in pmfd zrgmd; do
-        sed "s|/usr/cluster/bin/$u|$build/src/platform/$([ $u = pmfd ] && echo pmf || echo rgm)/$u|" \
-            "$src/dist/systemd/$u.service" >"$tmp/$u.service"
-    done
+    sed "s|/usr/cluster/bin/pmfd|$pmfd|" "$src/dist/systemd/pmfd.service" >"$tmp/pmfd.service"
+    sed "s|/usr/cluster/bin/zrgmd|$zrgmd|" "$src/dist/systemd/zrgmd.service" >"$tmp/zrgmd.service"
     out=$(systemd-analyze verify --man=no "$tmp/pmfd.service" "$tmp/zrgmd.service" 2>&1)
     rc=$?
     [ $rc -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (status $rc): $out"
@@ -42,7 +40,6 @@ fi
 # Readiness through NOTIFY_SOCKET: what each daemon sends, and when.
 export ZR_ROOT=$tmp/root
 mkdir -p "$ZR_ROOT"
-zrctl=$build/src/platform/rgm/zrctl
 "$zrctl" cluster create c >/dev/null && "$zrctl" node add "$(uname -n)" 1 >/dev/null || fail "no store"
 notified() { # PROGRAM SOCKET_WHOSE_PRESENCE_MEANS_READY: prints what came, within 10 s
     python3 - "$@" <<'PY'
@@ -64,8 +61,8 @@ finally:
     p.wait(timeout=30)
 PY
 }
-got=$(notified "$build/src/platform/pmf/pmfd" "$ZR_ROOT/var/cluster/run/pmfd.sock" "$tmp/n1")
+got=$(notified "$pmfd" "$ZR_ROOT/var/cluster/run/pmfd.sock" "$tmp/n1")
 [ "$got" = "READY=1 ready" ] || fail "pmfd -f told its service manager '$got'"
-got=$(notified "$build/src/platform/rgm/zrgmd" "$ZR_ROOT/var/cluster/run/zrgmd.$(uname -n).sock" "$tmp/n2")
+got=$(notified "$zrgmd" "$ZR_ROOT/var/cluster/run/zrgmd.$(uname -n).sock" "$tmp/n2")
 [ "$got" = "READY=1 ready" ] || fail "zrgmd -f told its service manager '$got'"
 exit $failed
