@@ -4,7 +4,7 @@
 # something is missing.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-      libbenchmark-dev nginx runit iproute2 openssl procps psmisc curl
+      libbenchmark-dev libssl-dev nginx runit iproute2 openssl procps psmisc curl
       etcd-server etcd-client libcurl4-openssl-dev nftables
       libsystemd-dev scdoc man-db
       # the Debian packages (scripts/package.sh) and their install test

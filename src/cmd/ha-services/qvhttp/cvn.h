@@ -4,6 +4,7 @@
 
 #include "zrds.h"
 
+#include "cvn_checks.h"  /* the probe's optional checks */
 #include "cvn_http.h"    /* the HTTP probe, secure flags */
 #include "cvn_service.h" /* validation, start, readiness wait, stop, the fault monitor */
 

@@ -5,7 +5,8 @@
 // interval brings a probe sweep over every address and instance, whose
 // failure sum goes to the decisions after a probe. Runs until stopped.
 // Exit status at start-up: 1 (no property table, no network resource, no
-// socket, no secure flags) or the failing address lookup's result.
+// socket, probe checks that do not validate, no secure flags) or the
+// failing address lookup's result.
 #include <signal.h>
 #include <syslog.h>
 
@@ -26,7 +27,24 @@ struct Monitor {
     int32_t *secure = nullptr;
     int status = 0; // the resource status the monitor reported last
     int sock = -1;
+    std::string notice; // the certificate notice the status message shows, "" none
 };
+
+// While the service is online, the status message tells of a certificate
+// that expires soon (and stops telling once it is renewed); the status
+// itself stays OK. Nothing is set while there is no notice to show or take back.
+void show_cert_notice(Monitor &m, int status_before)
+{
+    char text[ZRDS_INTERNAL_BUF] = "";
+    std::string notice = svc_probe_take_cert_notice(text, sizeof text) != 0 ? text : "";
+    if (m.status != status_before)
+        m.notice.clear(); // the decisions have just set a message of their own
+    if (m.status != ZRHA_RSTATUS_OK || notice == m.notice)
+        return;
+    m.notice = notice;
+    std::string msg = notice.empty() ? "Service is online." : "Service is online. " + notice;
+    zrds_syslog_and_setstatus(m.ptable->r_name, m.ptable->rg_name, ZRHA_RSTATUS_OK, LOG_INFO, "%s", msg.c_str());
+}
 
 // The monotonic clock in nanoseconds.
 int64_t monotonic_ns()
@@ -52,7 +70,9 @@ void sweep(Monitor &m)
     // Nanoseconds through single precision, then milliseconds in single precision.
     float ns = static_cast<float>(static_cast<double>(elapsed));
     float ms = static_cast<float>(static_cast<double>(ns) / 1000000.0);
+    int status_before = m.status;
     zrds_fm_act_after_probe(&m.history, sum, ms, m.ptable, &m.status);
+    show_cert_notice(m, status_before);
 }
 
 void serve_message(Monitor &m)
@@ -68,6 +88,7 @@ void serve_message(Monitor &m)
         zrds_syslog_debug(1, "Probe received communication from the action script for resource %s",
                           m.ptable->r_name);
         int rc = zrds_fm_act_after_pmfaction(&m.history, 1.0f, 0.0f, m.ptable, &m.status);
+        m.notice.clear();
         zrds_fm_sendreply(m.sock, rc);
         return;
     }
@@ -119,6 +140,12 @@ int main(int argc, char *argv[])
     signal(SIGTERM, on_term);
 
     zrds_fm_init(&m.history, m.ptable); // without a history every decision reports it
+    svc_checks_t checks;
+    if (svc_get_checks(argc, argv, m.ptable, &checks) != 0) {
+        zrds_fm_closesock(m.sock, path.c_str());
+        return 1;
+    }
+    svc_probe_set_checks(&checks);
     if (get_secure_ports(m.ptable, &m.secure) != 0) {
         zrds_syslog(LOG_ERR, "Unable to parse configuration file.");
         zrds_fm_closesock(m.sock, path.c_str());

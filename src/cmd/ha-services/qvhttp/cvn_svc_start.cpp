@@ -12,7 +12,8 @@ int main(int argc, char *argv[])
     zrds_ptable_t *ptable = nullptr;
     if (zrds_initialize(argc, argv, &ptable) != 0)
         return 1;
-    if (svc_validate(ptable) != 0) {
+    svc_checks_t checks;
+    if (svc_validate(ptable) != 0 || svc_get_checks(argc, argv, &checks) != 0) {
         zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_FAULTED, LOG_ERR,
                                   "Failed to validate configuration.");
         return -1;
@@ -23,6 +24,7 @@ int main(int argc, char *argv[])
                                   "Failed to start service.");
         return -1;
     }
+    svc_probe_set_checks(&checks); // the readiness wait grades as the fault monitor does
     int rc = svc_start(ptable, secure);
     if (rc != 0)
         return rc;

@@ -9,6 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "cvn_checks.h"
+#include "cvn_tls.h"
 
 namespace {
 
@@ -19,11 +25,77 @@ constexpr int kRequestLen = sizeof kRequest - 1;
 // Each read asks for at most this much; a full read means there may be more.
 constexpr int kReadChars = 1023;
 
+// The start of a reply that the status line must fit in.
+constexpr std::size_t kHeadChars = kReadChars;
+
+// How much of an unexpected reply a message shows.
+constexpr std::size_t kShownChars = 64;
+
+constexpr int kSecondsPerDay = 86400;
+
+// The checks of this process (all off until a program sets them).
+svc_checks_t checks_in_force{};
+
+// When each address and port last had its certificate warning, in the
+// library's seconds: the warning is repeated once a day.
+std::map<std::string, int> warned_at;
+
+// The soonest certificate expiry found since the fault monitor last asked.
+struct CertNotice {
+    bool has = false;
+    std::time_t when = 0;
+    std::string text;
+} cert_notice;
+
 int probe_timeout(const zrds_ptable_t *ptable)
 {
     if (ptable == nullptr || ptable->r_info == nullptr || ptable->r_info->extprop == nullptr)
         return PROP_UNSET;
     return ptable->r_info->extprop->probe_timeout;
+}
+
+// The configuration directory of the instance on port, or "" when no
+// Port_list entry has it.
+const char *instance_of(const zrds_ptable_t *ptable, int port)
+{
+    const zrds_r_info_t *r = ptable != nullptr ? ptable->r_info : nullptr;
+    if (r == nullptr || r->sysdef == nullptr || r->extprop == nullptr || r->sysdef->port_list == nullptr ||
+        r->sysdef->port_entries == nullptr || r->extprop->confdir_list == nullptr)
+        return "";
+    const zrha_str_array_t *dirs = r->extprop->confdir_list;
+    for (uint32_t k = 0; k < r->sysdef->port_list->count && k < dirs->count; ++k)
+        if (r->sysdef->port_entries[k].port == port)
+            return dirs->values[k] != nullptr ? dirs->values[k] : "";
+    return "";
+}
+
+// Bytes as a message shows them: printable ASCII as it is, the rest as
+// \xHH, at most kShownChars of them, "..." when cut.
+std::string shown(const std::string &bytes)
+{
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size() && i < kShownChars; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (bytes.size() > kShownChars)
+        out += "...";
+    return out;
+}
+
+std::string date_of(std::time_t t)
+{
+    struct tm tm;
+    char buf[32] = "";
+    if (gmtime_r(&t, &tm) != nullptr)
+        strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
 }
 
 // Adds a partial failure (in double precision, stored back in single);
@@ -39,9 +111,54 @@ bool add_partial(float *result)
     return false;
 }
 
+// The conversation's transport: the timed TCP client, or TLS over it.
+class Io {
+public:
+    virtual ~Io() = default;
+    // As zrds_write and zrds_read; on -1, why holds the reason.
+    virtual int write(const char *data, int len, int limit, std::string *why) = 0;
+    virtual int read(char *buf, int size, int limit, std::string *why) = 0;
+    // Before the connection is closed in an orderly way.
+    virtual void closing() {}
+};
+
+class PlainIo : public Io {
+public:
+    int write(const char *data, int len, int limit, std::string *why) override
+    {
+        int n = zrds_write(data, len, limit);
+        if (n < 0)
+            *why = strerror(errno);
+        return n;
+    }
+    int read(char *buf, int size, int limit, std::string *why) override
+    {
+        int n = zrds_read(buf, size, limit);
+        if (n < 0)
+            *why = strerror(errno);
+        return n;
+    }
+};
+
+class TlsIo : public Io {
+public:
+    explicit TlsIo(cvn_tls::Session *s) : s_(s) {}
+    int write(const char *data, int len, int limit, std::string *why) override
+    {
+        return s_->write(data, len, limit, why);
+    }
+    int read(char *buf, int size, int limit, std::string *why) override { return s_->read(buf, size, limit, why); }
+    void closing() override { s_->close_notify(); }
+
+private:
+    cvn_tls::Session *s_;
+};
+
 // One probe: the address text, the budget and the remaining time last
 // computed, for the closing summary.
 struct Probe {
+    const zrds_ptable_t *ptable;
+    const svc_checks_t *checks;
     const char *rname;
     char host[ZRDS_PATH_BUF];
     int port;
@@ -50,29 +167,72 @@ struct Probe {
     int timeout;
     int remaining;
 
+    // What the reply began with, while the status is looked at.
+    std::string head;
+    int verdict = SVC_HTTP_MORE;
+    int status = 0;
+    bool ended = false; // the server ended the stream
+    Io *io = nullptr;   // the conversation's transport, once there is one
+
     int update_remaining()
     {
         remaining = timeout - (zrds_fm_timesec() - t0);
         return remaining;
     }
 
-    void communication_failed() const
+    bool expecting() const { return checks->expect.count > 0; }
+
+    // "HOST port N (resource R, instance D)" for the checks' messages.
+    std::string where() const
+    {
+        char buf[ZRDS_PATH_BUF * 2];
+        snprintf(buf, sizeof buf, "%s port %d (resource %s, instance %s)", host, port, rname,
+                 instance_of(ptable, port));
+        return buf;
+    }
+
+    void error(const std::string &text) const
     {
         if (log_errors != 0)
-            zrds_syslog(LOG_ERR, "Failed to communicate with server %s port %d: %s.", host, port,
-                        strerror(errno));
+            zrds_syslog(LOG_ERR, "%s", text.c_str());
+    }
+
+    void communication_failed(const std::string &why) const
+    {
+        if (log_errors != 0)
+            zrds_syslog(LOG_ERR, "Failed to communicate with server %s port %d: %s.", host, port, why.c_str());
     }
 
     // Closes within what is left of the budget, if anything is.
     void close_in_time()
     {
+        if (io != nullptr)
+            io->closing();
         if (update_remaining() > 0)
             (void)zrds_disconnect(remaining);
     }
 
+    // Keeps the start of the reply until its status line is judged.
+    void observe(const char *data, int n)
+    {
+        if (!expecting() || verdict != SVC_HTTP_MORE)
+            return;
+        head.append(data, std::min<std::size_t>(static_cast<std::size_t>(n), kHeadChars - head.size()));
+        verdict = svc_http_status_line(head.data(), head.size(), &status);
+        if (verdict == SVC_HTTP_MORE && head.size() >= kHeadChars)
+            verdict = SVC_HTTP_NOT_HTTP; // a status line longer than a read is none
+    }
+
+    // Whether another read follows a successful one of n bytes: after a
+    // full buffer, and while the status line is still being waited for.
+    bool more_to_read(int n) const
+    {
+        return n == kReadChars || (n > 0 && expecting() && verdict == SVC_HTTP_MORE);
+    }
+
     // Reads the reply until a read returns fewer than a full buffer; the
     // result after the reads.
-    float read_reply()
+    float read_reply(Io &io)
     {
         float result = 0.0f;
         char reply[kReadChars + 1];
@@ -87,28 +247,161 @@ struct Probe {
                 return result;
             }
             zrds_syslog_debug(9, "Waiting to receive data from the server for resource %s.", rname);
-            last = zrds_read(reply, kReadChars, remaining);
+            std::string why;
+            last = io.read(reply, kReadChars, remaining, &why);
             if (last < 0) {
-                communication_failed();
+                communication_failed(why);
                 if (!add_partial(&result))
                     close_in_time();
                 return result;
             }
             reply[last] = '\0';
             zrds_syslog_debug(9, "Received %d bytes from the server for resource %s.", last, rname);
-            if (last != kReadChars) {
+            observe(reply, last);
+            if (last == 0)
+                ended = true;
+            if (!more_to_read(last)) {
                 close_in_time();
                 return result;
             }
         }
     }
+
+    // The status check after the reads: a complete failure for a status
+    // outside the accepted ones, a reply that is not HTTP, or a stream that
+    // ended before a whole status line; otherwise the reads' result.
+    float judge_status(float result) const
+    {
+        if (!expecting())
+            return result;
+        switch (verdict) {
+        case SVC_HTTP_STATUS:
+            if (svc_status_accepted(&checks->expect, status) != 0)
+                return result;
+            error("Status " + std::to_string(status) + " from " + where() + " is not in Probe_expect_status " +
+                  checks->expect_text + ".");
+            return 1.0f;
+        case SVC_HTTP_NOT_HTTP:
+            error("Reply from " + where() + " is not HTTP: \"" + shown(head) + "\".");
+            return 1.0f;
+        case SVC_HTTP_MORE:
+            if (!ended)
+                return result; // the time ran out or a read failed: graded as always
+            error(where() + " closed the connection before a status line: \"" + shown(head) + "\".");
+            return 1.0f;
+        }
+        return result;
+    }
+
+    // The HTTP request and its reply over io.
+    float converse(Io &transport)
+    {
+        io = &transport;
+        std::string why;
+        if (transport.write(kRequest, kRequestLen, remaining, &why) < 0) {
+            communication_failed(why);
+            return 1.0f;
+        }
+        return judge_status(read_reply(transport));
+    }
+
+    // The certificate's expiry: a complete failure when it has expired and
+    // the chain is checked; a warning (once a day) and a status notice when
+    // it ends within Cert_expiry_warn_days.
+    bool expiry_fails(const cvn_tls::Session &s)
+    {
+        std::time_t end = 0;
+        if (!s.not_after(&end))
+            return false;
+        std::time_t now = std::time(nullptr);
+        std::string date = date_of(end);
+        if (end <= now && checks->tls_verify != 0) {
+            error("Certificate of " + where() + " expired on " + date + ".");
+            return true;
+        }
+        int days = checks->cert_warn_days;
+        if (days <= 0 || end - now >= static_cast<std::time_t>(days) * kSecondsPerDay)
+            return false;
+        long left = static_cast<long>((end - now) / kSecondsPerDay);
+        std::string host_port = std::string(host) + " port " + std::to_string(port);
+        std::string notice = end <= now ? "The certificate of " + host_port + " expired on " + date + "."
+                                        : "The certificate of " + host_port + " expires on " + date + " (in " +
+                                              std::to_string(left) + " days).";
+        if (!cert_notice.has || end < cert_notice.when) {
+            cert_notice.has = true;
+            cert_notice.when = end;
+            cert_notice.text = notice;
+        }
+        if (log_errors == 0)
+            return false;
+        int now_s = zrds_fm_timesec();
+        auto it = warned_at.find(host_port);
+        if (it != warned_at.end() && now_s - it->second < kSecondsPerDay)
+            return false;
+        warned_at[host_port] = now_s;
+        if (end <= now)
+            zrds_syslog(LOG_WARNING, "Certificate of %s expired on %s.", where().c_str(), date.c_str());
+        else
+            zrds_syslog(LOG_WARNING, "Certificate of %s expires on %s, in %ld days.", where().c_str(), date.c_str(),
+                        left);
+        return false;
+    }
+
+    // A secure instance through TLS: the handshake (graded as the plain
+    // probe grades its reads: a time-out is a partial failure, a refusal
+    // a complete one), the certificate checks, then the same request.
+    float converse_tls()
+    {
+        cvn_tls::Session session(zrds_probe, checks->tls_verify != 0, checks->ca_file);
+        std::string why;
+        switch (session.handshake(remaining, &why)) {
+        case cvn_tls::Handshake::TimedOut:
+            error("TLS handshake with " + where() + " timed out.");
+            return 0.5f;
+        case cvn_tls::Handshake::Failed:
+            error("TLS handshake with " + where() + " failed: " + why + ".");
+            return 1.0f;
+        case cvn_tls::Handshake::Done:
+            break;
+        }
+        if (expiry_fails(session))
+            return 1.0f;
+        if (checks->tls_verify != 0 && !session.trusted(&why)) {
+            error("Certificate of " + where() + " is not trusted: " + why + ".");
+            return 1.0f;
+        }
+        if (update_remaining() < 1)
+            return 1.0f;
+        TlsIo io(&session);
+        return converse(io);
+    }
 };
 
 } // namespace
 
+void svc_probe_set_checks(const svc_checks_t *checks)
+{
+    if (checks == nullptr)
+        checks_in_force = svc_checks_t{};
+    else
+        checks_in_force = *checks;
+}
+
+int svc_probe_take_cert_notice(char *buf, size_t size)
+{
+    if (!cert_notice.has)
+        return 0;
+    if (buf != nullptr && size > 0)
+        snprintf(buf, size, "%s", cert_notice.text.c_str());
+    cert_notice = CertNotice{};
+    return 1;
+}
+
 float svc_probe(uint32_t ip, int port, int connect_only, zrds_ptable_t *ptable, int log_errors)
 {
     Probe p;
+    p.ptable = ptable;
+    p.checks = &checks_in_force;
     p.rname = ptable != nullptr && ptable->r_name != nullptr ? ptable->r_name : "";
     p.port = port;
     p.log_errors = log_errors;
@@ -130,14 +423,14 @@ float svc_probe(uint32_t ip, int port, int connect_only, zrds_ptable_t *ptable, 
     float result;
     if (p.update_remaining() < 1) {
         result = 1.0f;
-    } else if (connect_only != 0) {
+    } else if (connect_only != 0 && p.checks->tls == 0) {
         (void)zrds_disconnect(p.remaining);
         return 0.0f;
-    } else if (zrds_write(kRequest, kRequestLen, p.remaining) < 0) {
-        result = 1.0f;
-        p.communication_failed();
+    } else if (connect_only != 0) {
+        result = p.converse_tls();
     } else {
-        result = p.read_reply();
+        PlainIo io;
+        result = p.converse(io);
     }
 
     (void)zrds_disconnect(1);

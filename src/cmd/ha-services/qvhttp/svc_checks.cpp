@@ -1,0 +1,120 @@
+// cvn_checks.cpp - reading and validating the probe's optional checks.
+#include "cvn_checks.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cvn_tls.h"
+
+namespace {
+
+const char *type_name(int type)
+{
+    switch (type) {
+    case ZRHA_PTYPE_STRING:
+        return "string";
+    case ZRHA_PTYPE_INT:
+        return "int";
+    case ZRHA_PTYPE_BOOLEAN:
+        return "boolean";
+    }
+    return "other";
+}
+
+// One property: 0 found (*v set), 1 not defined for the resource (the
+// default stays), -1 unreadable or of another type (logged).
+int lookup(int argc, char *argv[], const char *name, int type, zrha_extprop_value_t **v)
+{
+    *v = nullptr;
+    int rc = zrds_get_ext_prop(argc, argv, name, type, v);
+    if (rc == 1)
+        return 1;
+    if (rc != 0 || *v == nullptr) {
+        zrds_syslog(LOG_ERR, "Property %s has a value that cannot be read as %s.", name, type_name(type));
+        return -1;
+    }
+    if ((*v)->prop_type != type) {
+        zrds_syslog(LOG_ERR, "Property %s must be of type %s.", name, type_name(type));
+        return -1;
+    }
+    return 0;
+}
+
+int read_text(int argc, char *argv[], const char *name, char (&out)[ZRDS_PATH_BUF])
+{
+    zrha_extprop_value_t *v = nullptr;
+    int rc = lookup(argc, argv, name, ZRHA_PTYPE_STRING, &v);
+    if (rc != 0)
+        return rc < 0 ? -1 : 0;
+    const char *text = v->val.val_str != nullptr ? v->val.val_str : "";
+    if (strlen(text) >= sizeof out) {
+        zrds_syslog(LOG_ERR, "Property %s is longer than %d characters.", name, static_cast<int>(sizeof out) - 1);
+        return -1;
+    }
+    snprintf(out, sizeof out, "%s", text);
+    return 0;
+}
+
+int read_int(int argc, char *argv[], const char *name, int type, int *out)
+{
+    zrha_extprop_value_t *v = nullptr;
+    int rc = lookup(argc, argv, name, type, &v);
+    if (rc != 0)
+        return rc < 0 ? -1 : 0;
+    *out = type == ZRHA_PTYPE_BOOLEAN ? (v->val.val_boolean != 0 ? 1 : 0) : v->val.val_int;
+    return 0;
+}
+
+void no_effect(const char *name)
+{
+    zrds_syslog(LOG_WARNING, "Property %s has no effect while Probe_tls is FALSE.", name);
+}
+
+} // namespace
+
+int svc_get_checks(int argc, char *argv[], svc_checks_t *checks)
+{
+    memset(checks, 0, sizeof *checks);
+    if (read_text(argc, argv, "Probe_expect_status", checks->expect_text) != 0 ||
+        read_int(argc, argv, "Probe_tls", ZRHA_PTYPE_BOOLEAN, &checks->tls) != 0 ||
+        read_int(argc, argv, "Probe_tls_verify", ZRHA_PTYPE_BOOLEAN, &checks->tls_verify) != 0 ||
+        read_text(argc, argv, "Probe_tls_ca_file", checks->ca_file) != 0 ||
+        read_int(argc, argv, "Cert_expiry_warn_days", ZRHA_PTYPE_INT, &checks->cert_warn_days) != 0)
+        return -1;
+
+    char why[256] = "";
+    if (svc_parse_status_ranges(checks->expect_text, &checks->expect, why, sizeof why) != 0) {
+        zrds_syslog(LOG_ERR, "Invalid value \"%s\" for Probe_expect_status: %s.", checks->expect_text, why);
+        return -1;
+    }
+    if (checks->cert_warn_days < 0 || checks->cert_warn_days > SVC_CERT_WARN_DAYS_MAX) {
+        zrds_syslog(LOG_ERR, "Invalid value %d for Cert_expiry_warn_days: it must lie between 0 and %d.",
+                    checks->cert_warn_days, SVC_CERT_WARN_DAYS_MAX);
+        return -1;
+    }
+    if (checks->ca_file[0] != '\0') {
+        std::string reason;
+        if (checks->ca_file[0] != '/') {
+            zrds_syslog(LOG_ERR, "Probe_tls_ca_file %s is not an absolute path.", checks->ca_file);
+            return -1;
+        }
+        if (!cvn_tls::ca_file_usable(checks->ca_file, &reason)) {
+            zrds_syslog(LOG_ERR, "Probe_tls_ca_file %s cannot be used: %s.", checks->ca_file, reason.c_str());
+            return -1;
+        }
+    }
+    if (checks->tls == 0) {
+        if (checks->tls_verify != 0)
+            no_effect("Probe_tls_verify");
+        if (checks->ca_file[0] != '\0')
+            no_effect("Probe_tls_ca_file");
+        if (checks->cert_warn_days != 0)
+            no_effect("Cert_expiry_warn_days");
+    } else if (checks->ca_file[0] != '\0' && checks->tls_verify == 0) {
+        zrds_syslog(LOG_WARNING, "Property %s has no effect while Probe_tls_verify is FALSE.", "Probe_tls_ca_file");
+    }
+    return 0;
+}
