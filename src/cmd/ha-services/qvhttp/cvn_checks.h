@@ -34,14 +34,15 @@ typedef struct svc_checks {
 } svc_checks_t;
 
 /*
- * Reads the checks (a -x option first, the cluster's value second; a
- * property the type does not define keeps its default) and validates them:
+ * Reads the checks (a -x option first, the cluster's value second, except
+ * for a resource being created, which has none yet; a property the type
+ * does not define keeps its default) and validates them:
  * a malformed status list, a day count outside 0..3650, a CA file that
  * cannot be read or holds no certificate, or a value of the wrong type is
  * logged at LOG_ERR and gives -1. Properties that do nothing because
  * Probe_tls is FALSE are logged at LOG_WARNING. 0 with *checks filled.
  */
-int svc_get_checks(int argc, char *argv[], svc_checks_t *checks);
+int svc_get_checks(int argc, char *argv[], const zrds_ptable_t *ptable, svc_checks_t *checks);
 
 /* The checks every later svc_probe applies (a copy is kept; NULL: none). */
 void svc_probe_set_checks(const svc_checks_t *checks);

@@ -12,7 +12,7 @@ int main(int argc, char *argv[])
     if (zrds_initialize(argc, argv, &ptable) != 0)
         return 1;
     svc_checks_t checks;
-    if (svc_validate(ptable) != 0 || svc_get_checks(argc, argv, &checks) != 0) {
+    if (svc_validate(ptable) != 0 || svc_get_checks(argc, argv, ptable, &checks) != 0) {
         zrds_syslog(LOG_ERR, "Failed to validate configuration.");
         return 1;
     }

@@ -24,12 +24,22 @@ const char *type_name(int type)
     return "other";
 }
 
+// Where the values come from: the command line, then (for a resource that
+// exists) the cluster.
+struct Source {
+    int argc;
+    char **argv;
+    bool creating;
+};
+
 // One property: 0 found (*v set), 1 not defined for the resource (the
 // default stays), -1 unreadable or of another type (logged).
-int lookup(int argc, char *argv[], const char *name, int type, zrha_extprop_value_t **v)
+int lookup(const Source &src, const char *name, int type, zrha_extprop_value_t **v)
 {
     *v = nullptr;
-    int rc = zrds_get_ext_prop(argc, argv, name, type, v);
+    int rc = zrds_get_ext_prop_from_args(src.argc, src.argv, name, type, v);
+    if (rc == 1 && !src.creating)
+        rc = zrds_get_ext_prop_from_conf(name, v);
     if (rc == 1)
         return 1;
     if (rc != 0 || *v == nullptr) {
@@ -43,10 +53,10 @@ int lookup(int argc, char *argv[], const char *name, int type, zrha_extprop_valu
     return 0;
 }
 
-int read_text(int argc, char *argv[], const char *name, char (&out)[ZRDS_PATH_BUF])
+int read_text(const Source &src, const char *name, char (&out)[ZRDS_PATH_BUF])
 {
     zrha_extprop_value_t *v = nullptr;
-    int rc = lookup(argc, argv, name, ZRHA_PTYPE_STRING, &v);
+    int rc = lookup(src, name, ZRHA_PTYPE_STRING, &v);
     if (rc != 0)
         return rc < 0 ? -1 : 0;
     const char *text = v->val.val_str != nullptr ? v->val.val_str : "";
@@ -58,10 +68,10 @@ int read_text(int argc, char *argv[], const char *name, char (&out)[ZRDS_PATH_BU
     return 0;
 }
 
-int read_int(int argc, char *argv[], const char *name, int type, int *out)
+int read_int(const Source &src, const char *name, int type, int *out)
 {
     zrha_extprop_value_t *v = nullptr;
-    int rc = lookup(argc, argv, name, type, &v);
+    int rc = lookup(src, name, type, &v);
     if (rc != 0)
         return rc < 0 ? -1 : 0;
     *out = type == ZRHA_PTYPE_BOOLEAN ? (v->val.val_boolean != 0 ? 1 : 0) : v->val.val_int;
@@ -75,14 +85,15 @@ void no_effect(const char *name)
 
 } // namespace
 
-int svc_get_checks(int argc, char *argv[], svc_checks_t *checks)
+int svc_get_checks(int argc, char *argv[], const zrds_ptable_t *ptable, svc_checks_t *checks)
 {
     memset(checks, 0, sizeof *checks);
-    if (read_text(argc, argv, "Probe_expect_status", checks->expect_text) != 0 ||
-        read_int(argc, argv, "Probe_tls", ZRHA_PTYPE_BOOLEAN, &checks->tls) != 0 ||
-        read_int(argc, argv, "Probe_tls_verify", ZRHA_PTYPE_BOOLEAN, &checks->tls_verify) != 0 ||
-        read_text(argc, argv, "Probe_tls_ca_file", checks->ca_file) != 0 ||
-        read_int(argc, argv, "Cert_expiry_warn_days", ZRHA_PTYPE_INT, &checks->cert_warn_days) != 0)
+    Source src{argc, argv, ptable != nullptr && ptable->method_opcode == ZRDS_OP_CREATE_R};
+    if (read_text(src, "Probe_expect_status", checks->expect_text) != 0 ||
+        read_int(src, "Probe_tls", ZRHA_PTYPE_BOOLEAN, &checks->tls) != 0 ||
+        read_int(src, "Probe_tls_verify", ZRHA_PTYPE_BOOLEAN, &checks->tls_verify) != 0 ||
+        read_text(src, "Probe_tls_ca_file", checks->ca_file) != 0 ||
+        read_int(src, "Cert_expiry_warn_days", ZRHA_PTYPE_INT, &checks->cert_warn_days) != 0)
         return -1;
 
     char why[256] = "";
