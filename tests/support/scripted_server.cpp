@@ -8,6 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +54,30 @@ int loopback_listener(int backlog, int *port)
     return fd;
 }
 
+// The server's TLS context from PEM texts; nullptr without them.
+SSL_CTX *server_context(const ServerScript &script)
+{
+    if (script.tls_cert_pem.empty() || script.tls_key_pem.empty())
+        return nullptr;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    BIO *cb = BIO_new_mem_buf(script.tls_cert_pem.data(), static_cast<int>(script.tls_cert_pem.size()));
+    BIO *kb = BIO_new_mem_buf(script.tls_key_pem.data(), static_cast<int>(script.tls_key_pem.size()));
+    X509 *cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    bool ok = ctx != nullptr && cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("cannot make the test server's TLS context");
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return ctx;
+}
+
 } // namespace
 
 struct ScriptedServer::Impl {
@@ -61,6 +90,58 @@ struct ScriptedServer::Impl {
     mutable std::condition_variable cv;
     std::vector<std::string> received;
     int done = 0;
+    int handshakes = 0;
+    SSL_CTX *tls = nullptr; // a TLS server when set
+    SSL *ssl = nullptr;     // the TLS connection being served
+
+    // One TLS call on the current connection, repeated while it waits for
+    // the socket, until the deadline or stop: its result, or -1.
+    template <typename F> int tls_call(int fd, Clock::time_point deadline, F call)
+    {
+        for (int round = 0; round < 100000; ++round) {
+            int rc = call();
+            if (rc > 0)
+                return rc;
+            int e = SSL_get_error(ssl, rc);
+            if (e == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                return -1;
+            if (!wait_fd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+                return -1;
+        }
+        return -1;
+    }
+
+    // Reads what comes (plain or TLS): the count, 0 at end of stream, -1
+    // on an error, stop or the deadline.
+    ssize_t receive(int fd, char *buf, std::size_t size, Clock::time_point deadline)
+    {
+        if (ssl != nullptr)
+            return tls_call(fd, deadline, [&] { return SSL_read(ssl, buf, static_cast<int>(size)); });
+        for (;;) {
+            if (!wait_fd(fd, POLLIN, deadline))
+                return -1;
+            ssize_t n = recv(fd, buf, size, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    }
+
+    ssize_t transmit(int fd, const char *data, std::size_t size, Clock::time_point deadline)
+    {
+        if (ssl != nullptr)
+            return tls_call(fd, deadline, [&] { return SSL_write(ssl, data, static_cast<int>(size)); });
+        for (;;) {
+            if (!wait_fd(fd, POLLOUT, deadline))
+                return -1;
+            ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n;
+        }
+    }
 
     // Waits for fd to become ready for events, or the stop pipe, or the
     // deadline: true when fd is ready.
@@ -98,7 +179,8 @@ struct ScriptedServer::Impl {
 
     // Reads into the record until the predicate on what was read holds, end
     // of stream, an error, stop or the deadline. true at end of stream.
-    bool read_until(int fd, std::size_t index, bool want_blank_line, Clock::time_point deadline)
+    bool read_until(int fd, std::size_t index, bool want_blank_line, Clock::time_point deadline,
+                    bool once = false)
     {
         char buf[4096];
         for (;;) {
@@ -107,35 +189,58 @@ struct ScriptedServer::Impl {
                 if (received[index].find("\n\n") != std::string::npos)
                     return false;
             }
-            if (!wait_fd(fd, POLLIN, deadline))
-                return false;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = receive(fd, buf, sizeof buf, deadline);
             if (n <= 0)
                 return n == 0;
             append(index, buf, static_cast<std::size_t>(n));
+            if (once)
+                return false;
         }
     }
 
-    void send_all(int fd, std::size_t count, Clock::time_point deadline) const
+    void send_all(int fd, const std::string &data, Clock::time_point deadline)
+    {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = transmit(fd, data.data() + sent, data.size() - sent, deadline);
+            if (n <= 0)
+                return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    static std::string pattern_of(std::size_t count)
     {
         std::string data;
         data.reserve(count);
         static const char pattern[] = "HTTP/1.0 200 OK\n";
         for (std::size_t i = 0; i < count; ++i)
             data.push_back(pattern[i % (sizeof pattern - 1)]);
-        std::size_t sent = 0;
-        while (sent < count) {
-            if (!wait_fd(fd, POLLOUT, deadline))
-                return;
-            ssize_t n = send(fd, data.data() + sent, count - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
+        return data;
+    }
+
+    // The TLS handshake of a new connection: true when it completed.
+    bool tls_accept(int fd, Clock::time_point deadline)
+    {
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        ssl = SSL_new(tls);
+        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1)
+            return false;
+        if (tls_call(fd, deadline, [&] { return SSL_accept(ssl); }) != 1)
+            return false;
+        std::lock_guard<std::mutex> lock(mu);
+        ++handshakes;
+        return true;
+    }
+
+    void end_tls()
+    {
+        if (ssl == nullptr)
+            return;
+        SSL_free(ssl);
+        ssl = nullptr;
+        ERR_clear_error();
     }
 
     void serve(int fd, std::size_t index)
@@ -146,20 +251,47 @@ struct ScriptedServer::Impl {
             return;
         }
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(5000);
+        if (tls != nullptr && !tls_accept(fd, deadline)) {
+            end_tls();
+            return;
+        }
         bool eof = false;
         if (script.read_request)
             eof = read_until(fd, index, true, deadline);
-        if (script.answer_bytes > 0)
-            send_all(fd, script.answer_bytes, deadline);
+        else if (script.read_some)
+            eof = read_until(fd, index, false, deadline, true);
+        if (!script.reply.empty())
+            send_all(fd, script.reply, deadline);
+        else if (script.answer_bytes > 0)
+            send_all(fd, pattern_of(script.answer_bytes), deadline);
         if (script.hang && !eof)
             eof = read_until(fd, index, false,
                              Clock::now() + std::chrono::milliseconds(script.hang_ms));
+        if (ssl != nullptr && !eof)
+            (void)SSL_shutdown(ssl); // the close_notify, without waiting for the peer's
+        end_tls();
         if (eof)
             return;
         // Close gracefully: end of stream first, then take what the peer
         // still sends, so that unread bytes do not turn the close into a reset.
         shutdown(fd, SHUT_WR);
-        read_until(fd, index, false, Clock::now() + std::chrono::milliseconds(2000));
+        drain(fd, index, Clock::now() + std::chrono::milliseconds(2000));
+    }
+
+    // After our end of stream: what the peer still sends, kept for a plain
+    // connection, dropped (still encrypted) after TLS.
+    void drain(int fd, std::size_t index, Clock::time_point deadline)
+    {
+        if (tls == nullptr) {
+            read_until(fd, index, false, deadline);
+            return;
+        }
+        char buf[4096];
+        for (int round = 0; round < 10000 && wait_fd(fd, POLLIN, deadline); ++round) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return;
+        }
     }
 
     void run()
@@ -193,6 +325,7 @@ struct ScriptedServer::Impl {
 ScriptedServer::ScriptedServer(const ServerScript &script) : impl_(std::make_unique<Impl>())
 {
     impl_->script = script;
+    impl_->tls = server_context(script);
     impl_->listener = loopback_listener(16, &impl_->port);
     if (pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) {
         close(impl_->listener);
@@ -216,6 +349,13 @@ ScriptedServer::~ScriptedServer()
     close(impl_->listener);
     close(impl_->stop_pipe[0]);
     close(impl_->stop_pipe[1]);
+    SSL_CTX_free(impl_->tls);
+}
+
+int ScriptedServer::handshakes() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->handshakes;
 }
 
 int ScriptedServer::port() const { return impl_->port; }

@@ -1,7 +1,9 @@
 // scripted_server.h - a small TCP server on 127.0.0.1 (port 0) that plays a
 // fixed script with every connection it accepts, for probe tests: accept
 // and close at once, answer a number of bytes then close or hang, never
-// answer, accept only after a delay, reset the connection. Helpers give a
+// answer, accept only after a delay, reset the connection, answer a given
+// text; each also inside TLS, after the server's handshake with a given
+// certificate (tls_certs.h makes them). Helpers give a
 // port that refuses and a listener whose backlog is full (connects hang).
 //
 // One thread serves the connections one after another; it blocks every
@@ -27,6 +29,12 @@ struct ServerScript {
     bool reset = false;           // close at once with a reset (RST) instead
     int hang_ms = 10000;
     int lifetime_ms = 60000; // the server stops by itself after this
+    std::string reply;       // when not empty: sent instead of answer_bytes of the pattern
+    bool read_some = false;  // read whatever comes first (one piece) before answering
+    // Both set: a TLS server. The handshake comes first (a connection whose
+    // handshake fails is closed), then the script runs inside TLS.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
 
     // Accept and close at once.
     static ServerScript close_at_once() { return {}; }
@@ -37,6 +45,23 @@ struct ServerScript {
         s.read_request = true;
         s.answer_bytes = n;
         s.hang = then_hang;
+        return s;
+    }
+    // Read the request, answer text, then close (or hang).
+    static ServerScript says(const std::string &text, bool then_hang = false)
+    {
+        ServerScript s;
+        s.read_request = true;
+        s.reply = text;
+        s.hang = then_hang;
+        return s;
+    }
+    // The same script inside TLS with this certificate and key.
+    ServerScript over_tls(const std::string &cert_pem, const std::string &key_pem) const
+    {
+        ServerScript s = *this;
+        s.tls_cert_pem = cert_pem;
+        s.tls_key_pem = key_pem;
         return s;
     }
     // Accept and never answer (but read what comes).
@@ -57,10 +82,13 @@ public:
 
     int port() const;
 
-    // The bytes received on each connection served so far (or being served).
+    // The bytes received on each connection served so far (or being
+    // served); inside TLS, the decrypted bytes.
     std::vector<std::string> received() const;
     // Waits until n connections are done (closed by the server), at most timeout_ms.
     bool wait_done(int n, int timeout_ms) const;
+    // TLS: the handshakes that completed so far.
+    int handshakes() const;
 
 private:
     struct Impl;

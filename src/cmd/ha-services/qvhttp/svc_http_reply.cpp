@@ -69,6 +69,11 @@ int svc_parse_status_ranges(const char *text, svc_status_ranges_t *out, char *wh
             while (is_blank(*p))
                 ++p;
         }
+        if (*p != '\0' && *p != ',') {
+            say(why, why_size, "an element is not a status code or a range of two");
+            out->count = 0;
+            return -1;
+        }
         if (lo < kLowest || lo > kHighest || hi < kLowest || hi > kHighest) {
             say(why, why_size, "status %d is outside %d-599", lo < kLowest || lo > kHighest ? lo : hi, kLowest);
             out->count = 0;
@@ -89,12 +94,7 @@ int svc_parse_status_ranges(const char *text, svc_status_ranges_t *out, char *wh
         out->count++;
         if (*p == '\0')
             return 0;
-        if (*p != ',') {
-            say(why, why_size, "an element is not a status code or a range of two");
-            out->count = 0;
-            return -1;
-        }
-        ++p;
+        ++p; // the comma
     }
 }
 
