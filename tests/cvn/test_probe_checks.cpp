@@ -78,9 +78,17 @@ svc_checks_t expecting(const char *ranges)
     return c;
 }
 
+int frozen_clock() { return 1000; }
+
+// The library's clock stands still, so that a probe never finds its whole
+// seconds used up by a slow machine; time-outs still take real time.
 class ProbeChecks : public ::testing::Test {
 protected:
-    void SetUp() override { root_.debug_level(0); }
+    void SetUp() override
+    {
+        root_.debug_level(0);
+        zrds_fm_set_clock(frozen_clock);
+    }
     void TearDown() override { svc_probe_set_checks(nullptr); zrds_fm_set_clock(nullptr); }
     TempRoot root_;
 };
@@ -383,6 +391,33 @@ TEST_F(ProbeChecks, AnUnreadableCaFileFailsTheProbeWithTheReason)
     zrtest::syslog_clear();
     EXPECT_EQ(svc_probe(loopback(), server.port(), 1, &table.pt, 1), 1.0f);
     expect_lines(alerts(), {where("3||TLS handshake with ", " failed: *")}, server.port());
+}
+
+} // namespace
+
+namespace {
+
+// The clock reads: the probe's start, after the connection, after the handshake.
+int budget_clock()
+{
+    static const int reads[] = {100, 100, 102};
+    static size_t n = 0;
+    return reads[n < std::size(reads) ? n++ : std::size(reads) - 1];
+}
+
+TEST_F(ProbeChecks, AHandshakeThatUsesTheWholeBudgetIsACompleteFailure)
+{
+    ScriptedServer server(says(kOk).over_tls(certs().good.cert_pem, certs().good.key_pem));
+    OneInstance table(server.port(), 2);
+    svc_checks_t checks{};
+    checks.tls = 1;
+    svc_probe_set_checks(&checks);
+    zrds_fm_set_clock(budget_clock);
+    zrtest::syslog_clear();
+    EXPECT_EQ(svc_probe(loopback(), server.port(), 1, &table.pt, 1), 1.0f);
+    expect_lines(alerts(), {where("3||TLS handshake with ", " used up the whole Probe_timeout.")}, server.port());
+    ASSERT_TRUE(server.wait_done(1, 8000));
+    EXPECT_EQ(server.received().at(0), "") << "no request is sent";
 }
 
 } // namespace

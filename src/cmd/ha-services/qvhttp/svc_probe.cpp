@@ -370,8 +370,10 @@ struct Probe {
             error("Certificate of " + where() + " is not trusted: " + why + ".");
             return 1.0f;
         }
-        if (update_remaining() < 1)
+        if (update_remaining() < 1) {
+            error("TLS handshake with " + where() + " used up the whole Probe_timeout.");
             return 1.0f;
+        }
         TlsIo io(&session);
         return converse(io);
     }
