@@ -1,4 +1,4 @@
-// cvn_checks.cpp - reading and validating the probe's optional checks.
+// svc_checks.cpp - reading and validating the probe's optional checks.
 #include "cvn_checks.h"
 
 #include <syslog.h>

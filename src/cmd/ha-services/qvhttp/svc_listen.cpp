@@ -1,4 +1,4 @@
-// cvn_listen.cpp - whether each Port_list port appears in a listen
+// svc_listen.cpp - whether each Port_list port appears in a listen
 // directive of its instance's configuration. Only warns: a configuration
 // may set its ports in files that are not looked at here (includes).
 #include "cvn_checks.h"
