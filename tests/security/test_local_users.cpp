@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "syslog_capture.h"
+#include "zr_logtext.h"
 #include "zrha.h"
 #include "zrtest_root.h"
 #include "zrtest_user.h"
@@ -221,6 +222,39 @@ TEST(PmfdSettings, BadSettingStopsPmfdAndSaysWhere)
         EXPECT_EQ(res.status, 1) << c.text;
         EXPECT_NE(res.err.find("pmfd: " + c.err + "\n"), std::string::npos) << c.text << "\n" << res.err;
     }
+}
+
+// A command line from a request reaches pmfd's log on one line.
+TEST(PmfdLog, CommandLineWithANewlineIsLoggedEscaped)
+{
+    PrivateRoot root;
+    root.start_pmfd();
+    std::string pmfadm = root.rooted("/usr/cluster/bin/pmfadm");
+    zrtest::RunResult c = root.run({pmfadm, "-c", "nl.tag", "/bin/sh", "-c", "sleep 30\n: forged line"}, "", 10);
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(zrtest::wait_until(
+        [&] {
+            for (const std::string &l : zrtest::syslog_lines(root.syslog()))
+                if (l == "6|pmfd|tag <nl.tag>: registered: /bin/sh -c sleep 30#012: forged line")
+                    return true;
+            return false;
+        },
+        5000));
+    EXPECT_EQ(root.run({pmfadm, "-s", "nl.tag", "-w", "10", "KILL"}, "", 20).status, 0);
+}
+
+TEST(PmfdLog, LogTextEscapesEveryControlCharacter)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb", "a#012b"},
+        {std::string("\0\t\r\x1b\x7f", 5), "#000#011#015#033#177"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"}, // bytes above 0x7f are not control characters
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(zr::log_text(c.in), c.out) << c.in;
 }
 
 } // namespace

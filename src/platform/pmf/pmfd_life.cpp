@@ -2,6 +2,7 @@
 // within the retry limits, the end of the monitoring; the -C levels, and
 // signals to a tag's trees.
 #include "pmfd_monitor.h"
+#include "zr_logtext.h"
 
 #include <cerrno>
 #include <csignal>
@@ -34,7 +35,7 @@ void Monitor::run_ended(Tag *tag, Run *run, const std::string &why)
         return;
     }
     syslog(LOG_INFO, "tag <%s>: running the action program: %s failed %s", tag->name.c_str(),
-           tag->order.action.c_str(), tag->name.c_str());
+           zr::log_text(tag->order.action).c_str(), tag->name.c_str());
     actions_[pid] = tag->id;
     tag->action = pid;
     tag->action_deadline = host_->now_ms() + action_timeout_ms_;
@@ -47,7 +48,8 @@ void Monitor::action_late(Tag *tag)
     // answer (stopped, hung): the service comes first, so the tag restarts
     // and the monitor's next sweep decides again.
     syslog(LOG_ERR, "tag <%s>: the action program %s did not end within %lld seconds: the fault monitor it "
-           "asks does not answer; ending it and restarting the tag", tag->name.c_str(), tag->order.action.c_str(),
+           "asks does not answer; ending it and restarting the tag", tag->name.c_str(),
+           zr::log_text(tag->order.action).c_str(),
            static_cast<long long>(action_timeout_ms_ / 1000));
     kill(-tag->action, SIGKILL); // its own session
     kill(tag->action, SIGKILL);

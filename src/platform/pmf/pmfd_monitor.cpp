@@ -1,6 +1,7 @@
 // The request side of the monitor: lanes that serialise requests per tag,
 // and the start, query, stop and signal requests.
 #include "pmfd_monitor.h"
+#include "zr_logtext.h"
 
 #include <cerrno>
 #include <csignal>
@@ -92,7 +93,7 @@ std::optional<Reply> Monitor::begin_start(Lane &lane, Pending p)
     tags_.emplace(id, std::move(t));
     names_[name] = id;
     Tag *tag = find(id);
-    syslog(LOG_INFO, "tag <%s>: registered: %s", name.c_str(), cmd.c_str());
+    syslog(LOG_INFO, "tag <%s>: registered: %s", name.c_str(), zr::log_text(cmd).c_str());
     if (!start_run(tag, true)) {
         std::string why = std::string("cannot start ") + p.req.argv[0] + ": " + strerror(errno);
         drop(tag, "not registered: its command could not be started");

@@ -2,6 +2,7 @@
 // reports, and the children that end (the rest of a run's end is in
 // pmfd_life.cpp).
 #include "pmfd_monitor.h"
+#include "zr_logtext.h"
 
 #include <cerrno>
 #include <csignal>
@@ -44,7 +45,7 @@ bool Monitor::start_run(Tag *tag, bool initial)
     pid_t keeper = spawn_keeper(tag->order.argv, &report);
     if (keeper < 0) {
         int err = errno;
-        syslog(LOG_ERR, "tag <%s>: cannot start %s: %s", tag->name.c_str(), tag->order.argv[0].c_str(),
+        syslog(LOG_ERR, "tag <%s>: cannot start %s: %s", tag->name.c_str(), zr::log_text(tag->order.argv[0]).c_str(),
                strerror(err));
         errno = err;
         return false;

@@ -1,6 +1,7 @@
 // The resource group manager's work on single resources: running a method,
 // recording states, starting and stopping one resource.
 #include "zrgmd_engine.h"
+#include "zr_logtext.h"
 
 #include <syslog.h>
 #include <time.h>
@@ -99,13 +100,14 @@ bool Engine::run(const ResourceView &r, const std::string &method)
     std::vector<std::string> argv = r.command(method);
     int secs = r.timeout(method);
     syslog(LOG_INFO, "running %s of resource %s: %s (time-out %d s)", method.c_str(), r.name.c_str(),
-           command_text(argv).c_str(), secs);
+           zr::log_text(command_text(argv)).c_str(), secs);
     MethodResult res = run_method(argv, secs, tick_);
     if (res.outcome != Outcome::NotRun) {
         std::istringstream lines(res.output);
         std::string line;
         while (std::getline(lines, line))
-            syslog(LOG_INFO, "%s of resource %s: output: %s", method.c_str(), r.name.c_str(), line.c_str());
+            syslog(LOG_INFO, "%s of resource %s: output: %s", method.c_str(), r.name.c_str(),
+                   zr::log_text(line).c_str());
     }
     if (res.ok()) {
         syslog(LOG_INFO, "%s of resource %s: %s", method.c_str(), r.name.c_str(), res.describe().c_str());
