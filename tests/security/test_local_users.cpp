@@ -119,6 +119,13 @@ TEST_F(LocalUser, RefusalsSayPermissionDenied)
          "zrctl: permission denied: cannot open the cluster store " + store() + hint},
         {"pmfadm", {"-q", "a,b,0.svc"}, 3,
          "pmfadm: permission denied: cannot reach pmfd at " + root->rooted("/var/cluster/run/pmfd.sock") + hint},
+        {"pmfd", {"-f"}, 1,
+         "pmfd: permission denied: cannot open " + root->rooted("/var/cluster/run/pmfd.lock") +
+             ": Permission denied" + hint},
+        {"zrgmd", {"-f"}, 1,
+         "zrgmd: permission denied: cannot open " + root->rooted("/var/cluster/run/zrgmd." + zrtest::hostname() +
+                                                                   ".lock") +
+             ": Permission denied" + hint},
     };
     for (const Case &c : cases) {
         zrtest::RunResult res = as_user(c.prog, c.args);

@@ -1,5 +1,6 @@
 // pmfd - the node's process monitor daemon (see usage()).
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -53,6 +54,8 @@ bool take_lock(zr::UniqueFd *lock, std::string *why)
         *why = "already running for this root (" + path + " is locked)";
         return false;
     case zr::LockResult::Failed:
+        if (faccessat(AT_FDCWD, zr::run_dir().c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+            *why = "permission denied: " + *why + ": run as root or as the cluster's owner";
         return false;
     }
     return false;

@@ -10,6 +10,8 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +97,8 @@ int Daemon::setup(std::string &why)
         why = "a zrgmd runs already for node " + node_ + " (pid " + std::to_string(holder) + ")";
         return kExitFailure;
     case zr::LockResult::Failed:
+        if (faccessat(AT_FDCWD, zr::run_dir().c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+            why = "permission denied: " + why + ": run as root or as the cluster's owner";
         return kExitFailure;
     }
     // The signals are blocked before any thread starts, so that only the
@@ -103,8 +107,12 @@ int Daemon::setup(std::string &why)
     handled_signals(&set);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    if (open_store(why) != 0)
+    if (int rc = open_store(why); rc != 0) {
+        if (rc == ZRHA_ERR_ACCESS)
+            why = "permission denied: cannot open the cluster store " + zr::store_path() +
+                  ": run as root or as the cluster's owner";
         return kExitFailure;
+    }
     int id = 0;
     if (int rc = store_->read([&] { return store_->node_id(node_, id); }); rc != 0) {
         why = rc == ZRHA_ERR_MEMBER ? "node " + node_ + " is not a member of the cluster"
