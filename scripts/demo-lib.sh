@@ -96,7 +96,8 @@ status_is() { [ "$(res_status "$1")" = "$2" ]; }
 show_status() {
     say "---- zrctl status"
     # Status 3 says something is faulted or degraded: the demo shows that on purpose.
-    { "$bin/zrctl" status; rc=$?; [ $rc -eq 0 ] || [ $rc -eq 3 ]; } | sed 's/^/    /'
+    # (The status is taken with ||, so that errexit does not end the group first.)
+    { rc=0; "$bin/zrctl" status || rc=$?; [ $rc -eq 0 ] || [ $rc -eq 3 ]; } | sed 's/^/    /'
 }
 
 # ---- system log
