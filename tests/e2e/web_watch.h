@@ -88,7 +88,13 @@ private:
     {
         int64_t end = mono_ms() + 60000;
         while (!stop_ && mono_ms() < end) {
-            std::pair<int, int> p{read_("node1"), read_("node2")};
+            // node1 is read again after node2: a pair whose two reads of
+            // node1 differ was not one moment of the cluster (the thread
+            // may be held between reads on a busy machine) and is dropped.
+            int first = read_("node1");
+            std::pair<int, int> p{first, read_("node2")};
+            if (read_("node1") != first)
+                continue;
             if (pairs_.empty() || pairs_.back() != p)
                 pairs_.push_back(p);
         }
