@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -240,9 +239,18 @@ TEST_F(Pmfd, ListShowsEachTagsServerUptimeAndRestarts)
     auto once = root.pmfadm({"-l"});
     EXPECT_EQ(once.status, 0);
     std::string pid = std::to_string(server);
-    EXPECT_TRUE(std::regex_match(once.out, std::regex("TAG            STATE         PID    UPTIME  RESTARTS\n"
-                                                      "rg1,web,0.svc  running   " +
-                                                      std::string(7 - pid.size(), ' ') + pid + " +[0-9]+s  0\n")))
+    // The uptime column is " +[0-9]+s", whatever it reads.
+    std::string head = "TAG            STATE         PID    UPTIME  RESTARTS\n"
+                       "rg1,web,0.svc  running   " +
+                       std::string(7 - pid.size(), ' ') + pid;
+    std::string tail = "s  0\n";
+    ASSERT_GT(once.out.size(), head.size() + tail.size()) << once.out;
+    EXPECT_EQ(once.out.substr(0, head.size()), head) << once.out;
+    EXPECT_EQ(once.out.substr(once.out.size() - tail.size()), tail) << once.out;
+    std::string uptime = once.out.substr(head.size(), once.out.size() - head.size() - tail.size());
+    size_t digits = uptime.find_first_not_of(' ');
+    EXPECT_TRUE(digits > 0 && digits != std::string::npos &&
+                uptime.find_first_not_of("0123456789", digits) == std::string::npos)
         << once.out;
     unlink(bg.c_str());
     kill(server, SIGKILL);
