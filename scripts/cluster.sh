@@ -155,7 +155,7 @@ link_programs() {
         [ -x "$build/src/platform/$p" ] || { echo "cluster.sh: $build/src/platform/$p is not built" >&2; return 1; }
         ln -sfn "$build/src/platform/$p" "$root/usr/cluster/bin/${p#*/}"
     done
-    for p in lhost_start lhost_stop lhost_validate lhost_monitor_check; do
+    for p in lhost_start lhost_stop lhost_validate lhost_monitor_check lhost_release; do
         [ -x "$build/src/platform/lhost/$p" ] && ln -sfn "$build/src/platform/lhost/$p" "$root/opt/ORNX/lhost/bin/$p"
     done
     for p in cvn_probe cvn_svc_start cvn_svc_stop cvn_validate cvn_update cvn_monitor_start \

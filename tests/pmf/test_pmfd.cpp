@@ -340,13 +340,18 @@ TEST_F(Pmfd, DeadManSwitchKillsEveryTagUnlessArmedAgainInTime)
         usleep(100 * 1000); // the pace of the renewals that arm it
     }
     EXPECT_TRUE(registered("rg,r0,0.svc"));
+    // The last arming names what runs once the tags are killed.
+    std::string fired = root.file("fired");
     auto armed = std::chrono::steady_clock::now();
-    ASSERT_EQ(root.pmfadm({"-D", "0.4"}).status, 0);
+    ASSERT_EQ(root.pmfadm({"-D", "0.4", "/bin/sh", "-c", "echo fired > " + fired}).status, 0);
     ASSERT_TRUE(wait_until([&] { return !registered("rg,r0,0.svc") && !registered("rg,r1,0.svc"); }, 5000));
     EXPECT_GE(std::chrono::steady_clock::now() - armed, std::chrono::milliseconds(400));
     for (const auto &f : files)
         EXPECT_FALSE(pmftest::exists(read_pid(f))) << f;
     EXPECT_TRUE(root.logged("3|pmfd|dead-man switch not armed again within 400 ms: killing every tag"));
+    ASSERT_TRUE(wait_until([&] { return read_lines(fired) == std::vector<std::string>{"fired"}; }, 5000));
+    EXPECT_TRUE(root.logged("5|pmfd|dead-man switch: running /bin/sh -c echo fired > " + fired));
+    EXPECT_TRUE(root.wait_logged("5|pmfd|dead-man switch: its command ended with", 5000));
 
     // Disarmed, it does nothing.
     files = start_restartable(root, 1);

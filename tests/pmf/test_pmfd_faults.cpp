@@ -88,7 +88,7 @@ TEST(PmfdFaults, UsageErrorsExitTwo)
         {"-D", "86400.001"},
         {"-D", "2."},
         {"-D", "2", "-w", "3"},
-        {"-D", "2", "extra"},
+        {"-D", "2", "-K"},
     };
     for (const auto &args : cases) {
         auto r = root.pmfadm(args);

@@ -184,7 +184,7 @@ bool decode_request(const std::string &bytes, Request *req, std::string *why)
         *why = "no command";
         return false;
     }
-    if (req->op != Op::Start && !req->argv.empty()) {
+    if (req->op != Op::Start && req->op != Op::DeadMan && !req->argv.empty()) {
         *why = "unexpected command words";
         return false;
     }

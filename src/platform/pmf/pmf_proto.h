@@ -46,7 +46,7 @@ struct Request {
     int wait = 0;                  // -w: seconds
     int signal = 0;                // -s/-k signal number; 0: none
     int dead_man_ms = -1;          // -D: ms until every tag is killed unless armed again; 0 disarms
-    std::vector<std::string> argv; // -c: the command
+    std::vector<std::string> argv; // -c: the command; -D: run when the switch expires
 };
 
 struct Reply {

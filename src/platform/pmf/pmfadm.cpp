@@ -26,7 +26,7 @@ void usage(FILE *out)
             "       pmfadm -k TAG [-w SECONDS] SIGNAL\n"
             "       pmfadm -l\n"
             "       pmfadm -K [-w SECONDS]\n"
-            "       pmfadm -D SECONDS\n"
+            "       pmfadm -D SECONDS [COMMAND [ARG...]]\n"
             "       pmfadm --help | --version\n"
             "\n"
             "Asks the node's process monitor pmfd (socket ROOT/var/cluster/run/pmfd.sock,\n"
@@ -64,7 +64,8 @@ void usage(FILE *out)
             "             SIGKILL.\n"
             "  -D SECONDS arm the dead-man switch: unless it is armed again within SECONDS\n"
             "             (a decimal number, 0.001 to 86400), pmfd kills every tag as -K\n"
-            "             does. Each -D moves the deadline; -D 0 disarms it.\n"
+            "             does, then runs COMMAND (searched in PATH) when one is given.\n"
+            "             Each -D moves the deadline and replaces COMMAND; -D 0 disarms it.\n"
             "  -w SECONDS with -s, -k or -K: wait up to SECONDS for the processes to be\n"
             "             gone. Default 0: do not wait.\n"
             "  SIGNAL     a number (15) or a name (TERM, SIGTERM), as on this system.\n"
@@ -305,9 +306,11 @@ int main(int argc, char *argv[])
             return usage_error("no command given", nullptr);
         req.argv.assign(argv + optind, argv + argc);
         break;
+    case pmf::Op::DeadMan:
+        req.argv.assign(argv + optind, argv + argc);
+        break;
     case pmf::Op::Query:
     case pmf::Op::KillAll:
-    case pmf::Op::DeadMan:
         if (rest != 0)
             return usage_error("unexpected argument", argv[optind]);
         break;

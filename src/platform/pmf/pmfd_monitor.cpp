@@ -22,7 +22,7 @@ void Monitor::request(uint64_t client, Request req)
     // The dead-man switch is armed at once, never behind a request that
     // waits: a late one would fence the node.
     if (req.op == Op::DeadMan) {
-        host_->reply(client, arm_dead_man(req.dead_man_ms));
+        host_->reply(client, arm_dead_man(req.dead_man_ms, std::move(req.argv)));
         return;
     }
     std::string name = req.tag;
@@ -68,7 +68,7 @@ std::optional<Reply> Monitor::begin(Lane &lane, Pending p)
     case Op::KillAll:
         return begin_kill_all(lane, std::move(p));
     case Op::DeadMan:
-        return arm_dead_man(p.req.dead_man_ms); // served at once by request()
+        return arm_dead_man(p.req.dead_man_ms, p.req.argv); // served at once by request()
     }
     return Reply{kExitUsage, "unknown request"};
 }
@@ -163,11 +163,13 @@ std::optional<Reply> Monitor::begin_kill_all(Lane &lane, Pending p)
     return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
 }
 
-// Arms the dead-man switch for ms (again: the deadline moves), or disarms
-// it for 0. Only a change of state is logged: the switch is armed again at
-// every renewal of the node's presence.
-Reply Monitor::arm_dead_man(int ms)
+// Arms the dead-man switch for ms (again: the deadline moves, and command
+// replaces the one given before), or disarms it for 0. Only a change of
+// state is logged: the switch is armed again at every renewal of the
+// node's presence.
+Reply Monitor::arm_dead_man(int ms, std::vector<std::string> command)
 {
+    dead_man_cmd_ = std::move(command);
     if (ms == 0) {
         if (dead_man_at_ > 0)
             syslog(LOG_NOTICE, "dead-man switch disarmed");
@@ -188,6 +190,18 @@ void Monitor::dead_man_check(int64_t now)
     dead_man_at_ = 0;
     syslog(LOG_ERR, "dead-man switch not armed again within %d ms: killing every tag", dead_man_ms_);
     stop_all(SIGKILL);
+    if (dead_man_cmd_.empty())
+        return;
+    std::string cmd;
+    for (const auto &w : dead_man_cmd_)
+        cmd += (cmd.empty() ? "" : " ") + w;
+    pid_t pid = spawn_command(dead_man_cmd_);
+    if (pid < 0) {
+        syslog(LOG_ERR, "dead-man switch: cannot run %s: %s", cmd.c_str(), strerror(errno));
+        return;
+    }
+    syslog(LOG_NOTICE, "dead-man switch: running %s", cmd.c_str());
+    dead_man_runs_.insert(pid);
 }
 
 // Keeps the request on its lane until the keepers' trees are gone or the deadline passes.

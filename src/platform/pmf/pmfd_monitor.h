@@ -117,7 +117,7 @@ private:
     std::optional<Reply> begin_stop(Lane &lane, Pending p);
     std::optional<Reply> begin_kill(Lane &lane, Pending p);
     std::optional<Reply> begin_kill_all(Lane &lane, Pending p);
-    Reply arm_dead_man(int ms);
+    Reply arm_dead_man(int ms, std::vector<std::string> command);
     void dead_man_check(int64_t now);
     static std::optional<Reply> hold(Lane &lane, Pending p, std::set<pid_t> keepers, int64_t deadline);
     void finish(const std::string &name, const Reply &reply);
@@ -158,6 +158,8 @@ private:
     int64_t action_timeout_ms_ = 60000;
     int64_t dead_man_at_ = 0; // 0: disarmed
     int dead_man_ms_ = 0;     // the time it was last armed for
+    std::vector<std::string> dead_man_cmd_; // run when it expires; empty: none
+    std::set<pid_t> dead_man_runs_;         // those commands, until reaped
 };
 
 } // namespace pmf

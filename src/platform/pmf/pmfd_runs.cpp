@@ -167,6 +167,10 @@ bool Monitor::on_child_exit(pid_t pid, int status)
         check_waits();
         return true;
     }
+    if (dead_man_runs_.erase(pid) != 0) {
+        syslog(LOG_NOTICE, "dead-man switch: its command ended with %s", status_text(status).c_str());
+        return true;
+    }
     auto a = actions_.find(pid);
     if (a == actions_.end())
         return false;

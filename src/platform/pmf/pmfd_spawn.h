@@ -40,6 +40,11 @@ constexpr const char *kActionTimeoutEnv = "ZR_PMF_ACTION_TIMEOUT";
 pid_t spawn_action(const std::string &program, const std::string &event, const std::string &tag,
                    int64_t timeout_seconds);
 
+// Starts argv (searched in PATH) in a session of its own, standard input
+// from /dev/null, in /, with pmfd's environment. Returns its pid, or -1
+// with errno set.
+pid_t spawn_command(const std::vector<std::string> &argv);
+
 } // namespace pmf
 
 #endif // PMFD_SPAWN_H
