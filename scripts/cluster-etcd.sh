@@ -118,7 +118,9 @@ write_store_confs() {
 # Starts the etcd member of node K inside its namespaces, as a child of the
 # node's init (so that the node's death ends it), and records its pid as
 # this namespace sees it. A member with data already (a node restarted)
-# rejoins with it; the cluster flags then do not apply.
+# rejoins with it; the cluster flags then do not apply. Pre-vote keeps a
+# member that was cut off and comes back from forcing an election on the
+# others (their stalled renewals would fence them).
 start_member() {
     local root=$1 x=$2 k=$3 count=$4
     local node="node$k" ndir="$root/var/cluster/nodes/node$k" init nspid c j cluster="" state=new
@@ -137,7 +139,7 @@ start_member() {
         --cert-file "$ndir/tls/member.crt" --key-file "$ndir/tls/member.key" \
         --peer-trusted-ca-file "$(tls_dir "$root")/ca.crt" --peer-client-cert-auth \
         --peer-cert-file "$ndir/tls/member.crt" --peer-key-file "$ndir/tls/member.key" \
-        --auto-compaction-mode periodic --auto-compaction-retention 5m) ||
+        --auto-compaction-mode periodic --auto-compaction-retention 5m --pre-vote) ||
         { echo "cluster.sh: the etcd member of $node did not start" >&2; return 1; }
     # Its pid here: the child of the node's init whose pid in the node is nspid.
     for c in $(cat "/proc/$init/task/$init/children" 2>/dev/null); do
@@ -181,6 +183,9 @@ end_member() {
     if is_member "$pid" "$root" "$node"; then
         kill -KILL "$pid" 2>/dev/null
         wait_for 10 test ! -d "/proc/$pid" || echo "cluster.sh: the etcd member of $node (pid $pid) did not end" >&2
+    elif [ -n "$pid" ] && [ "$pid" != 0 ]; then
+        # Killed with its node, it may still be on its way out.
+        wait_for 5 test ! -d "/proc/$pid"
     fi
     [ -n "$pid" ] && state_set "$root" "ETCD_PID_$node" 0
     return 0

@@ -49,7 +49,8 @@ TEST_F(ClusterEtcdTest, MembersAnswerEachNodeOverTlsOnlyWithTheClusterCertificat
     EXPECT_EQ(info("ENDPOINTS"), member(1) + "," + member(2) + "," + member(3));
     for (const auto &n : nodes())
         for (int k = 1; k <= 3; ++k)
-            EXPECT_TRUE(healthy(n, k)) << "member " << k << " from " << n << ": " << health(n, k).out;
+            EXPECT_TRUE(zrtest::wait_until([&] { return healthy(n, k); }, 10000))
+                << "member " << k << " from " << n << ": " << health(n, k).out;
 
     // Without the client certificate the handshake is refused.
     zrtest::RunResult bare = health("node1", 2, false);

@@ -5,7 +5,11 @@
 // before and after, and the time it could not is measured.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "cluster_fixture.h"
 #include "web_watch.h"
@@ -229,6 +233,102 @@ protected:
 TEST_F(WebFailoverEtcdTest, KilledNodeGroupComesOnlineOnTheNextNode)
 {
     ASSERT_NO_FATAL_FAILURE(KillHolderAndWatch(10000));
+}
+
+// Which nodes hold an address, sampled until stopped: the most seen at once.
+class HolderWatch {
+public:
+    HolderWatch(const e2e::ClusterTest *t, std::function<std::vector<std::string>(const std::string &)> addrs,
+                std::vector<std::string> nodes, std::string addr)
+        : addrs_(std::move(addrs)), nodes_(std::move(nodes)), addr_(std::move(addr)), thread_([this] { run(); })
+    {
+        (void)t;
+    }
+    ~HolderWatch() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    size_t most() const { return most_; }
+    size_t samples() const { return samples_; }
+
+private:
+    void run()
+    {
+        int64_t end = e2e::mono_ms() + 60000;
+        while (!stop_ && e2e::mono_ms() < end) {
+            size_t n = 0;
+            for (const auto &node : nodes_) {
+                std::vector<std::string> a = addrs_(node);
+                n += static_cast<size_t>(std::count(a.begin(), a.end(), addr_));
+            }
+            most_ = std::max<size_t>(most_, n);
+            ++samples_;
+        }
+    }
+    std::function<std::vector<std::string>(const std::string &)> addrs_;
+    std::vector<std::string> nodes_;
+    std::string addr_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> most_{0}, samples_{0};
+    std::thread thread_;
+};
+
+// The node that holds the group is cut off the others (its etcd member a
+// follower): it fences itself (nginx killed, the address removed) before
+// another node brings the group online, the address is never on two nodes
+// at once, and the service answers again from node2. Healed, node1 rejoins
+// (node2 recorded the group offline on it) and the group stays on node2.
+TEST_F(WebFailoverEtcdTest, CutHolderFencesItselfBeforeAnotherNodeTakesOver)
+{
+    ASSERT_TRUE(Start(3));
+    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3"));
+    ExpectOnlineOn("node1", 1);
+    Client client(addr(100), kPort);
+    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
+    HolderWatch holders(this, [this](const std::string &n) { return addrs(n); }, nodes(), addr(100));
+    root_->syslog_clear();
+
+    const std::string script = std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh";
+    int64_t t = e2e::mono_ms();
+    zrtest::RunResult cut = root_->run({script, "cut", root(), "node1"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    int64_t after = e2e::mono_ms();
+    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(after) >= 0; }, 30000))
+        << "the web server never answered again at " << addr(100);
+    int64_t back = client.first_answer_after(after);
+    printf("holder cut off: %lld ms from the cut of node1 to the first answer from another node at %s:%d\n",
+           static_cast<long long>(back - t), addr(100).c_str(), kPort);
+    EXPECT_LT(back - t, 15000);
+    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state("rg", "node2") == ZRHA_RGSTATE_ONLINE; }, 10000));
+    // node1 fenced itself first (its zrgmd, or pmfd's dead-man switch when
+    // zrgmd waits on a store it cannot reach), then node2 plumbed the address.
+    EXPECT_EQ(missing_step(root_->syslog(), {{"ORNX.lhost", "fencing: " + addr(100) + " is down on eth0"},
+                                             {"ORNX.lhost", addr(100) + "/24 is up on eth0 of node node2"}}),
+              "");
+    // Nothing of the web server is left on node1.
+    EXPECT_NE(exec("node1", {"pgrep", "-x", "nginx"}).status, 0);
+    std::vector<std::string> a1 = addrs("node1");
+    EXPECT_EQ(std::count(a1.begin(), a1.end(), addr(100)), 0);
+
+    zrtest::RunResult heal = root_->run({script, "heal", root(), "node1"});
+    ASSERT_EQ(heal.status, 0) << heal.err;
+    EXPECT_TRUE(zrtest::wait_until(
+        [&] {
+            return missing_step(root_->syslog(),
+                                {{"zrgmd", "node node1 reaches the cluster store again: it rejoins the cluster"}})
+                .empty();
+        },
+        20000))
+        << "node1 did not rejoin";
+    EXPECT_TRUE(zrtest::wait_until([&] { return rg_state("rg", "node1") == ZRHA_RGSTATE_OFFLINE; }, 10000));
+    EXPECT_TRUE(online_only_on("rg", "node2"));
+    EXPECT_EQ(e2e::http_get(addr(100), kPort, 2000), "HTTP/1.1 200 OK");
+    holders.stop();
+    EXPECT_GT(holders.samples(), 5u);
+    EXPECT_LE(holders.most(), 1u) << "the address was on two nodes at once";
 }
 
 } // namespace

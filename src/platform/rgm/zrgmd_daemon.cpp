@@ -26,6 +26,7 @@
 #include "zr_store_config.h"
 #include "zr_store_kv.h"
 #include "zrgmd_engine.h"
+#include "zrgmd_fence.h"
 #include "zrgmd_runtime.h"
 #include "zrgmd_store_view.h"
 #include "zrgmd_takeover.h"
@@ -62,6 +63,8 @@ private:
     std::unique_ptr<zr::Store> store_;
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<RuntimePublisher> runtime_;
+    std::unique_ptr<Fence> fence_;          // on a store in etcd only
+    std::vector<std::string> after_rejoin_; // groups to bring online once the node rejoined
     zr::UniqueFd lock_, listen_, sig_;
     bool stop_ = false, child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
@@ -119,6 +122,11 @@ int Daemon::setup(std::string &why)
                                     : std::string("cannot read the cluster: ") + store_->last_error();
         return kExitFailure;
     }
+    // A node of a store in etcd may be cut off from the others: it fences
+    // itself when its presence lapses (zrgmd_fence.h).
+    if (zr::StoreConfig cfg; zr::load_store_config(cfg, why) && cfg.backend == "etcd")
+        fence_ = std::make_unique<Fence>(node_, store_->presence_ttl_ms());
+    why.clear();
     // Present before the socket appears: whoever finds the socket finds the node up.
     engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_; });
     runtime_ = std::make_unique<RuntimePublisher>(*store_, node_);
@@ -141,10 +149,21 @@ void Daemon::beat(bool force)
     int64_t now = zr::mono_ms();
     if (!force && now < next_beat_)
         return;
-    next_beat_ = now + zr::rgm_beat_ms(*store_);
+    next_beat_ = now + (fence_ ? fence_->beat_ms() : zr::rgm_beat_ms(*store_));
     int pid = stop_ ? 0 : static_cast<int>(getpid());
-    if (int rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); }); rc != 0)
+    if (int rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); }); rc != 0) {
         syslog(LOG_ERR, "cannot renew the presence of node %s: %s", node_.c_str(), zrha_strerror(rc));
+    } else if (fence_ && !stop_) {
+        if (fence_->fenced()) {
+            syslog(LOG_NOTICE, "node %s reaches the cluster store again: it rejoins the cluster", node_.c_str());
+            std::vector<std::string> back = rejoin_groups(*store_, node_);
+            after_rejoin_.insert(after_rejoin_.end(), back.begin(), back.end());
+            fence_->rejoined();
+        }
+        HeldAddresses held;
+        store_->read([&] { return held_addresses(*store_, node_, held); });
+        fence_->renewed(now, held);
+    }
     if (!stop_ && runtime_)
         runtime_->publish();
 }
@@ -188,6 +207,8 @@ void Daemon::accept_wakes()
 void Daemon::tick()
 {
     beat(false);
+    if (fence_)
+        fence_->check(zr::mono_ms());
     read_signals();
     accept_wakes();
 }
@@ -258,8 +279,20 @@ int Daemon::loop()
             reap();
         if (stop_)
             break;
-        serve_requests();
-        take_over_down_nodes(*store_, *engine_, node_);
+        // A fenced node serves nothing until it rejoins.
+        if (fence_ && fence_->fenced())
+            woken_ = false;
+        else
+            serve_requests();
+        if (!fence_ || !fence_->fenced())
+            take_over_down_nodes(*store_, *engine_, node_);
+        std::vector<std::string> back;
+        back.swap(after_rejoin_);
+        for (const auto &g : back) {
+            syslog(LOG_NOTICE, "resource group %s is held by no other node: it comes online on node %s again",
+                   g.c_str(), node_.c_str());
+            engine_->online(g);
+        }
         int64_t wait = next_beat_ - zr::mono_ms();
         struct pollfd pfd[3] = {
             {sig_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}, {view_ ? view_->wake_fd() : -1, POLLIN, 0}};

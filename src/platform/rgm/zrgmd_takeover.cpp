@@ -64,8 +64,17 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
     for (const auto &[group, dead] : moves) {
         bool claimed = false;
         int rc = s.write([&] {
-            if (int e = goes_here(s, group, dead, node, zr::wall_ms(), claimed); e != 0 || !claimed)
+            // One compare-and-swap: the dead node still down, the group's
+            // states as read here, and this node's own presence still its
+            // own (a node whose presence lapsed takes nothing over).
+            int64_t at = zr::wall_ms();
+            if (int e = goes_here(s, group, dead, node, at, claimed); e != 0 || !claimed)
                 return e;
+            bool up = false;
+            if (int e = zr::rgm_up(s, node, at, up); e != 0 || !up) {
+                claimed = false;
+                return e;
+            }
             std::vector<std::string> rs;
             if (int e = s.group_resources(group, rs); e != 0)
                 return e;

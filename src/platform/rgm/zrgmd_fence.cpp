@@ -1,0 +1,225 @@
+// Self-fencing of a node whose presence lapses, and its rejoin.
+#include "zrgmd_fence.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pmf_client.h"
+#include "zr_child.h"
+#include "zr_clock.h"
+#include "zr_paths.h"
+#include "zr_props.h"
+#include "zr_rgm.h"
+#include "zrgmd_view.h"
+#include "zrha.h"
+
+namespace rgm {
+
+namespace {
+
+constexpr int kPmfCallMs = 1000;     // a call to pmfd
+constexpr int kReleaseMs = 5000;     // lhost_release
+constexpr int64_t kMaxMarginMs = 500; // killing every tag and removing the addresses takes well under it
+constexpr int64_t kMaxBeatMs = 500;
+
+bool holds(int rg) { return rg != ZRHA_RGSTATE_OFFLINE && rg != ZRHA_RGSTATE_UNMANAGED; }
+
+// A host name or dotted address as IPv4 addresses (resolved now, while the
+// node is healthy: a fencing node resolves nothing).
+void add_addresses(const std::string &name, std::vector<std::string> &out)
+{
+    in_addr a {};
+    if (inet_pton(AF_INET, name.c_str(), &a) == 1) {
+        out.push_back(name);
+        return;
+    }
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo *res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0)
+        return;
+    for (struct addrinfo *p = res; p != nullptr; p = p->ai_next) {
+        char buf[INET_ADDRSTRLEN];
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(p->ai_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr)
+            out.push_back(buf);
+    }
+    freeaddrinfo(res);
+}
+
+} // namespace
+
+int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out)
+{
+    out = HeldAddresses();
+    std::vector<std::string> groups;
+    if (int rc = s.objects(zr::Kind::Group, groups); rc != 0)
+        return rc;
+    for (const auto &g : groups) {
+        int st = 0;
+        if (int rc = zr::rgm_state(s, zr::Kind::Group, g, node, st); rc != 0)
+            return rc;
+        if (!holds(st))
+            continue;
+        GroupView view;
+        if (int rc = load_group(s, g, node, view); rc != 0)
+            return rc;
+        for (const auto &r : view.resources) {
+            if (!r.is_net || r.state == ZRHA_RSTATE_OFFLINE)
+                continue;
+            std::string list;
+            bool found = false;
+            if (int rc = s.value(zr::Kind::Resource, r.name, zr::Scope::Extension, "HostnameList", "", list, found);
+                rc != 0)
+                return rc;
+            for (const auto &name : zr::split_list(list))
+                add_addresses(name, out.addrs);
+            std::string release = r.basedir + "/lhost_release";
+            if (out.release.empty() && access(release.c_str(), X_OK) == 0)
+                out.release = release;
+        }
+    }
+    std::sort(out.addrs.begin(), out.addrs.end());
+    out.addrs.erase(std::unique(out.addrs.begin(), out.addrs.end()), out.addrs.end());
+    return 0;
+}
+
+Fence::Fence(std::string node, int64_t ttl_ms)
+    : node_(std::move(node)), ttl_ms_(ttl_ms), margin_ms_(std::min(kMaxMarginMs, ttl_ms / 4))
+{
+}
+
+int64_t Fence::beat_ms() const { return std::min(kMaxBeatMs, ttl_ms_ / 6); }
+
+void Fence::renewed(int64_t sent_ms, const HeldAddresses &held)
+{
+    deadline_ = sent_ms + ttl_ms_ - margin_ms_;
+    held_ = held;
+    int64_t left = deadline_ - zr::mono_ms();
+    arm(static_cast<int>(std::max<int64_t>(1, left)));
+}
+
+void Fence::arm(int ms)
+{
+    pmf::Request req;
+    req.op = pmf::Op::DeadMan;
+    req.tag = pmf::kListTag;
+    req.dead_man_ms = ms;
+    if (!held_.addrs.empty() && !held_.release.empty()) {
+        req.argv.push_back(held_.release);
+        req.argv.insert(req.argv.end(), held_.addrs.begin(), held_.addrs.end());
+    }
+    pmf::Reply reply;
+    std::string why;
+    int rc = pmf::call(zr::pmfd_socket(), req, reply, why, kPmfCallMs);
+    bool failed = rc != pmf::kExitOk || reply.status != pmf::kExitOk;
+    if (failed && !arm_failed_)
+        syslog(LOG_WARNING, "cannot arm the dead-man switch of pmfd on node %s: %s", node_.c_str(),
+               rc != pmf::kExitOk ? why.c_str() : reply.message.c_str());
+    else if (!failed && arm_failed_)
+        syslog(LOG_NOTICE, "the dead-man switch of pmfd on node %s is armed again", node_.c_str());
+    arm_failed_ = failed;
+}
+
+bool Fence::check(int64_t now_ms)
+{
+    if (!fenced_ && deadline_ > 0 && now_ms >= deadline_)
+        fence(now_ms);
+    return fenced_;
+}
+
+void Fence::fence(int64_t now_ms)
+{
+    fenced_ = true;
+    syslog(LOG_ERR, "node %s renewed its presence in the cluster store last %lld ms ago: fencing itself before "
+           "another node may take its groups over: every process of its groups is killed and its logical "
+           "addresses are removed",
+           node_.c_str(), static_cast<long long>(now_ms - (deadline_ - ttl_ms_ + margin_ms_)));
+    pmf::Request kill;
+    kill.op = pmf::Op::KillAll;
+    kill.tag = pmf::kListTag;
+    pmf::Reply reply;
+    std::string why;
+    if (pmf::call(zr::pmfd_socket(), kill, reply, why, kPmfCallMs) != pmf::kExitOk)
+        syslog(LOG_ERR, "fencing node %s: pmfd cannot be reached to kill every tag: %s", node_.c_str(), why.c_str());
+    if (held_.addrs.empty())
+        return;
+    if (held_.release.empty()) {
+        syslog(LOG_ERR, "fencing node %s: no lhost_release to remove its logical addresses", node_.c_str());
+        return;
+    }
+    zr::ChildSpec spec;
+    spec.argv.push_back(held_.release);
+    spec.argv.insert(spec.argv.end(), held_.addrs.begin(), held_.addrs.end());
+    spec.timeout_ms = kReleaseMs;
+    zr::ChildResult res = zr::run_child(spec);
+    if (res.end != zr::ChildEnd::Exited || res.code != 0)
+        syslog(LOG_ERR, "fencing node %s: its logical addresses may not all be removed: %s", node_.c_str(),
+               res.output.c_str());
+}
+
+std::vector<std::string> rejoin_groups(zr::Store &s, const std::string &node)
+{
+    std::vector<std::string> here;
+    std::vector<std::pair<std::string, bool>> seen; // group, held by another node
+    int rc = s.write([&] {
+        here.clear();
+        seen.clear();
+        std::vector<std::string> groups;
+        if (int e = s.objects(zr::Kind::Group, groups); e != 0)
+            return e;
+        std::string offline = std::to_string(ZRHA_RSTATUS_OFFLINE);
+        for (const auto &g : groups) {
+            int st = 0;
+            if (int e = zr::rgm_state(s, zr::Kind::Group, g, node, st); e != 0)
+                return e;
+            if (!holds(st))
+                continue;
+            std::vector<std::string> rs;
+            if (int e = s.group_resources(g, rs); e != 0)
+                return e;
+            for (const auto &r : rs) {
+                if (int e = zr::rgm_set_state(s, zr::Kind::Resource, r, node, ZRHA_RSTATE_OFFLINE); e != 0)
+                    return e;
+                if (int e = s.set_value(zr::Kind::Resource, r, zr::Scope::System, "Status", node, offline); e != 0)
+                    return e;
+                if (int e = s.set_value(zr::Kind::Resource, r, zr::Scope::System, "Status_msg", node, ""); e != 0)
+                    return e;
+            }
+            if (int e = zr::rgm_set_state(s, zr::Kind::Group, g, node, ZRHA_RGSTATE_OFFLINE); e != 0)
+                return e;
+            // Back online here only when no other node holds it.
+            std::vector<std::string> list;
+            if (int e = zr::rgm_nodelist(s, g, list); e != 0)
+                return e;
+            bool elsewhere = false;
+            for (const auto &n : list) {
+                int other = 0;
+                if (n == node)
+                    continue;
+                if (int e = zr::rgm_state(s, zr::Kind::Group, g, n, other); e != 0)
+                    return e;
+                elsewhere = elsewhere || holds(other);
+            }
+            if (!elsewhere)
+                here.push_back(g);
+            seen.emplace_back(g, elsewhere);
+        }
+        return 0;
+    });
+    if (rc != 0) {
+        syslog(LOG_ERR, "node %s cannot record its groups offline: %s", node.c_str(), zrha_strerror(rc));
+        here.clear();
+        return here;
+    }
+    for (const auto &[g, elsewhere] : seen)
+        syslog(LOG_NOTICE, "node %s rejoins: resource group %s is recorded offline here%s", node.c_str(), g.c_str(),
+               elsewhere ? " (another node holds it)" : "");
+    return here;
+}
+
+} // namespace rgm

@@ -1,0 +1,79 @@
+// zrgmd_fence.h - a node that cannot renew its presence in time stops
+// serving before any other node may take its groups over.
+//
+// The node's presence lasts the store's lease_ttl after the last renewal
+// that the store took (etcd counts from when its leader got it, which is
+// after it was sent). So at (send time of the last good renewal + TTL -
+// margin) a node that renewed nothing since fences itself: pmfd kills every
+// tag (the processes of every group of the node) and the logical addresses
+// of its groups are removed (lhost_release). pmfd's dead-man switch holds
+// the same deadline, armed again at every good renewal, so that a zrgmd
+// that hangs in a call to the store, or dies, fences its node all the same.
+//
+// When the node reaches the store again (rejoin), it records its groups
+// and their resources offline on itself, and brings online here those that
+// no other node holds.
+#ifndef ZRGMD_FENCE_H
+#define ZRGMD_FENCE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zr_store.h"
+
+namespace rgm {
+
+// The addresses of the logical hostname resources that are not offline on
+// node, and the program that removes them without the store (the first
+// lhost_release found in their types' RT_basedir; "" when none); in a
+// transaction.
+struct HeldAddresses {
+    std::vector<std::string> addrs;
+    std::string release;
+};
+int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out);
+
+class Fence {
+public:
+    // ttl_ms: the presence's time to live; the node fences itself a
+    // quarter of it (at most half a second) before it ends.
+    Fence(std::string node, int64_t ttl_ms);
+    // How often a fencing node renews its presence: a sixth of the time to
+    // live, at most every half second, so that a renewal held up by an
+    // election of the store does not fence it.
+    int64_t beat_ms() const;
+
+    // A renewal that the store took, begun at sent_ms (monotonic): the new
+    // deadline, and pmfd's switch armed again for it.
+    void renewed(int64_t sent_ms, const HeldAddresses &held);
+    // Fences the node when the deadline passed without a renewal; whether
+    // the node is fenced.
+    bool check(int64_t now_ms);
+    bool fenced() const { return fenced_; }
+    // The node took part again (rejoin done).
+    void rejoined() { fenced_ = false; }
+    int64_t deadline() const { return deadline_; }
+    int64_t margin_ms() const { return margin_ms_; }
+
+private:
+    void fence(int64_t now_ms);
+    void arm(int ms);
+
+    std::string node_;
+    int64_t ttl_ms_;
+    int64_t margin_ms_;
+    int64_t deadline_ = 0; // 0: no renewal yet
+    bool fenced_ = false;
+    bool arm_failed_ = false; // the last arming failed (logged once)
+    HeldAddresses held_;
+};
+
+// Rejoin after a fence: the node's groups and resources recorded offline on
+// node (one transaction), then the groups no other node holds brought
+// online here. Returns the groups it records offline.
+std::vector<std::string> rejoin_groups(zr::Store &s, const std::string &node);
+
+} // namespace rgm
+
+#endif // ZRGMD_FENCE_H
