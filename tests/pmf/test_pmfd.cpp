@@ -308,6 +308,8 @@ TEST_F(Pmfd, KillAllEndsEveryTagAtOnceAndRestartsNothing)
     std::vector<pid_t> pids;
     for (const auto &f : files)
         pids.push_back(read_pid(f));
+    // A tag of no resource group (zrgmd kept by pmfd) stays.
+    ASSERT_EQ(root.pmfadm({"-c", "zrgmd.node1", "/bin/sleep", "300"}).status, 0);
     auto r = root.pmfadm({"-K", "-w", "5"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -315,9 +317,9 @@ TEST_F(Pmfd, KillAllEndsEveryTagAtOnceAndRestartsNothing)
         EXPECT_FALSE(pmftest::exists(p)) << p;
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(registered("rg,r" + std::to_string(i) + ",0.svc"));
-    EXPECT_EQ(root.pmfadm({"-l"}).out, "TAG  STATE         PID    UPTIME  RESTARTS\n");
+    EXPECT_TRUE(registered("zrgmd.node1"));
     EXPECT_TRUE(root.logged("4|pmfd|every tag is killed by request"));
-    EXPECT_TRUE(root.logged("5|pmfd|ending every tag: signal 9 sent to 3 processes"));
+    EXPECT_TRUE(root.logged("5|pmfd|ending every tag of a resource group: signal 9 sent to 3 processes"));
     for (const auto &line : root.log())
         EXPECT_EQ(line.find("restarting"), std::string::npos) << line;
     // With nothing left, it is done at once; pmfd still serves.

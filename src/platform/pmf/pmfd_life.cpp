@@ -189,6 +189,26 @@ void Monitor::scan_one(Tag *tag, Run *run, const std::vector<ProcInfo> &procs)
         run_ended(tag, run, "no process within level " + std::to_string(tag->order.level) + " is left");
 }
 
+void Monitor::stop_groups(int sig)
+{
+    std::set<pid_t> keepers;
+    std::vector<uint64_t> ids;
+    for (auto &[id, tag] : tags_) {
+        if (tag.name.find(',') == std::string::npos)
+            continue;
+        tag.state = State::Stopping;
+        ids.push_back(id);
+        for (pid_t k : keepers_of(&tag))
+            keepers.insert(k);
+    }
+    int n = signal_keepers(keepers, sig);
+    syslog(LOG_NOTICE, "ending every tag of a resource group: signal %d sent to %d processes", sig, n);
+    for (uint64_t id : ids) {
+        if (Tag *tag = find(id))
+            maybe_forget(tag);
+    }
+}
+
 void Monitor::stop_all(int sig)
 {
     std::set<pid_t> all;

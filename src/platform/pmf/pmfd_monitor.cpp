@@ -154,10 +154,13 @@ std::optional<Reply> Monitor::begin_kill(Lane &lane, Pending p)
 std::optional<Reply> Monitor::begin_kill_all(Lane &lane, Pending p)
 {
     std::set<pid_t> keepers;
-    for (const auto &[pid, run] : runs_)
-        keepers.insert(pid);
+    for (const auto &[id, tag] : tags_) {
+        if (tag.name.find(',') != std::string::npos)
+            for (pid_t k : keepers_of(&tag))
+                keepers.insert(k);
+    }
     syslog(LOG_WARNING, "every tag is killed by request");
-    stop_all(SIGKILL);
+    stop_groups(SIGKILL);
     if (p.req.wait == 0 || keepers.empty())
         return Reply{kExitOk, ""};
     return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
@@ -189,7 +192,7 @@ void Monitor::dead_man_check(int64_t now)
         return;
     dead_man_at_ = 0;
     syslog(LOG_ERR, "dead-man switch not armed again within %d ms: killing every tag", dead_man_ms_);
-    stop_all(SIGKILL);
+    stop_groups(SIGKILL);
     if (dead_man_cmd_.empty())
         return;
     std::string cmd;

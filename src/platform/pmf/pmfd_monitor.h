@@ -65,6 +65,9 @@ public:
 
     // Ends the monitoring of every tag and signals every process of them.
     void stop_all(int signal);
+    // The same for the tags of resource groups only (named "GROUP,RESOURCE,..."):
+    // a node that fences itself keeps its own daemons (zrgmd under pmfd).
+    void stop_groups(int signal);
     // When the dead-man switch ends every tag unless it is armed again
     // (monotonic ms); 0: disarmed.
     int64_t dead_man_at() const { return dead_man_at_; }
