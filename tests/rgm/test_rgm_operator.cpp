@@ -2,7 +2,10 @@
 // line is refused before any method runs.
 #include <syslog.h>
 
+#include <regex>
+
 #include "rgm_fixture.h"
+#include "zrha.h"
 
 namespace rgmtest {
 
@@ -32,6 +35,250 @@ TEST_F(RgmTest, AValueOfTheWrongTypeIsAUsageErrorBeforeAnyMethodRuns)
     EXPECT_EQ(calls(), std::vector<std::string>{}) << "no VALIDATE ran";
     for (const auto &rec : root->syslog())
         EXPECT_EQ(rec.message.find("INTERNAL ERROR"), std::string::npos) << rec.message;
+}
+
+} // namespace
+
+} // namespace rgmtest
+
+namespace rgmtest {
+
+namespace {
+
+// A zrctl that runs beside the test, its output in files.
+class Background {
+public:
+    Background(const PrivateRoot &root, const std::vector<std::string> &args) : dir_(root.path())
+    {
+        static int n = 0;
+        out_ = dir_ + "/bg" + std::to_string(++n) + ".out";
+        err_ = out_ + ".err";
+        std::string prog = root.rooted("/usr/cluster/bin/zrctl");
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen(out_.c_str(), "w", stdout);
+            freopen(err_.c_str(), "w", stderr);
+            std::vector<char *> argv = {const_cast<char *>(prog.c_str())};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Background()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void interrupt() const { kill(pid_, SIGINT); }
+    // Its exit status once it ended within timeout_ms; -1 when it did not.
+    int wait(int timeout_ms)
+    {
+        int st = 0;
+        if (!zrtest::wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeout_ms))
+            return -1;
+        pid_ = 0;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    std::string dir_, out_, err_;
+    pid_t pid_ = 0;
+};
+
+class OperatorTest : public RgmTest {
+protected:
+    bool start_of_web_runs()
+    {
+        return wait_calls(2) && calls().back() == "start -R web -T ZT.app -G rg1";
+    }
+};
+
+TEST_F(OperatorTest, OnlineWithProgressPrintsEachMethodAsItStartsAndEnds)
+{
+    start_zrgmd();
+    RunResult on = zrctl("online rg1 --progress");
+    EXPECT_EQ(on.status, 0) << on.err;
+    std::string n = "node " + host + ": ";
+    EXPECT_EQ(on.out, n + "START of resource lh started\n" + n + "START of resource lh: exit status 0\n" + n +
+                          "VALIDATE of resource web started\n" + n + "VALIDATE of resource web: exit status 0\n" + n +
+                          "START of resource web started\n" + n + "START of resource web: exit status 0\n" + n +
+                          "MONITOR_START of resource web started\n" + n +
+                          "MONITOR_START of resource web: exit status 0\n" + "resource group rg1 is online on node " +
+                          host + "\n");
+    // Without a terminal and without --progress, only the outcome.
+    RunResult off = zrctl("offline rg1");
+    EXPECT_EQ(off.out, "resource group rg1 is offline\n");
+}
+
+TEST_F(OperatorTest, AFailedMethodsOwnLastLogLinesEndTheFailure)
+{
+    std::string file = root->path() + "/logs.reg";
+    std::ofstream(file) << "type ZT.logs\nrt RT_basedir string /opt/zt/bin\nrt START string " RGM_LOG_METHOD "\n";
+    root->register_type(file);
+    must("resource create v1 -g rg1 -t ZT.logs");
+    start_zrgmd();
+    RunResult on = zrctl("online rg1 --progress");
+    EXPECT_EQ(on.status, 1);
+    std::string tail = "zrctl: resource group rg1 is ONLINE_FAULTED on node " + host +
+                       ": v1 START_FAILED (the system log says why)\n"
+                       "START of resource v1 on node " + host + " logged last:\n"
+                       "    Confdir_list must name 2 directories.\n"
+                       "    Failed to validate configuration.\n";
+    EXPECT_EQ(on.err, tail);
+    // What the method logged still reaches the system log, under its own tag.
+    bool logged_there = false;
+    for (const auto &r : root->syslog())
+        logged_there = logged_there || (r.ident == "ZR[ZT.logv,rg1,v1,validate]" && r.priority == LOG_ERR &&
+                                         r.message == "Failed to validate configuration.");
+    EXPECT_TRUE(logged_there);
+    // Without progress, the summary alone.
+    must("offline rg1");
+    RunResult quiet = zrctl("online rg1");
+    EXPECT_EQ(quiet.err, "zrctl: resource group rg1 is ONLINE_FAULTED on node " + host +
+                             ": v1 START_FAILED (the system log says why)\n");
+}
+
+TEST_F(OperatorTest, CtrlCAsksFirstAndASecondOneCancels)
+{
+    start_zrgmd();
+    hang("start", "web", true);
+    Background on(*root, {"online", "rg1"});
+    ASSERT_TRUE(zrtest::wait_until([&] { return start_of_web_runs(); }, 20000));
+    on.interrupt();
+    ASSERT_TRUE(zrtest::wait_until([&] { return on.err().find("Ctrl-C again") != std::string::npos; }, 10000));
+    EXPECT_EQ(on.err(), "\nzrctl: request 1 (ONLINE of resource group rg1) goes on on node " + host +
+                            "; Ctrl-C again cancels it\n");
+    EXPECT_EQ(r_state("web"), "STARTING");
+    on.interrupt();
+    EXPECT_EQ(on.wait(20000), 1);
+    EXPECT_EQ(on.err(), "\nzrctl: request 1 (ONLINE of resource group rg1) goes on on node " + host +
+                            "; Ctrl-C again cancels it\n"
+                            "zrctl: cancelling request 1 (ONLINE of resource group rg1): the method that runs is "
+                            "ended, nothing more is started\n"
+                            "zrctl: request 1 (ONLINE of resource group rg1) was cancelled\n");
+    EXPECT_EQ(r_state("web"), "START_FAILED");
+    EXPECT_EQ(rg_state(), "ONLINE_FAULTED");
+    EXPECT_TRUE(logged(LOG_ERR, "START of resource web failed: cancelled"));
+    EXPECT_NE(zrctl("events").out.find(" resource group rg1: request 1: ONLINE cancelled\n"), std::string::npos);
+    // Nothing holds a later request.
+    hang("start", "web", false);
+    must("offline rg1");
+}
+
+TEST_F(OperatorTest, CancelOnInterruptCancelsAtTheFirstCtrlCAndALaterRequestSaysWhatItWaitsFor)
+{
+    start_zrgmd();
+    hang("start", "web", true);
+    Background on(*root, {"online", "rg1", "--cancel-on-interrupt"});
+    ASSERT_TRUE(zrtest::wait_until([&] { return start_of_web_runs(); }, 20000));
+    Background off(*root, {"offline", "rg1"});
+    ASSERT_TRUE(zrtest::wait_until([&] { return off.err().find(" first\n") != std::string::npos; }, 10000));
+    EXPECT_EQ(off.err(), "zrctl: request 2 (OFFLINE of resource group rg1) waits: node " + host +
+                             " carries out request 1 (ONLINE of resource group rg1) first\n");
+    on.interrupt();
+    EXPECT_EQ(on.wait(20000), 1);
+    EXPECT_NE(on.err().find("zrctl: cancelling request 1 (ONLINE of resource group rg1)"), std::string::npos)
+        << on.err();
+    EXPECT_EQ(off.wait(20000), 0) << off.err();
+    EXPECT_EQ(off.out(), "resource group rg1 is offline\n");
+    EXPECT_EQ(rg_state(), "OFFLINE");
+}
+
+TEST_F(OperatorTest, WaitEndsWhenTheGroupIsThereOrTheTimeIsUp)
+{
+    struct Case {
+        const char *args;
+        int status;
+        std::string out, err;
+    } before[] = {
+        {"wait rg1 --state ONLINE --timeout 0.3", 1, "",
+         "zrctl: resource group rg1 is not ONLINE after 0.3 s: it is OFFLINE on node " + host + "\n"},
+        {"wait rg1 --state OFFLINE", 0, "resource group rg1 is OFFLINE\n", ""},
+        {"wait rg1 --state ONLIN", 2, "",
+         "zrctl: --state takes one of UNMANAGED, ONLINE, OFFLINE, PENDING_ONLINE, PENDING_OFFLINE, "
+         "ERROR_STOP_FAILED, ONLINE_FAULTED, not \"ONLIN\" (did you mean ONLINE?)\n"},
+        {"wait rg1", 2, "", "zrctl: usage: zrctl wait GROUP --state STATE [--timeout SECONDS]\n"},
+        {"wait nope --state ONLINE", 1, "", "zrctl: no resource group nope\n"},
+    };
+    for (const auto &c : before) {
+        RunResult r = zrctl(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.out, c.out) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+    start_zrgmd();
+    hang("start", "web", true);
+    Background on(*root, {"online", "rg1"});
+    Background waiting(*root, {"wait", "rg1", "--state", "ONLINE", "--timeout", "60"});
+    ASSERT_TRUE(zrtest::wait_until([&] { return start_of_web_runs(); }, 20000));
+    EXPECT_EQ(waiting.wait(0), -1) << "still waiting";
+    hang("start", "web", false);
+    EXPECT_EQ(waiting.wait(20000), 0);
+    EXPECT_EQ(waiting.out(), "resource group rg1 is ONLINE\n");
+    EXPECT_EQ(on.wait(20000), 0);
+}
+
+TEST_F(OperatorTest, EventsListRequestsStatesStatusesAndMethodsNewestLast)
+{
+    start_zrgmd();
+    must("online rg1");
+    ASSERT_EQ(zrha_resource_setstatus("web", "rg1", ZRHA_RSTATUS_FAULTED, "Service daemon not running."), 0);
+    must("offline rg1");
+    RunResult ev = zrctl("events");
+    EXPECT_EQ(ev.status, 0) << ev.err;
+    // Each line: date, time, node, what, and what happened; in this order.
+    std::vector<std::string> want = {
+        "resource group rg1: request 1: ONLINE taken",
+        "resource group rg1: OFFLINE -> PENDING_ONLINE",
+        "resource lh: OFFLINE -> STARTING",
+        "resource lh: START started",
+        "resource lh: START: exit status 0",
+        "resource lh: STARTING -> ONLINE",
+        "resource web: VALIDATE started",
+        "resource web: START: exit status 0",
+        "resource web: MONITOR_START: exit status 0",
+        "resource web: STARTING -> ONLINE",
+        "resource group rg1: PENDING_ONLINE -> ONLINE",
+        "resource group rg1: request 1: ONLINE done",
+        "resource web: status OK -> FAULTED: Service daemon not running.",
+        "resource group rg1: request 2: OFFLINE taken",
+        "resource web: ONLINE -> STOPPING",
+        "resource web: MONITOR_STOP started",
+        "resource group rg1: PENDING_OFFLINE -> OFFLINE",
+        "resource group rg1: request 2: OFFLINE done",
+    };
+    size_t at = 0;
+    for (const auto &w : want) {
+        size_t found = ev.out.find(" " + host + " " + w + "\n", at);
+        EXPECT_NE(found, std::string::npos) << w << " after " << at << "\n" << ev.out;
+        if (found != std::string::npos)
+            at = found;
+    }
+    std::istringstream lines(ev.out);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3} \\S+ .*")))
+            << line;
+    // One object; a time after everything; a bad time.
+    RunResult lh = zrctl("events lh");
+    EXPECT_EQ(lh.out.find("resource web"), std::string::npos) << lh.out;
+    EXPECT_NE(lh.out.find("resource lh: START started"), std::string::npos) << lh.out;
+    EXPECT_EQ(zrctl("events --since @" + std::to_string(time(nullptr) + 60)).out, "");
+    EXPECT_EQ(zrctl("events --since 1h").out, ev.out);
+    // A request no zrgmd took is listed from the store's requests.
+    stop_zrgmd();
+    ASSERT_EQ(zrha_control("RESTART", "rg1", "web"), ZRHA_ERR_NORGM);
+    EXPECT_NE(zrctl("events").out.find(" " + host + " request 3: RESTART of resource web (norgm)\n"),
+              std::string::npos)
+        << zrctl("events").out;
+    RunResult bad = zrctl("events --since yesterday");
+    EXPECT_EQ(bad.status, 2);
 }
 
 } // namespace

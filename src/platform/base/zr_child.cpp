@@ -210,7 +210,7 @@ bool Run::escalate(int64_t now)
 {
     switch (phase_) {
     case Phase::Running:
-        if (spec_.on_timeout)
+        if (spec_.on_timeout && !res_.cut_short)
             spec_.on_timeout();
         kill(-pid_, SIGTERM);
         kill(-pid_, SIGCONT); // a stopped process could not act on the SIGTERM
@@ -236,6 +236,11 @@ void Run::wait_once(int64_t now)
     if (spec_.tick && now >= next_tick_) {
         spec_.tick();
         next_tick_ = now + spec_.tick_ms;
+        if (phase_ == Phase::Running && spec_.cut_short && spec_.cut_short()) {
+            res_.cut_short = true;
+            deadline_ = now; // ended as at its deadline
+            return;
+        }
     }
     int64_t wait = (spec_.tick ? std::min(deadline_, next_tick_) : deadline_) - now;
     if (phase_ != Phase::Running && spec_.subreaper)

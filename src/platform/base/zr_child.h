@@ -54,6 +54,9 @@ struct ChildSpec {
     int tick_ms = 250;
     // Called once when the deadline passes, before the SIGTERM.
     std::function<void()> on_timeout;
+    // Asked after each tick: true ends the run as at its deadline (SIGTERM,
+    // grace, SIGKILL), without on_timeout; ChildResult::cut_short says so.
+    std::function<bool()> cut_short;
 };
 
 struct ChildResult {
@@ -61,6 +64,7 @@ struct ChildResult {
     int code = 0;          // exit status or signal number
     int exec_errno = 0;    // NotRun: why the program could not be executed (0: set up failed)
     bool outlived = false; // TimedOut with subreaper: processes still there after kill_wait_ms
+    bool cut_short = false; // TimedOut because cut_short answered true
     std::string output;    // Collect: what the program wrote; NotRun: why the set up failed
 };
 

@@ -55,6 +55,7 @@ private:
     void read_signals();
     void accept_wakes();
     void serve_requests();
+    void note(const zr::Request &req, const std::string &what);
     void reap();
     int open_store(std::string &why);
 
@@ -221,6 +222,16 @@ void Daemon::reap()
     }
 }
 
+// What became of a request, among the notes of its group or resource.
+void Daemon::note(const zr::Request &req, const std::string &what)
+{
+    zr::Kind kind = req.resource.empty() ? zr::Kind::Group : zr::Kind::Resource;
+    const std::string &name = req.resource.empty() ? req.group : req.resource;
+    std::string text = "request " + std::to_string(req.id) + ": " + req.tag + " " + what;
+    if (int rc = store_->write([&] { return zr::rgm_note(*store_, kind, name, node_, text); }); rc != 0)
+        syslog(LOG_ERR, "cannot note request %lld: %s", static_cast<long long>(req.id), zrha_strerror(rc));
+}
+
 void Daemon::serve_requests()
 {
     woken_ = false;
@@ -232,13 +243,32 @@ void Daemon::serve_requests()
     for (const auto &req : reqs) {
         if (stop_)
             return;
-        if (store_->write([&] { return zr::rgm_set_request_state(*store_, req.id, zr::RequestState::Taken); }) != 0)
+        // Taken only while it is new: its asker may have cancelled it.
+        bool take = false;
+        if (store_->write([&] {
+                zr::Request now;
+                if (int rc = store_->request(req.id, now); rc != 0)
+                    return rc;
+                take = now.state == zr::state_text(zr::RequestState::New);
+                return take ? zr::rgm_set_request_state(*store_, req.id, zr::RequestState::Taken) : 0;
+            }) != 0 ||
+            !take)
             continue;
+        note(req, "taken");
         Result res = engine_->carry_out(req);
         if (res == Result::Aborted)
             return;
-        store_->write([&] { return zr::rgm_set_request_state(*store_, req.id, result_state(res)); });
-        syslog(LOG_INFO, "request %lld: %s", static_cast<long long>(req.id), zr::state_text(result_state(res)));
+        zr::RequestState final_state = result_state(res);
+        store_->write([&] {
+            zr::Request now;
+            if (int rc = store_->request(req.id, now); rc != 0)
+                return rc;
+            if (now.state == zr::state_text(zr::RequestState::Cancelling))
+                final_state = zr::RequestState::Cancelled;
+            return zr::rgm_set_request_state(*store_, req.id, final_state);
+        });
+        note(req, zr::state_text(final_state));
+        syslog(LOG_INFO, "request %lld: %s", static_cast<long long>(req.id), zr::state_text(final_state));
     }
 }
 
@@ -251,6 +281,13 @@ void Daemon::recover()
             return rc;
         for (const auto &r : taken)
             if (int rc = zr::rgm_set_request_state(*store_, r.id, zr::RequestState::New); rc != 0)
+                return rc;
+        // A cancel that the zrgmd before this one did not see through.
+        std::vector<zr::Request> cancelling;
+        if (int rc = zr::rgm_requests(*store_, node_, zr::RequestState::Cancelling, cancelling); rc != 0)
+            return rc;
+        for (const auto &r : cancelling)
+            if (int rc = zr::rgm_set_request_state(*store_, r.id, zr::RequestState::Cancelled); rc != 0)
                 return rc;
         return store_->objects(zr::Kind::Group, groups);
     });

@@ -3,16 +3,42 @@
 #include "zrgmd_engine.h"
 #include "zr_logtext.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
+#include "zr_paths.h"
 #include "zr_props.h"
 #include "zr_rgm.h"
 #include "zrha.h"
 
 namespace rgm {
+
+namespace {
+
+// Lines of a failed method's own log kept for the operator.
+constexpr size_t kLastLogLines = 10;
+
+// The last n lines of a text.
+std::string last_lines(const std::string &text, size_t n)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+        out += lines[i] + "\n";
+    return out;
+}
+
+} // namespace
 
 namespace {
 
@@ -95,13 +121,54 @@ void Engine::set_offline_status(const ResourceView &r, bool online)
     });
 }
 
+// Runs a method with the log tee preloaded, what it logs copied to a file
+// of this node's own (run_dir()/methods/RESOURCE.log), read back into
+// MethodResult::log and removed.
+MethodResult Engine::run_logged(const std::vector<std::string> &argv, int secs, const std::string &resource)
+{
+    std::string dir = zr::run_dir() + "/methods";
+    mkdir(dir.c_str(), 0700);
+    std::string file = dir + "/" + resource + ".log";
+    unlink(file.c_str());
+    std::string tee = log_tee_library();
+    const char *old = getenv("LD_PRELOAD");
+    std::string saved = old != nullptr ? old : "";
+    if (!tee.empty()) {
+        setenv("LD_PRELOAD", (saved.empty() ? tee : tee + ":" + saved).c_str(), 1);
+        setenv("ZR_LOGTEE_FILE", file.c_str(), 1);
+    }
+    // A request that its asker cancels ends the method it waits for.
+    auto cancelled = [this] {
+        if (request_ == 0)
+            return false;
+        zr::Request req;
+        return s_.read([&] { return s_.request(request_, req); }) == 0 && req.state == "cancelling";
+    };
+    MethodResult res = run_method(argv, secs, tick_, kGraceSeconds, cancelled);
+    if (old != nullptr)
+        setenv("LD_PRELOAD", saved.c_str(), 1);
+    else
+        unsetenv("LD_PRELOAD");
+    unsetenv("ZR_LOGTEE_FILE");
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    res.log = text.str().substr(0, kMaxOutput);
+    unlink(file.c_str());
+    return res;
+}
+
 bool Engine::run(const ResourceView &r, const std::string &method)
 {
     std::vector<std::string> argv = r.command(method);
     int secs = r.timeout(method);
     syslog(LOG_INFO, "running %s of resource %s: %s (time-out %d s)", method.c_str(), r.name.c_str(),
            zr::log_text(command_text(argv)).c_str(), secs);
-    MethodResult res = run_method(argv, secs, tick_);
+    record("the start of " + method + " of resource " + r.name,
+           [&] { return zr::rgm_note(s_, zr::Kind::Resource, r.name, node_, method + " started"); });
+    MethodResult res = run_logged(argv, secs, r.name);
+    record("the end of " + method + " of resource " + r.name,
+           [&] { return zr::rgm_note(s_, zr::Kind::Resource, r.name, node_, method + ": " + res.describe()); });
     if (res.outcome != Outcome::NotRun) {
         std::istringstream lines(res.output);
         std::string line;
@@ -115,8 +182,13 @@ bool Engine::run(const ResourceView &r, const std::string &method)
     }
     syslog(LOG_ERR, "%s of resource %s failed: %s", method.c_str(), r.name.c_str(), res.describe().c_str());
     std::string failure = std::to_string(time(nullptr)) + " " + method + " failed: " + res.describe();
+    // What the method itself said last, for the operator who asked for it.
+    std::string said = method + "\n" + last_lines(res.log.empty() ? res.output : res.log, kLastLogLines);
     record("the last failure of resource " + r.name, [&] {
-        return s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Last_failure", node_, failure);
+        if (int rc = s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Last_failure", node_, failure);
+            rc != 0)
+            return rc;
+        return s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Last_method_log", node_, said);
     });
     return false;
 }

@@ -50,11 +50,13 @@ public:
     Result update(const std::string &resource);
 
 private:
+    Result dispatch(const zr::Request &req);
     bool load(const std::string &group, GroupView &g);
     bool load_r(const std::string &resource, ResourceView &r, GroupView &g);
     bool start_resource(ResourceView &r);
     bool stop_resource(ResourceView &r);
     bool run(const ResourceView &r, const std::string &method);
+    MethodResult run_logged(const std::vector<std::string> &argv, int secs, const std::string &resource);
     void set_state(GroupView &g, int code);
     void set_state(ResourceView &r, int code);
     void set_offline_status(const ResourceView &r, bool online);
@@ -62,6 +64,7 @@ private:
 
     zr::Store &s_;
     std::string node_;
+    int64_t request_ = 0; // the request being carried out (0: none)
     Tick tick_;
     std::function<bool()> stopping_;
 };

@@ -35,6 +35,14 @@ bool holds(int rg)
 
 Result Engine::carry_out(const zr::Request &req)
 {
+    request_ = req.id;
+    Result r = dispatch(req);
+    request_ = 0;
+    return r;
+}
+
+Result Engine::dispatch(const zr::Request &req)
+{
     syslog(LOG_INFO, "request %lld: %s of %s%s%s", static_cast<long long>(req.id), req.tag.c_str(),
            req.group.c_str(), req.resource.empty() ? "" : " ", req.resource.c_str());
     if (req.tag == "ONLINE")

@@ -1,6 +1,9 @@
 // Runs one method program under its time-out.
 #include "zrgmd_method.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "zr_child.h"
@@ -24,7 +27,7 @@ std::string MethodResult::describe() const
     case Outcome::Signaled:
         return std::string("killed by signal ") + std::to_string(code) + " (" + strsignal(code) + ")";
     case Outcome::TimedOut:
-        return "timed out after " + std::to_string(seconds) + " s";
+        return cancelled ? std::string("cancelled") : "timed out after " + std::to_string(seconds) + " s";
     case Outcome::NotRun:
         return "not run: " + output;
     }
@@ -42,8 +45,25 @@ std::string command_text(const std::vector<std::string> &argv)
     return s;
 }
 
+std::string log_tee_library()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/'));
+    // Installed: beside the program or in ../lib; in the build tree, beside zrctl.
+    for (const std::string &cand :
+         {dir + "/libzrlogtee.so", dir + "/../lib/libzrlogtee.so", dir + "/../zrctl/libzrlogtee.so"})
+        if (access(cand.c_str(), R_OK) == 0)
+            return cand;
+    return "";
+}
+
 MethodResult run_method(const std::vector<std::string> &argv, int timeout_seconds, const Tick &tick,
-                        int grace_seconds)
+                        int grace_seconds, const std::function<bool()> &cancelled)
 {
     MethodResult res;
     res.seconds = timeout_seconds;
@@ -57,10 +77,12 @@ MethodResult run_method(const std::vector<std::string> &argv, int timeout_second
     spec.grace_ms = grace_seconds * 1000;
     spec.kill_wait_ms = kKillWaitMs;
     spec.max_output = kMaxOutput;
-    spec.tick = tick;
+    spec.tick = tick ? tick : Tick([] {});
+    spec.cut_short = cancelled;
     spec.tick_ms = kTickMs;
     zr::ChildResult run = zr::run_child(spec);
     res.code = run.code;
+    res.cancelled = run.cut_short;
     res.output = std::move(run.output);
     switch (run.end) {
     case zr::ChildEnd::NotRun:

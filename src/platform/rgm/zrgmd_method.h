@@ -26,10 +26,12 @@ struct MethodResult {
     int code = 0;       // exit status or signal number
     int seconds = 0;    // the time-out that applied
     std::string output; // what the program wrote, cut at kMaxOutput
+    std::string log;    // what it logged, when a log tee copied it (zrgmd), cut at kMaxOutput
+    bool cancelled = false; // TimedOut because it was cancelled
 
     bool ok() const { return outcome == Outcome::Exited && code == 0; }
     // "exit status 1", "killed by signal 9", "timed out after 5 s",
-    // "not run: <reason>".
+    // "cancelled", "not run: <reason>".
     std::string describe() const;
 };
 
@@ -42,8 +44,14 @@ using Tick = std::function<void()>;
 // deadline the group gets SIGTERM (and SIGCONT, so that a stopped method
 // ends too), after kGraceSeconds SIGKILL. Signals the caller blocked are
 // unblocked in the child.
+// With cancelled, asked with each tick, a method is ended as at its
+// deadline when it answers true (MethodResult::cancelled).
 MethodResult run_method(const std::vector<std::string> &argv, int timeout_seconds, const Tick &tick = {},
-                        int grace_seconds = kGraceSeconds);
+                        int grace_seconds = kGraceSeconds, const std::function<bool()> &cancelled = {});
+
+// The log tee library (libzrlogtee.so) beside this program or in ../lib of
+// its folder; "" when there is none.
+std::string log_tee_library();
 
 // The command line as one text, for messages.
 std::string command_text(const std::vector<std::string> &argv);

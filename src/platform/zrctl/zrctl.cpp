@@ -25,7 +25,13 @@ const char *const kUsage =
     "  resource show R | resource delete R\n"
     "  status [GROUP|RESOURCE] [-o json] [--watch [--interval S] [--count N]]\n"
     "                               show nodes, groups and resources per node\n"
+    "  events [GROUP|RESOURCE] [-f] [--since T]\n"
+    "                               requests, states, statuses and methods, newest last\n"
+    "  wait GROUP --state STATE [--timeout S]\n"
+    "                               wait until the group is in STATE\n"
     "  online GROUP | offline GROUP bring a group online or take it offline\n"
+    "                               (these and switch, enable, ...: --progress,\n"
+    "                               --no-progress, --cancel-on-interrupt)\n"
     "  switch GROUP NODE            move a group to a node\n"
     "  enable|disable RESOURCE      set On_off_switch (starts or stops it)\n"
     "  monitor|unmonitor RESOURCE   set Monitored_switch (starts or stops its monitor)\n"
@@ -75,6 +81,19 @@ const char *help_for(const std::string &cmd)
                "A value not of its property's type is a usage error (exit 2).\n"
                "A resource that is online, starting, stopping or monitored on a node is not\n"
                "deleted: take it offline first.\n";
+    if (cmd == "events")
+        return "usage: zrctl events [GROUP|RESOURCE] [-f] [--since T]\n"
+               "Prints what happened, newest last: the control requests of the last hour\n"
+               "(their tag, object and state) and, for each group and resource on each\n"
+               "node, its last 40 state and status changes and methods run. -f follows\n"
+               "until interrupted. T: 90s, 10m, 2h, 1d (ago), HH:MM[:SS] (today),\n"
+               "\"YYYY-MM-DD HH:MM[:SS]\" or @SECONDS since the epoch.\n";
+    if (cmd == "wait")
+        return "usage: zrctl wait GROUP --state STATE [--timeout SECONDS]\n"
+               "Waits until the group is in STATE (ONLINE, ONLINE_FAULTED, ...) on a node of\n"
+               "its Nodelist (OFFLINE: on every one), at most SECONDS (300).\n"
+               "Exit status: 0 it is, 1 it is not when the time is up (where it is, said),\n"
+               "or no such group; 2 usage.\n";
     if (cmd == "status")
         return "usage: zrctl status [GROUP|RESOURCE] [-o table|json] [--watch [--interval SECONDS] [--count N]]\n"
                "Shows the cluster's nodes, each group's state and each resource's state,\n"
@@ -137,6 +156,10 @@ int main(int argc, char **argv)
             return resource_cmd(args);
         if (cmd == "status")
             return status_cmd(args);
+        if (cmd == "events")
+            return events_cmd(args);
+        if (cmd == "wait")
+            return wait_cmd(args);
         if (cmd == "online")
             return online_cmd(args);
         if (cmd == "offline")

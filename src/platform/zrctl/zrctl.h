@@ -30,6 +30,8 @@ int type_cmd(const Args &args);     // type register FILE | type show T
 int group_cmd(const Args &args);    // group create|set|show|delete
 int resource_cmd(const Args &args); // resource create|set|show|delete
 int status_cmd(const Args &args);   // status
+int events_cmd(const Args &args);   // events [GROUP|RESOURCE] [-f] [--since T]
+int wait_cmd(const Args &args);     // wait GROUP --state STATE [--timeout S]
 
 // Help texts: the whole command's, and one per subcommand.
 extern const char *const kUsage;

@@ -14,10 +14,6 @@ namespace zrctl {
 
 namespace {
 
-// How long a command waits at most for a zrgmd to carry its request out
-// (the methods' own time-outs bound it long before).
-constexpr int64_t kWaitMs = 3600 * 1000;
-
 bool holds(int rg) { return rg != ZRHA_RGSTATE_OFFLINE && rg != ZRHA_RGSTATE_UNMANAGED; }
 
 std::string name_of(const std::vector<std::string> &names, int code)
@@ -88,16 +84,7 @@ zr::RequestState ask(zr::Store &s, const std::string &node, const std::string &t
         complain(kExitRefused, "no resource group manager runs on node " + node + " (zrctl node start starts it there)");
         return zr::RequestState::NoRgm;
     }
-    int64_t id = 0;
-    if (int rc = zr::rgm_ask(s, node, tag, group, resource, id); rc != 0) {
-        complain(kExitRefused, std::string("cannot record the request: ") + zrha_strerror(rc));
-        return zr::RequestState::Failed;
-    }
-    zr::RequestState state = zr::RequestState::Failed;
-    if (int rc = zr::rgm_wait(s, id, kWaitMs, state); rc != 0) {
-        complain(kExitRefused, std::string("no answer from node ") + node + ": " + zrha_strerror(rc));
-        return zr::RequestState::Failed;
-    }
+    zr::RequestState state = ask_and_wait(s, node, tag, group, resource);
     if (state == zr::RequestState::NoRgm)
         complain(kExitRefused, "the resource group manager of node " + node + " went down");
     else if (state == zr::RequestState::Refused)
@@ -106,10 +93,19 @@ zr::RequestState ask(zr::Store &s, const std::string &node, const std::string &t
     return state;
 }
 
+// With progress shown, what the failed methods logged last (stderr).
+int tell_what_failed(zr::Store &s, const std::string &group, const std::string &node)
+{
+    if (ask_options().progress)
+        fputs(failed_methods_said(s, group, node).c_str(), stderr);
+    return kExitRefused;
+}
+
 // Prints where the group is on node after an online; the exit status.
 int report_online(zr::Store &s, const std::string &group, const std::string &node, zr::RequestState state)
 {
-    if (state == zr::RequestState::NoRgm || state == zr::RequestState::Refused)
+    if (state == zr::RequestState::NoRgm || state == zr::RequestState::Refused ||
+        state == zr::RequestState::Cancelled)
         return kExitRefused;
     int st = 0;
     s.read([&] { return zr::rgm_state(s, zr::Kind::Group, group, node, st); });
@@ -117,22 +113,25 @@ int report_online(zr::Store &s, const std::string &group, const std::string &nod
         printf("resource group %s is online on node %s\n", group.c_str(), node.c_str());
         return kExitOk;
     }
-    return complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) +
-                                      " on node " + node + troubles(s, group, node) + " (the system log says why)");
+    complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) + " on node " +
+                               node + troubles(s, group, node) + " (the system log says why)");
+    return tell_what_failed(s, group, node);
 }
 
 int take_offline(zr::Store &s, const std::string &group, const std::vector<Place> &held)
 {
     for (const auto &p : held) {
         zr::RequestState state = ask(s, p.node, "OFFLINE", group, "");
-        if (state == zr::RequestState::NoRgm || state == zr::RequestState::Refused)
+        if (state == zr::RequestState::NoRgm || state == zr::RequestState::Refused ||
+            state == zr::RequestState::Cancelled)
             return kExitRefused;
         int st = 0;
         s.read([&] { return zr::rgm_state(s, zr::Kind::Group, group, p.node, st); });
-        if (state != zr::RequestState::Done || st != ZRHA_RGSTATE_OFFLINE)
-            return complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) +
-                                              " on node " + p.node + troubles(s, group, p.node) +
-                                              " (the system log says why)");
+        if (state != zr::RequestState::Done || st != ZRHA_RGSTATE_OFFLINE) {
+            complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) +
+                                       " on node " + p.node + troubles(s, group, p.node) + " (the system log says why)");
+            return tell_what_failed(s, group, p.node);
+        }
     }
     return kExitOk;
 }
@@ -144,8 +143,9 @@ int group_problem(int rc, const std::string &group, zr::Store &s)
 
 } // namespace
 
-int online_cmd(const Args &args)
+int online_cmd(const Args &given)
 {
+    Args args = take_ask_flags(given);
     if (args.size() != 1)
         return complain(kExitUsage, "usage: zrctl online GROUP");
     std::unique_ptr<zr::Store> s;
@@ -172,8 +172,9 @@ int online_cmd(const Args &args)
     return report_online(*s, args[0], node, ask(*s, node, "ONLINE", args[0], ""));
 }
 
-int offline_cmd(const Args &args)
+int offline_cmd(const Args &given)
 {
+    Args args = take_ask_flags(given);
     if (args.size() != 1)
         return complain(kExitUsage, "usage: zrctl offline GROUP");
     std::unique_ptr<zr::Store> s;
@@ -189,8 +190,9 @@ int offline_cmd(const Args &args)
     return kExitOk;
 }
 
-int switch_cmd(const Args &args)
+int switch_cmd(const Args &given)
 {
+    Args args = take_ask_flags(given);
     if (args.size() != 2)
         return complain(kExitUsage, "usage: zrctl switch GROUP NODE");
     const std::string &group = args[0], &node = args[1];
@@ -219,8 +221,9 @@ int switch_cmd(const Args &args)
     return report_online(*s, group, node, ask(*s, node, "ONLINE", group, ""));
 }
 
-int switch_prop_cmd(const std::string &cmd, const Args &args)
+int switch_prop_cmd(const std::string &cmd, const Args &given)
 {
+    Args args = take_ask_flags(given);
     if (args.size() != 1)
         return complain(kExitUsage, "usage: zrctl " + cmd + " RESOURCE");
     const std::string &r = args[0];

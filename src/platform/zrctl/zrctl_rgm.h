@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zr_rgm.h"
 #include "zr_store.h"
 #include "zrgmd_method.h"
 #include "zrctl.h"
@@ -27,6 +28,27 @@ int offline_cmd(const Args &args);   // offline GROUP
 int switch_cmd(const Args &args);    // switch GROUP NODE
 int switch_prop_cmd(const std::string &cmd, const Args &args); // enable|disable|monitor|unmonitor RESOURCE
 int node_daemons_cmd(const Args &args); // node start | node stop
+
+// How a request is waited for: each method printed as it starts and ends
+// (on when standard output is a terminal, or with --progress; off with
+// --no-progress), and whether the first Ctrl-C cancels it
+// (--cancel-on-interrupt) or only asks (a second one cancels).
+struct AskOptions {
+    bool progress = false;
+    bool cancel_on_interrupt = false;
+};
+AskOptions &ask_options();
+// Takes --progress, --no-progress and --cancel-on-interrupt out of args.
+Args take_ask_flags(const Args &args);
+// Records a request for the node's zrgmd and waits until it ends, printing
+// its methods (with progress), saying when it waits behind another request,
+// and cancelling it on Ctrl-C as above. Its final state ("cancelled" said
+// on standard error), or "failed" when it could not be recorded or waited for.
+zr::RequestState ask_and_wait(zr::Store &s, const std::string &node, const std::string &tag,
+                              const std::string &group, const std::string &resource);
+// For each resource of the group failed on node, what its failed method
+// logged last (zrgmd keeps it as "Last_method_log"), indented.
+std::string failed_methods_said(zr::Store &s, const std::string &group, const std::string &node);
 
 // Help texts of these commands (nullptr for any other).
 const char *rgm_help_for(const std::string &cmd);

@@ -194,9 +194,13 @@ int node_daemons_cmd(const Args &args)
 const char *rgm_help_for(const std::string &cmd)
 {
     if (cmd == "online")
-        return "usage: zrctl online GROUP\n"
+        return "usage: zrctl online GROUP [--progress|--no-progress] [--cancel-on-interrupt]\n"
                "Brings the group online on the first node of its Nodelist whose resource group\n"
-               "manager runs (or again on the node it is faulted on) and waits until it is.\n";
+               "manager runs (or again on the node it is faulted on) and waits until it is.\n"
+               "--progress (the default on a terminal) prints each method as it starts and\n"
+               "ends, and a failed method's last log lines. Ctrl-C asks, a second Ctrl-C\n"
+               "cancels the request (the first one with --cancel-on-interrupt). The same\n"
+               "options go with offline, switch, enable, disable, monitor and unmonitor.\n";
     if (cmd == "offline")
         return "usage: zrctl offline GROUP\n"
                "Takes the group offline on every node that holds it and waits until it is.\n";

@@ -14,31 +14,11 @@
 
 namespace zrctl {
 
-namespace {
-
-// The library that copies what a method logs to its standard error, so
-// that VALIDATE's messages reach the person who ran zrctl: next to zrctl,
-// or in ../lib of an installed tree. "" when there is none.
-std::string log_tee_library()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "";
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    for (const std::string &cand : {dir + "/libzrlogtee.so", dir + "/../lib/libzrlogtee.so"})
-        if (access(cand.c_str(), R_OK) == 0)
-            return cand;
-    return "";
-}
-
-} // namespace
-
+// The log tee copies what a method logs to its standard error, so that
+// VALIDATE's messages reach the person who ran zrctl.
 rgm::MethodResult run_with_tee(const std::vector<std::string> &argv, int seconds)
 {
-    std::string tee = log_tee_library();
+    std::string tee = rgm::log_tee_library();
     const char *old = getenv("LD_PRELOAD");
     std::string saved = old != nullptr ? old : "";
     if (!tee.empty())

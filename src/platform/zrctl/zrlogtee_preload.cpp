@@ -1,9 +1,13 @@
 // libzrlogtee: preloaded into a method that zrctl runs itself (VALIDATE), it
 // copies every message the method logs to its standard error, then passes
-// the message on to the system log as it was.
+// the message on to the system log as it was. With ZR_LOGTEE_FILE set (zrgmd
+// sets it for the methods it runs) the copy is appended to that file
+// instead, so that the method's own last lines can be shown when it fails.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +33,14 @@ void copy_to_stderr(const char *fmt, va_list ap)
         buf[len++] = '\n';
         buf[len] = '\0';
     }
-    ssize_t w = write(2, buf, len);
+    const char *file = getenv("ZR_LOGTEE_FILE");
+    int fd = file != nullptr && file[0] != '\0' ? open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : 2;
+    if (fd < 0)
+        return;
+    ssize_t w = write(fd, buf, len);
     (void)w;
+    if (fd != 2)
+        close(fd);
 }
 
 void pass_on(int pri, const char *fmt, va_list ap)

@@ -246,6 +246,20 @@ int zrha_resource_setstatus(const char *rname, const char *rgname, int status, c
             int id = 0;
             if (int r = s->node_id(node, id); r != 0)
                 return r;
+            std::string old_code, old_msg;
+            bool had = false, had_msg = false;
+            if (int r = s->value(Kind::Resource, rname, zr::Scope::System, "Status", node, old_code, had); r != 0)
+                return r;
+            if (int r = s->value(Kind::Resource, rname, zr::Scope::System, "Status_msg", node, old_msg, had_msg); r != 0)
+                return r;
+            std::string text = msg ? msg : "";
+            if (!had || old_code != std::to_string(status) || old_msg != text) {
+                const zr::PropDef *d = zr::find_def(zr::resource_defs(), "Status");
+                std::string note = "status " + zr::to_display(*d, had ? old_code : d->dflt) + " -> " +
+                                   zr::to_display(*d, std::to_string(status)) + (text.empty() ? "" : ": " + text);
+                if (int r = zr::rgm_note(*s, Kind::Resource, rname, node, note); r != 0)
+                    return r;
+            }
             if (int r = s->set_value(Kind::Resource, rname, zr::Scope::System, "Status", node, std::to_string(status));
                 r != 0)
                 return r;

@@ -28,8 +28,9 @@ constexpr int kWaitPollMs = 5;
 // How long a finished request stays in the store, for those who look at it.
 constexpr int64_t kFinishedRequestKeepSeconds = 3600;
 
-constexpr RequestState kStates[] = {RequestState::New,    RequestState::Taken,   RequestState::Done,
-                                    RequestState::Failed, RequestState::Refused, RequestState::NoRgm};
+constexpr RequestState kStates[] = {RequestState::New,     RequestState::Taken, RequestState::Cancelling,
+                                    RequestState::Done,    RequestState::Failed, RequestState::Refused,
+                                    RequestState::NoRgm,   RequestState::Cancelled};
 
 int default_state(Kind kind) { return kind == Kind::Group ? ZRHA_RGSTATE_OFFLINE : ZRHA_RSTATE_OFFLINE; }
 
@@ -65,6 +66,10 @@ const char *state_text(RequestState st)
         return "refused";
     case RequestState::NoRgm:
         return "norgm";
+    case RequestState::Cancelling:
+        return "cancelling";
+    case RequestState::Cancelled:
+        return "cancelled";
     }
     return "failed";
 }
@@ -82,7 +87,7 @@ bool parse_state(const std::string &text, RequestState &out)
 bool final_state(RequestState st)
 {
     return st == RequestState::Done || st == RequestState::Failed || st == RequestState::Refused ||
-           st == RequestState::NoRgm;
+           st == RequestState::NoRgm || st == RequestState::Cancelled;
 }
 
 std::string rgm_socket(const std::string &node) { return run_dir() + "/zrgmd." + node + ".sock"; }
@@ -158,7 +163,54 @@ int rgm_state(Store &s, Kind kind, const std::string &name, const std::string &n
 
 int rgm_set_state(Store &s, Kind kind, const std::string &name, const std::string &node, int code)
 {
-    return s.set_value(kind, name, Scope::System, state_prop(kind), node, std::to_string(code));
+    int old = 0;
+    if (int rc = rgm_state(s, kind, name, node, old); rc != 0)
+        return rc;
+    if (int rc = s.set_value(kind, name, Scope::System, state_prop(kind), node, std::to_string(code)); rc != 0)
+        return rc;
+    if (old == code)
+        return 0;
+    const auto &names = kind == Kind::Group ? rg_state_names() : r_state_names();
+    auto name_of = [&](int c) {
+        return c >= 0 && static_cast<size_t>(c) < names.size() ? names[static_cast<size_t>(c)] : std::to_string(c);
+    };
+    return rgm_note(s, kind, name, node, name_of(old) + " -> " + name_of(code));
+}
+
+int rgm_note(Store &s, Kind kind, const std::string &name, const std::string &node, const std::string &text)
+{
+    std::string v;
+    bool found = false;
+    if (int rc = s.value(kind, name, Scope::System, "Events", node, v, found); rc != 0)
+        return rc;
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    std::string line = std::to_string(us) + "\t";
+    for (char c : text)
+        line += c == '\n' || c == '\t' ? ' ' : c; // one entry, one line
+    v += line + "\n";
+    // Only the last entries stay: the value is read whole on every look.
+    size_t lines = static_cast<size_t>(std::count(v.begin(), v.end(), '\n'));
+    for (size_t drop = lines > kRgmEventsKept ? lines - kRgmEventsKept : 0; drop > 0; --drop)
+        v.erase(0, v.find('\n') + 1);
+    return s.set_value(kind, name, Scope::System, "Events", node, v);
+}
+
+std::vector<RgmEvent> rgm_parse_events(const std::string &value)
+{
+    std::vector<RgmEvent> out;
+    size_t pos = 0;
+    while (pos < value.size()) {
+        size_t nl = value.find('\n', pos);
+        std::string line = value.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? value.size() : nl + 1;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        out.push_back({std::strtoll(line.c_str(), nullptr, 10), line.substr(tab + 1)});
+    }
+    return out;
 }
 
 int rgm_request_by_id(Store &s, int64_t id, Request &out) { return s.request(id, out); }
@@ -169,6 +221,21 @@ int rgm_requests(Store &s, const std::string &node, RequestState st, std::vector
 }
 
 int rgm_set_request_state(Store &s, int64_t id, RequestState st) { return s.set_request_state(id, state_text(st)); }
+
+int rgm_cancel(Store &s, int64_t id, RequestState &state)
+{
+    return s.write([&] {
+        Request req;
+        if (int rc = s.request(id, req); rc != 0)
+            return rc;
+        if (req.id == 0 || !parse_state(req.state, state) || final_state(state))
+            return ZRHA_ERR_STATE;
+        if (state == RequestState::Cancelling)
+            return 0;
+        state = state == RequestState::New ? RequestState::Cancelled : RequestState::Cancelling;
+        return s.set_request_state(id, state_text(state));
+    });
+}
 
 bool rgm_wake(const std::string &node)
 {
@@ -307,6 +374,8 @@ int rgm_control(Store &s, const std::string &node, const std::string &tag, const
         return ZRHA_ERR_NORGM;
     case RequestState::New:
     case RequestState::Taken:
+    case RequestState::Cancelling:
+    case RequestState::Cancelled:
     case RequestState::Failed:
         return ZRHA_ERR_STATE;
     }

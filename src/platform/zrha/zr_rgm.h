@@ -11,8 +11,11 @@
 // carries the request out; tags "RESTART", "GIVEOVER" (from zrha_control)
 // and "ONLINE", "OFFLINE" (a group), "ENABLE", "DISABLE", "MONITOR",
 // "UNMONITOR", "UPDATE" (a resource; from zrctl). States: "new", "taken"
-// (being carried out), and the final "done", "failed", "refused" (nothing
-// to do it with: no node to move to), "norgm" (no zrgmd ran to take it).
+// (being carried out), "cancelling" (its asker cancelled it while it was
+// carried out: the method that runs is ended, nothing more is started), and
+// the final "done", "failed", "refused" (nothing to do it with: no node to
+// move to), "norgm" (no zrgmd ran to take it), "cancelled".
+
 #ifndef ZR_RGM_H
 #define ZR_RGM_H
 
@@ -33,6 +36,8 @@ enum class RequestState {
     Failed,  // "failed"
     Refused, // "refused": nothing to do it with (no node to move to)
     NoRgm,   // "norgm": no zrgmd ran to take it
+    Cancelling, // "cancelling": its asker cancelled it while it was carried out (its zrgmd ends it)
+    Cancelled,  // "cancelled"
 };
 // The text the store keeps for a state, and the state a stored text names
 // (false for a text that names none).
@@ -68,7 +73,22 @@ int rgm_target(Store &s, const std::string &group, const std::string &from, int6
 // A per-node state ("RG_state" of a group, "Resource_state" of a resource)
 // as its code; the default (OFFLINE) when none is stored.
 int rgm_state(Store &s, Kind kind, const std::string &name, const std::string &node, int &out);
+// Records the state, and notes the change (rgm_note) when it is one.
 int rgm_set_state(Store &s, Kind kind, const std::string &name, const std::string &node, int code);
+
+// What happened to a group or resource on a node, for the operator (zrctl
+// events, zrctl online's progress): the per-node value "Events", the last
+// kRgmEventsKept entries "US<TAB>TEXT" (US the wall clock in microseconds,
+// so that notes of two objects keep their order) one a line, oldest first. TEXT is "OLD -> NEW" for a state, "status OLD
+// -> NEW: MESSAGE" for a status, "METHOD started" and "METHOD: OUTCOME" for
+// a method.
+constexpr size_t kRgmEventsKept = 40;
+int rgm_note(Store &s, Kind kind, const std::string &name, const std::string &node, const std::string &text);
+struct RgmEvent {
+    int64_t us = 0; // wall clock, microseconds
+    std::string text;
+};
+std::vector<RgmEvent> rgm_parse_events(const std::string &value);
 // One request by id (state "" when there is none).
 int rgm_request_by_id(Store &s, int64_t id, Request &out);
 // The node's requests in a state, oldest first, and a request's new state.
@@ -76,6 +96,10 @@ int rgm_requests(Store &s, const std::string &node, RequestState st, std::vector
 int rgm_set_request_state(Store &s, int64_t id, RequestState st);
 
 // --- outside a transaction ---
+// Cancels a request: one still new is cancelled at once, one taken goes
+// "cancelling" and its zrgmd ends it. 0 (state the new state), or
+// ZRHA_ERR_STATE when it is finished already (state says how).
+int rgm_cancel(Store &s, int64_t id, RequestState &state);
 // Tells the node's zrgmd to look at its requests now; false when none listens.
 bool rgm_wake(const std::string &node);
 // Records a request for the node's zrgmd and wakes it: the request's id.
