@@ -3,6 +3,9 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,17 +32,31 @@ int str_kv(const char *text, char **name, char **value)
     return 0;
 }
 
+int scan_int(const char *text, int *out)
+{
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '\0')
+        return SCAN_EMPTY;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(p, &end, 10);
+    if (end == p)
+        return SCAN_NOT_A_NUMBER;
+    // Past what an int holds is no number of this property, not a wrapped one.
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return SCAN_OUT_OF_RANGE;
+    *out = static_cast<int>(v);
+    return SCAN_OK;
+}
+
 int str_to_int(const char *text, int *out)
 {
     if (text == nullptr)
         return 0;
-    int v = 0;
-    int n = sscanf(text, "%d", &v);
-    if (n == 1) {
-        *out = v;
-        return 0;
-    }
-    if (n == EOF) // empty or white space only: nothing to convert
+    int rc = scan_int(text, out);
+    if (rc == SCAN_OK || rc == SCAN_EMPTY) // empty or white space only: nothing to convert
         return 0;
     zrds_internal_error("Failed to convert string %s to int", text);
     return 1;

@@ -32,8 +32,8 @@ bool convert(int type, const char *text, zrha_extprop_value_t *v)
         }
         return true;
     case ZRHA_PTYPE_INT: {
-        int n = sscanf(text, "%d", &v->val.val_int);
-        return n == 1 || n == EOF; // an empty text leaves 0
+        int rc = scan_int(text, &v->val.val_int);
+        return rc == SCAN_OK || rc == SCAN_EMPTY; // an empty text leaves 0
     }
     case ZRHA_PTYPE_BOOLEAN:
         v->val.val_boolean = str_to_bool(text);

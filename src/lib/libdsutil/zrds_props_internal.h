@@ -23,8 +23,12 @@ void close_handles();
 // name=value: *name and *value point into one new copy (freed through
 // *name). 0, or -1 for an absent text, a failed copy or no '='.
 int str_kv(const char *text, char **name, char **value);
+// One decimal integer as "%d" reads it (leading white space and a sign,
+// text after the number ignored), refusing what does not fit an int.
+enum { SCAN_OK, SCAN_EMPTY, SCAN_NOT_A_NUMBER, SCAN_OUT_OF_RANGE };
+int scan_int(const char *text, int *out);
 // 0 converted or nothing to convert (absent, empty, white space only:
-// *out untouched); 1 not a number (logged).
+// *out untouched); 1 not a number or past an int (logged).
 int str_to_int(const char *text, int *out);
 int str_to_bool(const char *text);
 int str_to_rgmode(const char *text);

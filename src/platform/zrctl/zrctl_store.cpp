@@ -150,8 +150,11 @@ int check_setting(zr::Store &s, zr::Kind kind, const std::string &name, const zr
         return ZRHA_ERR_STATE;
     }
     std::string stored;
-    if (!zr::to_stored(*d, set.text, stored, why))
-        return ZRHA_ERR_TYPE;
+    bool range = false;
+    // A value of the wrong form is a mistake in the command line; one out
+    // of its property's range is refused.
+    if (!zr::to_stored(*d, set.text, stored, why, range))
+        return range ? ZRHA_ERR_INVAL : ZRHA_ERR_TYPE;
     if (kind == zr::Kind::Group && set.name == "Nodelist") {
         for (const auto &n : zr::split_list(stored)) {
             if (int rc = s.node_id(n, id); rc != 0) {

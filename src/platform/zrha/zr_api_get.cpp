@@ -53,26 +53,35 @@ zrha_str_array_t *keep_array(zrha_handle &h, const std::vector<std::string> &v)
     return a;
 }
 
-// Writes a stored value into the caller's place, in the form its type takes.
-void deliver(zrha_handle &h, const PropDef &d, const std::string &stored, void *place)
+// Writes a stored value into the caller's place, in the form its type
+// takes: 0, or ZRHA_ERR_TYPE (place untouched) for a number that does not
+// fit an int, which only a store not written through the platform holds.
+int deliver(zrha_handle &h, const PropDef &d, const std::string &stored, void *place)
 {
+    int n = 0;
     switch (d.type) {
     case PType::Int:
     case PType::Boolean:
     case PType::Enum:
-        *static_cast<int *>(place) = atoi(stored.c_str());
-        return;
+        if (!stored_int(stored, n))
+            return ZRHA_ERR_TYPE;
+        *static_cast<int *>(place) = n;
+        return 0;
     case PType::String:
         *static_cast<char **>(place) = keep_string(h, stored);
-        return;
+        return 0;
     case PType::StringArray:
         *static_cast<zrha_str_array_t **>(place) = keep_array(h, split_list(stored));
-        return;
+        return 0;
     }
+    return ZRHA_ERR_INTERNAL;
 }
 
-void deliver_ext(zrha_handle &h, const PropDef &d, const std::string &stored, void *place)
+int deliver_ext(zrha_handle &h, const PropDef &d, const std::string &stored, void *place)
 {
+    int n = 0;
+    if ((d.type == PType::Int || d.type == PType::Boolean) && !stored_int(stored, n))
+        return ZRHA_ERR_TYPE;
     auto *e = static_cast<zrha_extprop_value_t *>(calloc(1, sizeof(zrha_extprop_value_t)));
     if (e == nullptr)
         throw std::bad_alloc();
@@ -84,11 +93,11 @@ void deliver_ext(zrha_handle &h, const PropDef &d, const std::string &stored, vo
         break;
     case PType::Int:
         e->prop_type = ZRHA_PTYPE_INT;
-        e->val.val_int = atoi(stored.c_str());
+        e->val.val_int = n;
         break;
     case PType::Boolean:
         e->prop_type = ZRHA_PTYPE_BOOLEAN;
-        e->val.val_boolean = atoi(stored.c_str());
+        e->val.val_boolean = n;
         break;
     case PType::Enum:
         e->prop_type = ZRHA_PTYPE_ENUM;
@@ -100,6 +109,7 @@ void deliver_ext(zrha_handle &h, const PropDef &d, const std::string &stored, vo
         break;
     }
     *static_cast<zrha_extprop_value_t **>(place) = e;
+    return 0;
 }
 
 int get_cluster(Store &s, zrha_handle &h, const Query &q)
@@ -198,10 +208,8 @@ int get_object(Store &s, zrha_handle &h, const Query &q)
     if (!found)
         return ZRHA_ERR_PROP;
     if (scope == Scope::Extension)
-        deliver_ext(h, *d, stored, q.place);
-    else
-        deliver(h, *d, stored, q.place);
-    return 0;
+        return deliver_ext(h, *d, stored, q.place);
+    return deliver(h, *d, stored, q.place);
 }
 
 int get(zrha_handle *h, const char *tag, va_list ap)

@@ -38,16 +38,109 @@ bool enum_matches(const std::string &entry, const std::string &text)
 
 std::string enum_display(const std::string &entry) { return entry.substr(0, entry.find('/')); }
 
-bool parse_int(const std::string &text, long &out)
+enum class Scan { Ok, NotNumber, OutOfRange };
+
+// A decimal integer, the whole text (strtoll's leading blanks allowed).
+Scan scan_int(const std::string &text, int &out)
 {
     if (text.empty())
-        return false;
+        return Scan::NotNumber;
     errno = 0;
     char *end = nullptr;
-    long v = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX)
+    long long v = strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0')
+        return Scan::NotNumber;
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return Scan::OutOfRange;
+    out = static_cast<int>(v);
+    return Scan::Ok;
+}
+
+// "(1 to 65535)", "(1 or more)", "(10 or less)".
+std::string range_text(bool has_min, long long min, bool has_max, long long max)
+{
+    if (has_min && has_max)
+        return "(" + std::to_string(min) + " to " + std::to_string(max) + ")";
+    if (has_min)
+        return "(" + std::to_string(min) + " or more)";
+    return "(" + std::to_string(max) + " or less)";
+}
+
+std::string range_text(const PropDef &d) { return range_text(d.has_min, d.min, d.has_max, d.max); }
+
+bool in_range(const PropDef &d, long long v) { return (!d.has_min || v >= d.min) && (!d.has_max || v <= d.max); }
+
+// Every port of a Port_list (port/protocol or host/port/protocol) that is
+// a number lies in 1..65535; what is not a number is left to the data
+// service's own parser, whose messages name the mistake.
+bool ports_in_range(const PropDef &d, const std::string &text, std::string &why)
+{
+    for (const auto &element : split_list(text)) {
+        size_t last = element.rfind('/');
+        if (last == std::string::npos)
+            continue;
+        std::string rest = element.substr(0, last);
+        size_t first = rest.find('/');
+        std::string port = first == std::string::npos ? rest : rest.substr(first + 1);
+        int n = 0;
+        Scan sc = scan_int(port, n);
+        if (sc == Scan::NotNumber || (sc == Scan::Ok && n >= 1 && n <= 65535))
+            continue;
+        why = "port " + port + " in value \"" + text + "\" of property " + d.name + " is out of its range " +
+              range_text(true, 1, true, 65535);
         return false;
-    out = v;
+    }
+    return true;
+}
+
+// "LO..HI" with either side left out, into d's range.
+bool parse_range(const std::string &body, PropDef &d, std::string &why)
+{
+    size_t dots = body.find("..");
+    if (dots == std::string::npos) {
+        why = "the range [" + body + "] is not written LEAST..GREATEST";
+        return false;
+    }
+    std::string lo = body.substr(0, dots), hi = body.substr(dots + 2);
+    for (const auto *bound : {&lo, &hi}) {
+        int v = 0;
+        if (!bound->empty() && scan_int(*bound, v) != Scan::Ok) {
+            why = "the range bound \"" + *bound + "\" is not an integer";
+            return false;
+        }
+    }
+    if (lo.empty() && hi.empty()) {
+        why = "the range [" + body + "] has no bound";
+        return false;
+    }
+    d.has_min = !lo.empty();
+    d.has_max = !hi.empty();
+    if (d.has_min)
+        scan_int(lo, d.min);
+    if (d.has_max)
+        scan_int(hi, d.max);
+    if (d.has_min && d.has_max && d.min > d.max) {
+        why = "the range [" + body + "] is empty";
+        return false;
+    }
+    if (d.type == PType::StringArray && ((d.has_min && d.min < 0) || (d.has_max && d.max < 0))) {
+        why = "a count in the range [" + body + "] is negative";
+        return false;
+    }
+    return true;
+}
+
+// Enum names that differ only in case would read back as the first one.
+bool enum_names_distinct(const std::vector<std::string> &names, std::string &why)
+{
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = i + 1; j < names.size(); ++j)
+            if (strcasecmp(names[i].c_str(), names[j].c_str()) == 0) {
+                why = names[i] == names[j] ? "the enum name " + names[i] + " is given twice"
+                                           : "the enum names " + names[i] + " and " + names[j] +
+                                                 " differ only in case";
+                return false;
+            }
     return true;
 }
 
@@ -138,20 +231,33 @@ const PropDef *find_def(const std::vector<PropDef> &defs, const std::string &nam
     return nullptr;
 }
 
-bool parse_ptype(const std::string &text, PropDef &d)
+bool parse_ptype(const std::string &text, PropDef &d, std::string &why)
 {
+    why.clear();
     d.enums.clear();
-    if (text == "int")
+    d.has_min = d.has_max = false;
+    d.min = d.max = 0;
+    std::string base = text, range;
+    bool ranged = false;
+    if (!text.empty() && text.back() == ']' && text.compare(0, 5, "enum(") != 0) {
+        size_t open = text.find('[');
+        if (open == std::string::npos)
+            return false;
+        base = text.substr(0, open);
+        range = text.substr(open + 1, text.size() - open - 2);
+        ranged = true;
+    }
+    if (base == "int")
         d.type = PType::Int;
-    else if (text == "boolean")
+    else if (base == "boolean")
         d.type = PType::Boolean;
-    else if (text == "string")
+    else if (base == "string")
         d.type = PType::String;
-    else if (text == "stringarray")
+    else if (base == "stringarray")
         d.type = PType::StringArray;
-    else if (text.size() > 6 && text.compare(0, 5, "enum(") == 0 && text.back() == ')') {
+    else if (base.size() > 6 && base.compare(0, 5, "enum(") == 0 && base.back() == ')') {
         d.type = PType::Enum;
-        std::string body = text.substr(5, text.size() - 6);
+        std::string body = base.substr(5, base.size() - 6);
         std::stringstream ss(body);
         std::string name;
         while (std::getline(ss, name, '|')) {
@@ -159,23 +265,40 @@ bool parse_ptype(const std::string &text, PropDef &d)
                 return false;
             d.enums.push_back(name);
         }
-        return !d.enums.empty();
+        if (d.enums.empty() || body.back() == '|')
+            return false;
+        return enum_names_distinct(d.enums, why);
     } else
         return false;
-    return true;
+    if (!ranged)
+        return true;
+    if (d.type != PType::Int && d.type != PType::StringArray) {
+        why = "a range is for int and stringarray only";
+        return false;
+    }
+    return parse_range(range, d, why);
+}
+
+bool parse_ptype(const std::string &text, PropDef &d)
+{
+    std::string why;
+    return parse_ptype(text, d, why);
 }
 
 std::string ptype_text(const PropDef &d)
 {
+    std::string range;
+    if (d.has_min || d.has_max)
+        range = "[" + (d.has_min ? std::to_string(d.min) : "") + ".." + (d.has_max ? std::to_string(d.max) : "") + "]";
     switch (d.type) {
     case PType::Int:
-        return "int";
+        return "int" + range;
     case PType::Boolean:
         return "boolean";
     case PType::String:
         return "string";
     case PType::StringArray:
-        return "stringarray";
+        return "stringarray" + range;
     case PType::Enum: {
         std::string s = "enum(";
         for (size_t i = 0; i < d.enums.size(); ++i)
@@ -188,11 +311,31 @@ std::string ptype_text(const PropDef &d)
 
 bool to_stored(const PropDef &d, const std::string &text, std::string &stored, std::string &why)
 {
-    long n = 0;
+    bool range = false;
+    return to_stored(d, text, stored, why, range);
+}
+
+bool to_stored(const PropDef &d, const std::string &text, std::string &stored, std::string &why, bool &range)
+{
+    range = false;
+    int n = 0;
     switch (d.type) {
     case PType::Int:
-        if (!parse_int(text, n)) {
+        switch (scan_int(text, n)) {
+        case Scan::NotNumber:
             why = "value \"" + text + "\" of property " + d.name + " is not an integer";
+            return false;
+        case Scan::OutOfRange:
+            why = "value \"" + text + "\" of property " + d.name + " is out of its range " +
+                  range_text(true, INT_MIN, true, INT_MAX);
+            range = true;
+            return false;
+        case Scan::Ok:
+            break;
+        }
+        if (!in_range(d, n)) {
+            why = "value \"" + text + "\" of property " + d.name + " is out of its range " + range_text(d);
+            range = true;
             return false;
         }
         stored = std::to_string(n);
@@ -221,9 +364,23 @@ bool to_stored(const PropDef &d, const std::string &text, std::string &stored, s
         why = "value \"" + text + "\" of property " + d.name + " is not one of " + ptype_text(d).substr(4);
         return false;
     case PType::String:
-    case PType::StringArray:
         stored = text;
         return true;
+    case PType::StringArray: {
+        size_t count = split_list(text).size();
+        if (!in_range(d, static_cast<long long>(count))) {
+            why = "value \"" + text + "\" of property " + d.name + " has " + std::to_string(count) +
+                  (count == 1 ? " string" : " strings") + ", out of its range " + range_text(d);
+            range = true;
+            return false;
+        }
+        if (d.name == "Port_list" && !ports_in_range(d, text, why)) {
+            range = true;
+            return false;
+        }
+        stored = text;
+        return true;
+    }
     }
     return false;
 }
@@ -234,7 +391,7 @@ std::string to_display(const PropDef &d, const std::string &stored)
     case PType::Boolean:
         return stored == "0" ? "FALSE" : "TRUE";
     case PType::Enum: {
-        long n = 0;
+        int n = 0;
         if (parse_int(stored, n) && n >= 0 && static_cast<size_t>(n) < d.enums.size()) {
             std::string name = enum_display(d.enums[n]);
             if (!name.empty())
@@ -249,6 +406,10 @@ std::string to_display(const PropDef &d, const std::string &stored)
     }
     return stored;
 }
+
+bool parse_int(const std::string &text, int &out) { return scan_int(text, out) == Scan::Ok; }
+
+bool stored_int(const std::string &stored, int &out) { return scan_int(stored, out) == Scan::Ok; }
 
 std::vector<std::string> split_list(const std::string &s)
 {
@@ -314,8 +475,8 @@ bool parse_registration(const std::string &text, TypeDef &out, std::string &why)
             rest = rest.substr(1, rest.size() - 2);
         PropDef d;
         d.name = name;
-        if (!parse_ptype(type, d))
-            return bad("unknown property type \"" + type + "\"");
+        if (!parse_ptype(type, d, why))
+            return bad(why.empty() ? "unknown property type \"" + type + "\"" : "property " + name + ": " + why);
         std::string stored;
         if (given && !to_stored(d, rest, stored, why))
             return bad(why);

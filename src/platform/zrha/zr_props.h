@@ -25,6 +25,12 @@ struct PropDef {
     std::string dflt;               // stored form
     bool per_node = false;          // one value per node
     bool readonly = false;          // kept by the platform (Type, Group, Resource_list)
+    // int: the least and greatest value; stringarray: the least and
+    // greatest number of strings. Without a bound, what an int holds.
+    bool has_min = false;
+    bool has_max = false;
+    int min = 0;
+    int max = 0;
 };
 
 // A resource type as registered.
@@ -37,14 +43,28 @@ struct TypeDef {
     std::vector<PropDef> extension; // extension properties of its resources
 };
 
-// "int", "boolean", "string", "stringarray", "enum(A|B|C)" into def.type/enums.
+// "int", "boolean", "string", "stringarray", "enum(A|B|C)" into def.type/enums;
+// "int[MIN..MAX]" and "stringarray[LEAST..GREATEST]" also give a range
+// (either bound may be left out: "int[1..]"). false with the reason in why.
+bool parse_ptype(const std::string &text, PropDef &def, std::string &why);
 bool parse_ptype(const std::string &text, PropDef &def);
 std::string ptype_text(const PropDef &def);
 
-// A person's form into the stored form; false with the reason in why.
+// A person's form into the stored form; false with the reason in why: a
+// value of the wrong type, out of its range, or (Port_list) a port out of
+// 1..65535.
 bool to_stored(const PropDef &def, const std::string &text, std::string &stored, std::string &why);
+// The same; range tells a value of its type's form that lies outside the
+// range (refused) from one that is not of the type at all (a mistake).
+bool to_stored(const PropDef &def, const std::string &text, std::string &stored, std::string &why, bool &range);
 // The stored form for a person (enum names, TRUE/FALSE).
 std::string to_display(const PropDef &def, const std::string &stored);
+
+// A decimal int, the whole text: false when it is not one or does not fit.
+bool parse_int(const std::string &text, int &out);
+// The stored form of an int, boolean or enum as an int: false when it does
+// not fit an int (a store not written through the platform).
+bool stored_int(const std::string &stored, int &out);
 
 // Comma-separated strings; "" gives no string, empty strings between commas stay.
 std::vector<std::string> split_list(const std::string &s);
