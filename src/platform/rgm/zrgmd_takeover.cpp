@@ -61,7 +61,11 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
         }
         return 0;
     });
-    for (const auto &[group, dead] : moves) {
+    for (const auto &move : moves) {
+        // Named copies, not structured bindings: clang 14 (the fuzz build)
+        // cannot capture those in the lambdas below.
+        const auto &group = move.first;
+        const auto &dead = move.second;
         bool claimed = false;
         int rc = s.write([&] {
             // One compare-and-swap: the dead node still down, the group's
