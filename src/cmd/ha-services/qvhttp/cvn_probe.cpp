@@ -80,11 +80,8 @@ void serve_message(Monitor &m)
     const char *msg = zrds_fm_getmsg(m.sock);
     if (msg == nullptr)
         return;
-    // The message is at most ZRDS_FM_MSG_MAX bytes, so each word fits.
-    char event[ZRDS_FM_MSG_MAX + 1] = "";
-    char arg[ZRDS_FM_MSG_MAX + 1] = "";
-    sscanf(msg, "%1023s %1023s", event, arg);
-    if (strcmp(event, "failed") == 0) {
+    char text[ZRDS_INTERNAL_BUF];
+    if (svc_notice_is_failure(msg, text, sizeof text) != 0) {
         zrds_syslog_debug(1, "Probe received communication from the action script for resource %s",
                           m.ptable->r_name);
         int rc = zrds_fm_act_after_pmfaction(&m.history, 1.0f, 0.0f, m.ptable, &m.status);
@@ -92,8 +89,7 @@ void serve_message(Monitor &m)
         zrds_fm_sendreply(m.sock, rc);
         return;
     }
-    // Two long words do not fit: the text is cut at the end of the buffer.
-    zrds_internal_error("Unknown event %s, arg %s, received from process monitor facility action script", event, arg);
+    zrds_internal_error("%s", text);
     zrds_fm_sendreply(m.sock, 0);
 }
 
