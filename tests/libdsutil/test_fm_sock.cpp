@@ -412,6 +412,9 @@ TEST(FmSock, ClientReturnsTheReply)
     } cases[] = {
         {"zero", "0", 2, 0},       {"one", "1", 2, 1},      {"minus one", "-1", 3, -1},
         {"no terminator", "7", 1, 7}, {"no reply", nullptr, 0, 1},
+        // Past an int is no reply the fault monitor gives: as none at all.
+        {"past an int", "4294967296", 11, 1}, {"below an int", "-2147483649", 12, 1},
+        {"largest int", "2147483647", 11, 2147483647}, {"not a number", "x", 2, 0},
     };
     for (const Case &c : cases) {
         Names n("cl");

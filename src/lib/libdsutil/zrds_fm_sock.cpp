@@ -405,5 +405,11 @@ int zrds_fm_sendmsg_timed(const char *rgname, const char *rname, const char *msg
     if (n < 1)
         return 1;
     reply[n] = '\0';
-    return atoi(reply);
+    // The decimal conversion, except that a number past an int (which no
+    // fault monitor sends) counts as no reply rather than a wrapped one.
+    errno = 0;
+    long long v = strtoll(reply, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return 1;
+    return static_cast<int>(v);
 }
