@@ -10,7 +10,9 @@ pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libgtes
       # the Debian packages (scripts/package.sh) and their install test
       debhelper dpkg-dev lintian
       # the metrics test reads zrgmd's output with a real Prometheus parser
-      python3 python3-prometheus-client)
+      python3 python3-prometheus-client
+      # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

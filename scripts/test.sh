@@ -2,7 +2,9 @@
 # The whole test suite, from a fresh machine: installs what is missing,
 # builds twice (normal, and with AddressSanitizer and UndefinedBehavior-
 # Sanitizer), runs every test of both builds in parallel, then builds the
-# Debian packages and installs, uses and purges them in a clean root.
+# Debian packages and installs, uses and purges them in a clean root; last
+# it builds the fuzz targets (clang) and runs each for a few seconds from
+# its seeds (scripts/fuzz.sh; ZR_FUZZ_SECONDS, default 5; 0 skips them).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -26,5 +28,9 @@ if "$top/scripts/package.sh" "$top/build-test-packages"; then
   "$top/tests/install/test_installed.sh" "$top/build-test-packages" || status=1
 else
   status=1
+fi
+fuzz_secs=${ZR_FUZZ_SECONDS:-5}
+if [ "$fuzz_secs" != 0 ]; then
+  "$top/scripts/fuzz.sh" "$fuzz_secs" || status=1
 fi
 exit $status
