@@ -173,6 +173,9 @@ TEST_F(RangeTest, RegistrationRefusesBadRangesDefaultsOutsideThemAndEnumNamesTha
         {"type T.a\nextension A enum(a|A)\n", "line 2: property A: the enum names a and A differ only in case"},
         {"type T.a\nextension A enum(On|off|ON)\n", "line 2: property A: the enum names On and ON differ only in case"},
         {"type T.a\nextension A enum(X|X)\n", "line 2: property A: the enum name X is given twice"},
+        // Found by fuzz_registration: a '/' made aliases that named another value.
+        {"type T.a\nextension A enum(NONE///|S./NONE|HARD)\n", "line 2: property A: the enum name NONE/// holds a '/'"},
+        {"type T.a\nextension A enum(A|B/a)\n", "line 2: property A: the enum name B/a holds a '/'"},
         {"type T.a\nextension A int[5..1]\n", "line 2: property A: the range [5..1] is empty"},
         {"type T.a\nextension A int[..]\n", "line 2: property A: the range [..] has no bound"},
         {"type T.a\nextension A int[1]\n", "line 2: property A: the range [1] is not written LEAST..GREATEST"},

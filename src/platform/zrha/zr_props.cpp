@@ -263,6 +263,13 @@ bool parse_ptype(const std::string &text, PropDef &d, std::string &why)
         while (std::getline(ss, name, '|')) {
             if (name.empty())
                 return false;
+            // A '/' would make the rest of the name an alias of it, as the
+            // platform writes its own states ("OK/ONLINE"): aliases of one
+            // name could be another name, read back as the wrong value.
+            if (name.find('/') != std::string::npos) {
+                why = "the enum name " + name + " holds a '/'";
+                return false;
+            }
             d.enums.push_back(name);
         }
         if (d.enums.empty() || body.back() == '|')
