@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.h"
-#include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zr_store.h"
 #include "zrgmd_engine.h"
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
                        "group create rg -p Nodelist=%h,nodeb", "resource create r -g rg -t TEST.plain",
                        "group create rg2", "resource create r2 -g rg2 -t TEST.plain -p Retry_count=0"},
                       {{"plain.reg", "type TEST.plain\nresource Retry_count int[0..] 2\nextension Level int 1\n"}});
-    if (zr::Store::open(zr::store_path(), false, g_store) != 0)
+    if (zr::open_store(false, g_store) != 0)
         abort();
     char host[256] = "";
     gethostname(host, sizeof host - 1);

@@ -3,7 +3,7 @@
 // what the HA API reads from the store, never wrapped into a small number.
 #include "test_props_store.h"
 
-#include "zr_paths.h"
+#include "zr_store_config.h"
 #include "zr_store.h"
 
 using props_test::err_text;
@@ -113,7 +113,7 @@ TEST_F(PropsIntRange, StoredValuesPastAnIntAreATypeErrorOfTheRead)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prop);
         std::unique_ptr<zr::Store> s;
-        ASSERT_EQ(zr::Store::open(zr::store_path(), false, s), 0);
+        ASSERT_EQ(zr::open_store(false, s), 0);
         ASSERT_EQ(s->write([&] { return s->set_value(zr::Kind::Resource, "web", c.scope, c.prop, "", c.stored); }), 0);
 
         zrha_resource_t h = nullptr;
