@@ -101,7 +101,7 @@ std::string expand(std::string w, const std::string &key, const std::string &val
 
 void zrctl(const std::string &line)
 {
-    std::vector<std::string> args = {std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrctl"};
+    std::vector<std::string> args = {std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl"};
     std::stringstream ss(line);
     std::string w;
     char host[256] = "";
