@@ -1,7 +1,8 @@
 // The reply the HTTP probe reads: a loopback server of this process takes
 // the probe's request and answers with the input's bytes, then closes; the
-// probe grades what it got. A reply that arrives whole within the budget
-// is never a complete failure of the connection.
+// probe grades what it got, with its status check on when the input's
+// first byte is odd. The status line reader and the Probe_expect_status
+// parser also read the input on their own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "cvn_checks.h"
 #include "cvn_http.h"
+#include "cvn_http_reply.h"
 #include "fuzz_support.h"
 #include "zrds.h"
 
@@ -98,6 +101,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 64 * 1024)
         return -1;
+    int status = 0;
+    int line = svc_http_status_line(reinterpret_cast<const char *>(data), size, &status);
+    if (line == SVC_HTTP_STATUS && (status < 0 || status > 999))
+        abort();
+    svc_status_ranges_t ranges;
+    char why[256];
+    std::string text = zrfuzz::text(data, size);
+    if (svc_parse_status_ranges(text.c_str(), &ranges, why, sizeof why) == 0) {
+        if (ranges.count < 0 || ranges.count > SVC_STATUS_RANGES_MAX)
+            abort();
+        for (int i = 0; i < ranges.count; ++i)
+            if (ranges.range[i].lo < 100 || ranges.range[i].hi > 599 || ranges.range[i].lo > ranges.range[i].hi)
+                abort();
+    }
+    static svc_checks_t with_status = [] {
+        svc_checks_t c{};
+        char w[256];
+        if (svc_parse_status_ranges("200-399", &c.expect, w, sizeof w) != 0)
+            abort();
+        snprintf(c.expect_text, sizeof c.expect_text, "200-399");
+        return c;
+    }();
+    svc_probe_set_checks(size > 0 && (data[0] & 1) ? &with_status : nullptr);
     {
         std::lock_guard<std::mutex> lock(g_mu);
         g_reply.assign(reinterpret_cast<const char *>(data), size);
