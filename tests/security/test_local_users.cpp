@@ -51,10 +51,48 @@ protected:
             chmod(root->rooted(d).c_str(), 0755);
     }
     std::string store() const { return root->rooted("/var/cluster/zr/cluster.db"); }
+    // The other user runs copies of the program, of the libraries it loads
+    // from the build and of the test's preloaded libraries, kept in the
+    // private root: the build folder may lie under a folder that only its
+    // owner can enter (a clone in a mktemp folder).
     zrtest::RunResult as_user(const std::string &prog, std::vector<std::string> args) const
     {
-        args.insert(args.begin(), root->rooted("/usr/cluster/bin/" + prog));
-        return zrtest::run_as(user, args);
+        namespace fs = std::filesystem;
+        std::string dir = root->rooted("/usr/cluster/other-user");
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        chmod(dir.c_str(), 0755);
+        auto copy_in = [&](const fs::path &from) {
+            fs::path to = dir / from.filename();
+            fs::copy_file(fs::canonical(from, ec), to, fs::copy_options::overwrite_existing, ec);
+            chmod(to.c_str(), 0755);
+            return to.string();
+        };
+        // libzrha under every name it is loaded by (libzrha.so.N).
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            size_t at = line.find('/');
+            if (at == std::string::npos || line.find("/libzrha", at) == std::string::npos)
+                continue;
+            fs::path lib = line.substr(at);
+            for (const auto &e : fs::directory_iterator(lib.parent_path(), ec))
+                if (e.path().filename().string().rfind("libzrha", 0) == 0)
+                    copy_in(e.path());
+        }
+        std::string preload;
+        if (const char *p = getenv("LD_PRELOAD")) {
+            std::string list = p;
+            for (size_t from = 0; from < list.size();) {
+                size_t to = list.find_first_of(": ", from);
+                std::string one = list.substr(from, to == std::string::npos ? std::string::npos : to - from);
+                if (!one.empty())
+                    preload += (preload.empty() ? "" : ":") + copy_in(one);
+                from = to == std::string::npos ? list.size() : to + 1;
+            }
+        }
+        std::string copy = copy_in(root->rooted("/usr/cluster/bin/" + prog));
+        args.insert(args.begin(), copy);
+        return zrtest::run_as(user, args, 30, {"LD_LIBRARY_PATH=" + dir, "LD_PRELOAD=" + preload});
     }
 
     OtherUser user{};

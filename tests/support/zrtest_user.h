@@ -63,9 +63,11 @@ inline int as_user(const OtherUser &u, const std::function<int()> &fn)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// Runs a program as the other user with the test's environment; its exit
-// status and what it wrote, ended with SIGKILL past the deadline.
-inline RunResult run_as(const OtherUser &u, const std::vector<std::string> &argv, int timeout_seconds = 30)
+// Runs a program as the other user with the test's environment (each of
+// set, "NAME=value", in place of NAME's value); its exit status and what it
+// wrote, ended with SIGKILL past the deadline.
+inline RunResult run_as(const OtherUser &u, const std::vector<std::string> &argv, int timeout_seconds = 30,
+                        const std::vector<std::string> &set = {})
 {
     RunResult res;
     int out[2], err[2];
@@ -88,6 +90,8 @@ inline RunResult run_as(const OtherUser &u, const std::vector<std::string> &argv
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
+        for (const auto &kv : set)
+            putenv(const_cast<char *>(kv.c_str()));
         execv(args[0], args.data());
         dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
         _exit(127);
