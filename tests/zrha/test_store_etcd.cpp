@@ -272,3 +272,125 @@ TEST_F(EtcdOwn, AMemberKilledMovesTheClientOnAndQuorumLostRefusesInOneLine)
 } // namespace
 
 } // namespace zrtest
+
+namespace zrtest {
+
+namespace {
+
+// A cluster moves from SQLite to etcd and back, whole: the export of each
+// is the same document.
+class StoreMove : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = std::make_unique<PrivateRoot>(std::vector<std::pair<std::string, int>>{{hostname(), 1}, {"nodeb", 2}});
+        root->register_type("ORNX.lhost");
+        for (const std::string &args : std::vector<std::string>{"group create rg -p Nodelist=" + hostname() + ",nodeb",
+                                       "resource create r -g rg -t ORNX.lhost -x HostnameList=127.0.0.1 -p Retry_count=4",
+                                       "group set rg --force -p RG_state@nodeb=ONLINE"}) {
+            RunResult res = root->zrctl(args);
+            ASSERT_EQ(res.status, 0) << args << ": " << res.err;
+        }
+        members = std::make_unique<EtcdMembers>(root->path() + "/etcd", 1);
+    }
+    void TearDown() override
+    {
+        for (const char *n : {"ZR_STORE", "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"})
+            unsetenv(n);
+        members.reset();
+        root.reset();
+    }
+    void on_etcd(const std::string &prefix)
+    {
+        setenv("ZR_STORE", "etcd", 1);
+        setenv("ZR_ETCD_ENDPOINTS", members->endpoints().c_str(), 1);
+        setenv("ZR_ETCD_PREFIX", prefix.c_str(), 1);
+    }
+    void on_sqlite() { setenv("ZR_STORE", "sqlite", 1); }
+    void drop_sqlite_store()
+    {
+        for (const char *f : {"", "-wal", "-shm"})
+            unlink(root->rooted(std::string("/var/cluster/zr/cluster.db") + f).c_str());
+    }
+    std::string file(const std::string &name) const { return root->path() + "/" + name; }
+    std::unique_ptr<PrivateRoot> root;
+    std::unique_ptr<EtcdMembers> members;
+};
+
+TEST_F(StoreMove, FromSqliteToEtcdAndBackTheClusterStaysWhole)
+{
+    RunResult res = root->zrctl("store export " + file("a.json"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, "cluster zrt exported to " + file("a.json") + "\n");
+    on_etcd("/moved/");
+    res = root->zrctl("store import " + file("a.json"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, "cluster zrt imported from " + file("a.json") + "\n");
+    ASSERT_EQ(root->zrctl("store export " + file("b.json")).status, 0);
+    EXPECT_EQ(read_file(file("b.json")), read_file(file("a.json")));
+    RunResult show = root->zrctl("group show rg");
+    EXPECT_NE(show.out.find("RG_state@nodeb=ONLINE"), std::string::npos) << show.out;
+    // A store that holds a cluster takes no import.
+    res = root->zrctl("store import " + file("a.json"));
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "zrctl: a cluster store exists already at " + members->endpoints() + " under /moved/\n");
+    on_sqlite();
+    drop_sqlite_store();
+    ASSERT_EQ(root->zrctl("store import " + file("b.json")).status, 0);
+    ASSERT_EQ(root->zrctl("store export " + file("c.json")).status, 0);
+    EXPECT_EQ(read_file(file("c.json")), read_file(file("a.json")));
+}
+
+TEST_F(StoreMove, ABadFileIsOneLineAndNothingIsImported)
+{
+    ASSERT_EQ(root->zrctl("store export " + file("a.json")).status, 0);
+    std::string good = read_file(file("a.json"));
+    std::string orphan = good;
+    size_t at = orphan.find("\"group\": \"rg\"");
+    ASSERT_NE(at, std::string::npos) << good;
+    orphan.replace(at, 13, "\"group\": \"rx\"");
+    struct Case {
+        std::string text;
+        std::string why;
+    } cases[] = {
+        {"not json", "bad.json is not a store export: not a JSON document"},
+        {"{\"format\": \"other/1\"}", "bad.json is not a store export: its format is not zrcluster-store/1"},
+        {"{\"format\": \"zrcluster-store/1\", \"cluster\": \"c\"}", "bad.json is not a store export: "},
+        {orphan, "resource r is in group rx, which the file does not hold"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(file("bad.json")) << c.text;
+        for (bool etcd : {true, false}) {
+            if (etcd) {
+                on_etcd("/bad/");
+            } else {
+                on_sqlite();
+                drop_sqlite_store();
+            }
+            RunResult res = root->zrctl("store import " + file("bad.json"));
+            EXPECT_EQ(res.status, 1) << c.text;
+            std::string want = c.why[0] == 'b' ? "zrctl: " + file(c.why) : "zrctl: " + c.why;
+            EXPECT_EQ(res.err.rfind(want, 0), 0u) << res.err;
+            EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+            RunResult st = root->zrctl("status");
+            EXPECT_EQ(st.status, 1) << "nothing was imported: " << st.out;
+            EXPECT_NE(st.err.find("no cluster store at "), std::string::npos) << st.err;
+        }
+    }
+}
+
+TEST_F(StoreMove, AClusterOfMoreKeysThanOneEtcdTransactionTakesMovesWhole)
+{
+    for (int i = 0; i < 80; ++i) // with their Nodelist values: well past 128 keys
+        ASSERT_EQ(root->zrctl("group create g" + std::to_string(i) + " -p Nodelist=nodeb").status, 0);
+    ASSERT_EQ(root->zrctl("store export " + file("a.json")).status, 0);
+    on_etcd("/big/");
+    RunResult res = root->zrctl("store import " + file("a.json"));
+    ASSERT_EQ(res.status, 0) << res.err;
+    ASSERT_EQ(root->zrctl("store export " + file("b.json")).status, 0);
+    EXPECT_EQ(read_file(file("b.json")), read_file(file("a.json")));
+}
+
+} // namespace
+
+} // namespace zrtest

@@ -36,6 +36,8 @@ const char *const kUsage =
     "  enable|disable RESOURCE      set On_off_switch (starts or stops it)\n"
     "  monitor|unmonitor RESOURCE   set Monitored_switch (starts or stops its monitor)\n"
     "  node start | node stop       start or stop this node's pmfd and zrgmd\n"
+    "  store export FILE            write the whole cluster into FILE\n"
+    "  store import FILE            make the cluster of FILE in an empty store\n"
     "\n"
     "-p sets a system property, -x an extension property; name@NODE=value sets\n"
     "a per-node value (Status, Status_msg, Resource_state, RG_state) on NODE,\n"
@@ -107,6 +109,12 @@ const char *help_for(const std::string &cmd)
                "Exit status: 0 everything that should be online is online and healthy;\n"
                "3 something is faulted, degraded, failed, or starting or stopping (listed\n"
                "under Problems); 1 no store or no such object; 2 usage.\n";
+    if (cmd == "store")
+        return "usage: zrctl store export FILE | zrctl store import FILE\n"
+               "export: writes the whole cluster (nodes, types, groups, resources, every\n"
+               "value and per-node state) into FILE, a JSON document.\n"
+               "import: makes that cluster in the store the settings name (SQLite or etcd),\n"
+               "which must hold none yet; all of it or nothing.\n";
     return rgm_help_for(cmd);
 }
 
@@ -160,6 +168,8 @@ int main(int argc, char **argv)
             return events_cmd(args);
         if (cmd == "wait")
             return wait_cmd(args);
+        if (cmd == "store")
+            return store_cmd(args);
         if (cmd == "online")
             return online_cmd(args);
         if (cmd == "offline")

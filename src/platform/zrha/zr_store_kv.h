@@ -4,8 +4,9 @@
 //   P/cluster                          the cluster's name; its mod_rev is the
 //                                      cluster generation
 //   P/node/<name>                      the node's id
-//   P/obj/<kind>/<name>                {"group", "type"}; its mod_rev is the
-//                                      object's generation
+//   P/obj/<kind>/<name>                {"group", "type", "seq"}; its mod_rev is
+//                                      the object's generation, seq its place in
+//                                      the creation order (P/seq/obj the last)
 //   P/def/<type>                       the type's property definitions
 //   P/val/<kind>/<name>/<scope>/<prop>/<node>   one stored value (node ""
 //                                      for a value not kept per node)

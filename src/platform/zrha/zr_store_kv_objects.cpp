@@ -79,18 +79,17 @@ int KvStore::object_keys(Kind kind, std::vector<std::string> &names, const std::
         return no_txn();
     names.clear();
     std::string sub = obj_prefix(kind);
-    std::vector<std::pair<int64_t, std::string>> found; // creation order
+    std::vector<std::tuple<int64_t, int64_t, std::string>> found; // creation order
     for (const auto &[key, v] : scan(sub)) {
-        if (group != nullptr) {
-            json j = json::parse(*v, nullptr, false);
-            if (!j.is_object() || j.value("group", "") != *group)
-                continue;
-        }
-        found.emplace_back(create_rev(key), kv_unescape(key.substr(sub.size())));
+        json j = json::parse(*v, nullptr, false);
+        if (group != nullptr && (!j.is_object() || j.value("group", "") != *group))
+            continue;
+        int64_t seq = j.is_object() ? j.value("seq", int64_t{0}) : 0;
+        found.emplace_back(seq, create_rev(key), kv_unescape(key.substr(sub.size())));
     }
     std::sort(found.begin(), found.end());
     for (auto &f : found)
-        names.push_back(std::move(f.second));
+        names.push_back(std::move(std::get<2>(f)));
     return 0;
 }
 
@@ -110,7 +109,12 @@ int KvStore::create_object(const Object &obj)
         last_error_ = "an object named " + obj.name + " exists already";
         return ZRHA_ERR_INVAL;
     }
-    put(key, json{{"group", obj.group}, {"type", obj.type}}.dump());
+    // The creation order, as one count: objects made in one transaction
+    // share their revision.
+    const std::string *last = get("seq/obj");
+    int64_t seq = (last != nullptr ? std::strtoll(last->c_str(), nullptr, 10) : 0) + 1;
+    put("seq/obj", std::to_string(seq));
+    put(key, json{{"group", obj.group}, {"type", obj.type}, {"seq", seq}}.dump());
     if (obj.kind == Kind::Resource)
         if (int rc = bump(Kind::Group, obj.group); rc != 0)
             return rc;
