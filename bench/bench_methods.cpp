@@ -2,7 +2,12 @@
 // them, under a private root with a warm store: cvn_validate and
 // cvn_monitor_check on a resource with one network resource and two nginx
 // instances, and START until it returns with every instance answering,
-// beside the same two servers brought up by their start scripts alone.
+// beside the same two servers brought up by their start scripts alone; and
+// one HA API get on an open handle, in this process.
+//
+// With ZR_BENCH_ETCD=1 or 3 the store is on that many etcd members of the
+// benchmark's own (loopback, free ports), and the node's zrgmd runs, so
+// that the programs reach the store through its view.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,7 +25,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <memory>
 #include <vector>
+
+#include "zrha.h"
+#include "zrtest_etcd.h"
 
 extern char **environ;
 
@@ -101,6 +110,17 @@ public:
             return;
         dir_ = tmpl;
         setenv("ZR_ROOT", dir_.c_str(), 1);
+        if (const char *members = getenv("ZR_BENCH_ETCD"); members != nullptr && *members != '\0') {
+            try {
+                etcd_ = std::make_unique<zrtest::EtcdMembers>(dir_ + "/etcd", atoi(members));
+            } catch (const std::exception &e) {
+                fprintf(stderr, "%s\n", e.what());
+                return;
+            }
+            setenv("ZR_STORE", "etcd", 1);
+            setenv("ZR_ETCD_ENDPOINTS", etcd_->endpoints().c_str(), 1);
+            setenv("ZR_ETCD_PREFIX", "/zrbench/", 1);
+        }
         char host[256] = "";
         gethostname(host, sizeof host - 1);
         for (const char *d : {"/usr/cluster/bin", "/var/cluster/run", "/opt/ORNX/cvn/bin"})
@@ -127,14 +147,19 @@ public:
               zrctl("resource create web -g " + group + " -t ORNX.cvn -p Scalable=TRUE -p Network_resources_used=lh " +
                     "-p Port_list=" + std::to_string(ports[0]) + "/tcp," + std::to_string(ports[1]) +
                     "/tcp -x Confdir_list=" + dirs[0] + "," + dirs[1]) &&
-              start_pmfd();
+              start_pmfd() && (etcd_ == nullptr || start_zrgmd(host));
     }
     ~Root()
     {
+        if (zrgmd_ > 0) {
+            kill(zrgmd_, SIGTERM);
+            waitpid(zrgmd_, nullptr, 0);
+        }
         if (pmfd_ > 0) {
             kill(pmfd_, SIGTERM);
             waitpid(pmfd_, nullptr, 0);
         }
+        etcd_.reset();
         if (!dir_.empty())
             std::filesystem::remove_all(dir_);
     }
@@ -173,8 +198,20 @@ private:
         return false;
     }
 
+    bool start_zrgmd(const std::string &host)
+    {
+        zrgmd_ = spawn({std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrgmd", "-f"});
+        std::string sock = dir_ + "/var/cluster/run/zrgmd." + host + ".sock";
+        for (int64_t end = now_ms() + 10000; now_ms() < end; usleep(10000))
+            if (access(sock.c_str(), F_OK) == 0)
+                return true;
+        return false;
+    }
+
     std::string dir_;
     pid_t pmfd_ = -1;
+    pid_t zrgmd_ = -1;
+    std::unique_ptr<zrtest::EtcdMembers> etcd_;
     bool ok_ = false;
 };
 
@@ -204,6 +241,25 @@ BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAgg
 
 void BM_MonitorCheck(benchmark::State &state) { method_once(state, "cvn_monitor_check"); }
 BENCHMARK(BM_MonitorCheck)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// One get of an int property on an open handle.
+void BM_Get(benchmark::State &state)
+{
+    zrha_resource_t h = nullptr;
+    if (!root().ok() || zrha_resource_open("web", nullptr, &h) != 0) {
+        state.SkipWithError("cannot open the resource");
+        return;
+    }
+    for (auto _ : state) {
+        int v = 0;
+        if (zrha_resource_get(h, "Retry_count", &v) != 0) {
+            state.SkipWithError("the get failed");
+            break;
+        }
+    }
+    zrha_resource_close(h);
+}
+BENCHMARK(BM_Get)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 bool both_answer()
 {

@@ -35,6 +35,11 @@ public:
     {
         return v_.range(key, end, rev, out, rev_out, last_error_);
     }
+    int range_since(const std::string &key, const std::string &end, int64_t since, bool &unchanged,
+                    std::vector<zr::KvItem> &out, int64_t &rev_out) override
+    {
+        return v_.range_since(key, end, since, unchanged, out, rev_out, last_error_);
+    }
     int txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::KvOp> &ops, bool &ok,
             int64_t &rev_out) override
     {
@@ -230,11 +235,30 @@ void StoreView::watch_loop()
 int StoreView::range(const std::string &key, const std::string &end, int64_t rev, std::vector<zr::KvItem> &out,
                      int64_t &rev_out, std::string &err)
 {
-    bool inside = rev == 0 && key >= prefix_ && !end.empty() && end <= prefix_end_ && key.compare(0, prefix_.size(), prefix_) == 0;
+    bool unchanged = false;
+    if (rev == 0)
+        return range_since(key, end, 0, unchanged, out, rev_out, err);
+    std::lock_guard<std::mutex> lock(call_mu_);
+    int rc = call_->range(key, end, rev, out, rev_out);
+    if (rc != 0)
+        err = call_->last_error();
+    return rc;
+}
+
+int StoreView::range_since(const std::string &key, const std::string &end, int64_t since, bool &unchanged,
+                           std::vector<zr::KvItem> &out, int64_t &rev_out, std::string &err)
+{
+    unchanged = false;
+    bool inside = key.compare(0, prefix_.size(), prefix_) == 0 && !end.empty() && end <= prefix_end_;
     if (inside) {
         std::unique_lock<std::mutex> lock(mu_);
         bool ready = cv_.wait_for(lock, std::chrono::milliseconds(kCatchUpMs),
                                   [&] { return (healthy_ && rev_ >= wanted_) || stopping_; });
+        if (ready && healthy_ && since != 0 && since == rev_) {
+            unchanged = true;
+            rev_out = rev_;
+            return 0;
+        }
         if (ready && healthy_) {
             out.clear();
             for (auto it = items_.lower_bound(key); it != items_.end() && it->first < end; ++it)
@@ -244,7 +268,7 @@ int StoreView::range(const std::string &key, const std::string &end, int64_t rev
         }
     }
     std::lock_guard<std::mutex> lock(call_mu_);
-    int rc = call_->range(key, end, rev, out, rev_out);
+    int rc = call_->range(key, end, 0, out, rev_out);
     if (rc != 0)
         err = call_->last_error();
     return rc;
@@ -283,6 +307,7 @@ int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err)
         break;
     case zr::WireOp::Range:
     case zr::WireOp::Txn:
+    case zr::WireOp::RangeSince:
         break;
     }
     if (rc != 0)
@@ -311,14 +336,26 @@ std::string StoreView::handle(const std::string &msg, bool &bad)
         out.str(err);
         if (rc == 0) {
             out.i64(at);
-            out.u32(static_cast<uint32_t>(items.size()));
-            for (const auto &it : items) {
-                out.str(it.key);
-                out.str(it.value);
-                out.i64(it.create_rev);
-                out.i64(it.mod_rev);
-                out.i64(it.lease);
-            }
+            zr::wire_items(out, items);
+        }
+        return out.framed();
+    }
+    case static_cast<uint8_t>(zr::WireOp::RangeSince): {
+        std::string key = in.str(), end = in.str();
+        int64_t since = in.i64();
+        if (!in.ok())
+            break;
+        std::vector<zr::KvItem> items;
+        int64_t at = 0;
+        bool unchanged = false;
+        int rc = range_since(key, end, since, unchanged, items, at, err);
+        out.i64(rc);
+        out.str(err);
+        if (rc == 0) {
+            out.u8(unchanged ? 1 : 0);
+            out.i64(at);
+            if (!unchanged)
+                zr::wire_items(out, items);
         }
         return out.framed();
     }

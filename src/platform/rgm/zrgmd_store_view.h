@@ -54,6 +54,9 @@ public:
     // The calls (any thread).
     int range(const std::string &key, const std::string &end, int64_t rev, std::vector<zr::KvItem> &out,
               int64_t &rev_out, std::string &err);
+    // As range at the current revision; unchanged when the view is still at since.
+    int range_since(const std::string &key, const std::string &end, int64_t since, bool &unchanged,
+                    std::vector<zr::KvItem> &out, int64_t &rev_out, std::string &err);
     int txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::KvOp> &ops, bool &ok, int64_t &rev_out,
             std::string &err);
     int lease(int what, int64_t arg, int64_t &result, std::string &err); // what: zr::WireOp

@@ -71,6 +71,16 @@ public:
     // revision rev (0: now), by key; rev_out the revision read.
     virtual int range(const std::string &key, const std::string &range_end, int64_t rev, std::vector<KvItem> &out,
                       int64_t &rev_out) = 0;
+    // As range at the current revision, but when nothing of [key,
+    // range_end) changed after since_rev (0: always read), may answer
+    // unchanged (and no items) instead.
+    virtual int range_since(const std::string &key, const std::string &range_end, int64_t since_rev, bool &unchanged,
+                            std::vector<KvItem> &out, int64_t &rev_out)
+    {
+        (void)since_rev;
+        unchanged = false;
+        return range(key, range_end, 0, out, rev_out);
+    }
     // Applies every op when every comparison holds (succeeded), else none;
     // rev_out the store's revision after it.
     virtual int txn(const std::vector<KvCompare> &cmp, const std::vector<KvOp> &ops, bool &succeeded,

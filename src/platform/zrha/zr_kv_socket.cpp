@@ -90,19 +90,31 @@ public:
         if (rc != 0)
             return rc;
         rev_out = in.i64();
-        out.clear();
-        uint32_t n = in.count(4 * 2 + 8 * 3);
-        out.reserve(n);
-        for (uint32_t i = 0; i < n && in.ok(); ++i) {
-            KvItem it;
-            it.key = in.str();
-            it.value = in.str();
-            it.create_rev = in.i64();
-            it.mod_rev = in.i64();
-            it.lease = in.i64();
-            out.push_back(std::move(it));
-        }
-        return in.ok() ? 0 : garbled();
+        return wire_items(in, out) ? 0 : garbled();
+    }
+
+    int range_since(const std::string &key, const std::string &range_end, int64_t since_rev, bool &unchanged,
+                    std::vector<KvItem> &out, int64_t &rev_out) override
+    {
+        unchanged = false;
+        if (direct_)
+            return pass(direct_->range(key, range_end, 0, out, rev_out));
+        WireOut w;
+        w.u8(static_cast<uint8_t>(WireOp::RangeSince));
+        w.str(key);
+        w.str(range_end);
+        w.i64(since_rev);
+        std::string ans;
+        if (!ask(w, ans))
+            return direct() != 0 ? ZRHA_ERR_CLUSTER : pass(direct_->range(key, range_end, 0, out, rev_out));
+        WireIn in(ans);
+        if (int rc = answer(in); rc != 0)
+            return rc;
+        unchanged = in.u8() != 0;
+        rev_out = in.i64();
+        if (unchanged)
+            return in.ok() ? 0 : garbled();
+        return wire_items(in, out) ? 0 : garbled();
     }
 
     int txn(const std::vector<KvCompare> &cmp, const std::vector<KvOp> &ops, bool &succeeded,

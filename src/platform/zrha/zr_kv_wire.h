@@ -6,6 +6,8 @@
 // is rc (i32), the error text, and the op's results. Strings are a 32-bit
 // length and their bytes; numbers 64-bit.
 //   range:     key, range_end, rev          -> rev, n x (key, value, create, mod, lease)
+//   range_since: key, range_end, since_rev  -> unchanged (u8), rev, and unless
+//                                              unchanged the items as range
 //   txn:       n x (test, key, range_end, rev), n x (type, key, value, lease, range_end)
 //                                           -> ok (u8), rev
 //   grant:     ttl                          -> id
@@ -23,7 +25,7 @@
 
 namespace zr {
 
-enum class WireOp : uint8_t { Range = 1, Txn = 2, Grant = 3, Keepalive = 4, Revoke = 5 };
+enum class WireOp : uint8_t { Range = 1, Txn = 2, Grant = 3, Keepalive = 4, Revoke = 5, RangeSince = 6 };
 
 // The largest message either end accepts.
 constexpr uint32_t kWireMaxMessage = 64u << 20;
@@ -109,6 +111,36 @@ private:
     const char *end_;
     bool ok_ = true;
 };
+
+// The items of a range answer, and reading them back.
+inline void wire_items(WireOut &w, const std::vector<KvItem> &items)
+{
+    w.u32(static_cast<uint32_t>(items.size()));
+    for (const auto &it : items) {
+        w.str(it.key);
+        w.str(it.value);
+        w.i64(it.create_rev);
+        w.i64(it.mod_rev);
+        w.i64(it.lease);
+    }
+}
+
+inline bool wire_items(WireIn &in, std::vector<KvItem> &out)
+{
+    out.clear();
+    uint32_t n = in.count(4 * 2 + 8 * 3);
+    out.reserve(n);
+    for (uint32_t i = 0; i < n && in.ok(); ++i) {
+        KvItem it;
+        it.key = in.str();
+        it.value = in.str();
+        it.create_rev = in.i64();
+        it.mod_rev = in.i64();
+        it.lease = in.i64();
+        out.push_back(std::move(it));
+    }
+    return in.ok();
+}
 
 // Whole messages over a blocking socket; false when the peer is gone or the
 // message is too long.

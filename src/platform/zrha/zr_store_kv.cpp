@@ -136,14 +136,23 @@ int KvStore::open(std::unique_ptr<Kv> kv, const StoreConfig &cfg, bool create, s
 int KvStore::load(Txn &t)
 {
     std::vector<KvItem> items;
-    if (int rc = kv_->range(prefix_, kv_prefix_end(prefix_), 0, items, t.rev); rc != 0) {
+    bool unchanged = false;
+    if (int rc = kv_->range_since(prefix_, kv_prefix_end(prefix_), cache_ ? cache_rev_ : 0, unchanged, items, t.rev);
+        rc != 0) {
         last_error_ = kv_->last_error();
         return rc;
     }
-    for (auto &it : items) {
-        std::string key = it.key.substr(prefix_.size());
-        t.snap.emplace(std::move(key), std::move(it));
+    if (!unchanged || !cache_) {
+        auto snap = std::make_shared<std::map<std::string, KvItem>>();
+        for (auto &it : items) {
+            std::string key = it.key.substr(prefix_.size());
+            snap->emplace(std::move(key), std::move(it));
+        }
+        cache_ = std::move(snap);
+        cache_rev_ = t.rev;
     }
+    t.snap_ptr = cache_;
+    t.snap_map = cache_.get();
     return 0;
 }
 
@@ -157,7 +166,7 @@ std::vector<KvOp> KvStore::ops_of(const Txn &t) const
             op.value = *v;
             auto l = t.leases.find(key);
             op.lease = l != t.leases.end() ? l->second : 0;
-        } else if (t.snap.count(key) != 0) {
+        } else if (t.snap_map->count(key) != 0) {
             op.type = KvOp::Type::Delete;
         } else {
             continue; // deleting what is not there
@@ -176,8 +185,8 @@ int KvStore::commit(Txn &t, bool &conflict)
     for (const auto &k : keys) {
         KvCompare c;
         c.key = prefix_ + k;
-        auto it = t.snap.find(k);
-        if (it != t.snap.end()) {
+        auto it = t.snap_map->find(k);
+        if (it != t.snap_map->end()) {
             c.test = KvCompare::Test::ModEqual;
             c.rev = it->second.mod_rev;
         } else {
@@ -251,7 +260,7 @@ int KvStore::write_new(const std::function<int()> &fn)
     Txn t;
     if (int rc = load(t); rc != 0)
         return rc;
-    if (!t.snap.empty()) {
+    if (!t.snap_map->empty()) {
         last_error_ = "the store at " + path_ + " is not empty";
         return ZRHA_ERR_INVAL;
     }
@@ -300,8 +309,8 @@ const std::string *KvStore::get(const std::string &key, const KvItem **item)
     txn_->read_keys.insert(key);
     if (auto w = txn_->writes.find(key); w != txn_->writes.end())
         return w->second ? &*w->second : nullptr;
-    auto it = txn_->snap.find(key);
-    if (it == txn_->snap.end())
+    auto it = txn_->snap_map->find(key);
+    if (it == txn_->snap_map->end())
         return nullptr;
     if (item != nullptr)
         *item = &it->second;
@@ -313,7 +322,7 @@ std::vector<std::pair<std::string, const std::string *>> KvStore::scan(const std
     std::string end = kv_prefix_end(sub);
     txn_->read_ranges.emplace(sub, end);
     std::map<std::string, const std::string *> seen;
-    for (auto it = txn_->snap.lower_bound(sub); it != txn_->snap.end() && it->first < end; ++it)
+    for (auto it = txn_->snap_map->lower_bound(sub); it != txn_->snap_map->end() && it->first < end; ++it)
         seen[it->first] = &it->second.value;
     for (auto it = txn_->writes.lower_bound(sub); it != txn_->writes.end() && it->first < end; ++it) {
         if (it->second)
@@ -340,14 +349,14 @@ int64_t KvStore::mod_rev(const std::string &key)
     txn_->read_keys.insert(key);
     if (txn_->writes.count(key) != 0)
         return txn_->rev + 1; // written by this transaction: its revision
-    auto it = txn_->snap.find(key);
-    return it != txn_->snap.end() ? it->second.mod_rev : 0;
+    auto it = txn_->snap_map->find(key);
+    return it != txn_->snap_map->end() ? it->second.mod_rev : 0;
 }
 
 int64_t KvStore::create_rev(const std::string &key)
 {
-    auto it = txn_->snap.find(key);
-    return it != txn_->snap.end() ? it->second.create_rev : txn_->rev + 1;
+    auto it = txn_->snap_map->find(key);
+    return it != txn_->snap_map->end() ? it->second.create_rev : txn_->rev + 1;
 }
 
 // --- the cluster ---

@@ -106,7 +106,8 @@ private:
     // One transaction's view: the snapshot, what fn read, what it writes.
     struct Txn {
         int64_t rev = 0;
-        std::map<std::string, KvItem> snap;
+        std::shared_ptr<const std::map<std::string, KvItem>> snap_ptr;
+        const std::map<std::string, KvItem> *snap_map = nullptr; // *snap_ptr
         std::map<std::string, std::optional<std::string>> writes; // nullopt: delete
         std::map<std::string, int64_t> leases;                    // puts on a lease
         std::set<std::string> read_keys;
@@ -134,6 +135,10 @@ private:
     int lease_ttl_ = 3;
     int64_t lease_ = 0; // the lease of this store's presence beats (0: none yet)
     Txn *txn_ = nullptr;
+    // The last snapshot read (keys relative to the prefix) and its revision:
+    // a transport that can tell that nothing changed since spares the copy.
+    std::shared_ptr<const std::map<std::string, KvItem>> cache_;
+    int64_t cache_rev_ = 0;
 };
 
 // Key parts: '%' and '/' escaped.
