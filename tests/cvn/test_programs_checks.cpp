@@ -141,4 +141,46 @@ TEST_F(Checks, AnEndingCertificateShowsInTheStatusMessageWhichStaysOk)
     EXPECT_EQ(secure.received().at(0), "HEAD / HTTP/1.0\n\n");
 }
 
+// The kit's secure instance (real nginx, its own self-signed certificate):
+// trusted when Probe_tls_ca_file names that certificate, not against the
+// system's store.
+TEST_F(Checks, ARealSecureInstanceThroughTls)
+{
+    int port = cvntest::free_port();
+    std::string d = instance("secure", port, true);
+    Child server({"/bin/sh", "-c", d + "/start < " + d + "/keypass 2>/dev/null"});
+    ASSERT_TRUE(zrtest::wait_until([&] { return cvntest::accepts(port); }, 10000));
+    struct Case {
+        std::string props;
+        std::pair<int, std::string> status;
+        std::string error; // the first at LOG_ERR, "" none
+    };
+    const Case cases[] = {
+        {"-x Probe_tls_ca_file=" + d + "/config/server.crt", {0, "Service is online."}, ""},
+        {"", {1, ""}, "Certificate of 127.0.0.1 port " + std::to_string(port) + " (resource web1, instance " + d +
+                          ") is not trusted: self-signed certificate."},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        std::string g = unique_group();
+        std::string r = "web" + std::to_string(i);
+        must("resource create " + r + " -g " + g + " -t ORNX.cvn -p Port_list=" + std::to_string(port) +
+             "/tcp -x Confdir_list=" + d +
+             " -p Thorough_probe_interval=1 -p Retry_count=1 -p Retry_interval=100 -x Probe_timeout=5"
+             " -x Probe_expect_status=200-399 -x Probe_tls=TRUE -x Probe_tls_verify=TRUE " + c.props);
+        root->syslog_clear();
+        Child probe({program("cvn_probe"), "-R", r, "-T", "ORNX.cvn", "-G", g});
+        if (c.error.empty()) {
+            EXPECT_TRUE(zrtest::wait_until([&] { return cvntest::status_of(r, g) == c.status; }, 15000))
+                << cvntest::dump(root->syslog());
+            EXPECT_TRUE(cvntest::messages_at(root->syslog(), LOG_ERR).empty()) << cvntest::dump(root->syslog());
+            continue;
+        }
+        ASSERT_TRUE(zrtest::wait_until([&] { return !cvntest::messages_at(root->syslog(), LOG_ERR).empty(); }, 15000))
+            << cvntest::dump(root->syslog());
+        EXPECT_EQ(cvntest::messages_at(root->syslog(), LOG_ERR).at(0), c.error);
+        EXPECT_EQ(cvntest::status_of(r, g), c.status) << "a cycle that may not restart is dropped";
+    }
+}
+
 } // namespace
