@@ -391,6 +391,7 @@ TEST_F(ProbeChecks, AnUnreadableCaFileFailsTheProbeWithTheReason)
     zrtest::syslog_clear();
     EXPECT_EQ(svc_probe(loopback(), server.port(), 1, &table.pt, 1), 1.0f);
     expect_lines(alerts(), {where("3||TLS handshake with ", " failed: *")}, server.port());
+    EXPECT_NE(alerts().at(0).find("No such file or directory"), std::string::npos) << alerts().at(0);
 }
 
 } // namespace

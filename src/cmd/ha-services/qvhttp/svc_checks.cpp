@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,10 +35,11 @@ struct Source {
 
 // One property: 0 found (*v set), 1 not defined for the resource (the
 // default stays), -1 unreadable or of another type (logged).
-int lookup(const Source &src, const char *name, int type, zrha_extprop_value_t **v)
+int lookup(const Source &src, const char *name, int type, zrha_extprop_value_t **v, bool *owned)
 {
     *v = nullptr;
     int rc = zrds_get_ext_prop_from_args(src.argc, src.argv, name, type, v);
+    *owned = rc == 0; // a command-line value is new; the cluster's belongs to its handle
     if (rc == 1 && !src.creating)
         rc = zrds_get_ext_prop_from_conf(name, v);
     if (rc == 1)
@@ -53,29 +55,43 @@ int lookup(const Source &src, const char *name, int type, zrha_extprop_value_t *
     return 0;
 }
 
+// Releases a value the command line gave (only texts are allocated apart).
+void release(zrha_extprop_value_t *v, bool owned)
+{
+    if (!owned || v == nullptr)
+        return;
+    if (v->prop_type == ZRHA_PTYPE_STRING || v->prop_type == ZRHA_PTYPE_ENUM)
+        free(v->val.val_str);
+    free(v);
+}
+
 int read_text(const Source &src, const char *name, char (&out)[ZRDS_PATH_BUF])
 {
     zrha_extprop_value_t *v = nullptr;
-    int rc = lookup(src, name, ZRHA_PTYPE_STRING, &v);
-    if (rc != 0)
-        return rc < 0 ? -1 : 0;
-    const char *text = v->val.val_str != nullptr ? v->val.val_str : "";
-    if (strlen(text) >= sizeof out) {
-        zrds_syslog(LOG_ERR, "Property %s is longer than %d characters.", name, static_cast<int>(sizeof out) - 1);
-        return -1;
+    bool owned = false;
+    int rc = lookup(src, name, ZRHA_PTYPE_STRING, &v, &owned);
+    if (rc == 0) {
+        const char *text = v->val.val_str != nullptr ? v->val.val_str : "";
+        if (strlen(text) >= sizeof out) {
+            zrds_syslog(LOG_ERR, "Property %s is longer than %d characters.", name, static_cast<int>(sizeof out) - 1);
+            rc = -1;
+        } else {
+            snprintf(out, sizeof out, "%s", text);
+        }
     }
-    snprintf(out, sizeof out, "%s", text);
-    return 0;
+    release(v, owned);
+    return rc < 0 ? -1 : 0;
 }
 
 int read_int(const Source &src, const char *name, int type, int *out)
 {
     zrha_extprop_value_t *v = nullptr;
-    int rc = lookup(src, name, type, &v);
-    if (rc != 0)
-        return rc < 0 ? -1 : 0;
-    *out = type == ZRHA_PTYPE_BOOLEAN ? (v->val.val_boolean != 0 ? 1 : 0) : v->val.val_int;
-    return 0;
+    bool owned = false;
+    int rc = lookup(src, name, type, &v, &owned);
+    if (rc == 0)
+        *out = type == ZRHA_PTYPE_BOOLEAN ? (v->val.val_boolean != 0 ? 1 : 0) : v->val.val_int;
+    release(v, owned);
+    return rc < 0 ? -1 : 0;
 }
 
 void no_effect(const char *name)

@@ -113,6 +113,7 @@ struct Session::Impl {
     bool verify = false;
     SSL *ssl = nullptr;
     bool handshaken = false;
+    std::string setup_error; // why there is no TLS connection to make
 
     // What one failed call left: the text for the caller.
     std::string failure(int ssl_error)
@@ -137,8 +138,7 @@ Session::Session(int fd, bool verify, const std::string &ca_file) : impl_(std::m
 {
     impl_->fd = fd;
     impl_->verify = verify;
-    std::string why;
-    SSL_CTX *ctx = client_context(verify, ca_file, &why);
+    SSL_CTX *ctx = client_context(verify, ca_file, &impl_->setup_error);
     if (ctx == nullptr)
         return;
     impl_->ssl = SSL_new(ctx);
@@ -146,6 +146,8 @@ Session::Session(int fd, bool verify, const std::string &ca_file) : impl_(std::m
         SSL_free(impl_->ssl);
         impl_->ssl = nullptr;
     }
+    if (impl_->ssl == nullptr)
+        impl_->setup_error = openssl_error("cannot make a TLS connection");
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -170,7 +172,7 @@ void Session::close_notify()
 Handshake Session::handshake(int seconds, std::string *why)
 {
     if (impl_->ssl == nullptr) {
-        *why = openssl_error("cannot make a TLS connection");
+        *why = impl_->setup_error;
         return Handshake::Failed;
     }
     ERR_clear_error();
