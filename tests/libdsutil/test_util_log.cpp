@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <cwchar>
 
 #include "syslog_capture.h"
 #include "zrds.h"
@@ -248,6 +249,8 @@ TEST(EscapedValues, ControlCharactersOfValuesAreEscapedAndTheRestKept)
                          static_cast<void *>(nullptr), 1LL << 40, static_cast<size_t>(9), &n);
          },
          numbers},
+        {"a wide text and a wide character", [] { zrds_syslog(LOG_ERR, "<%ls|%lc>", L"a\nb", static_cast<wint_t>(L'\t')); },
+         "<a#012b|#011>"},
         {"a value without control characters", [] { zrds_syslog(LOG_ERR, "Port %s/%s", "80", "tcp"); },
          "Port 80/tcp"},
     };

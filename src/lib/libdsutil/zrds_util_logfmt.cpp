@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <sys/types.h>
 
 namespace {
@@ -134,6 +135,12 @@ void append_unsigned(std::string &out, const Spec &s, va_list *ap)
 
 void append_string(std::string &out, const Spec &s, va_list *ap)
 {
+    if (s.length == "l") { // a wide text: formatted by the C library, then escaped
+        std::string wide;
+        append_value(wide, s, va_arg(*ap, const wchar_t *));
+        zrds_log_escape(out, wide.data(), wide.size());
+        return;
+    }
     const char *text = va_arg(*ap, const char *);
     if (text == nullptr)
         text = "(null)";
@@ -184,6 +191,12 @@ std::string zrds_log_format(const char *format, va_list ap)
             append_string(out, s, aq);
             break;
         case 'c': {
+            if (s.length == "l") {
+                std::string wide;
+                append_value(wide, s, va_arg(*aq, wint_t));
+                zrds_log_escape(out, wide.data(), wide.size());
+                break;
+            }
             char c = static_cast<char>(va_arg(*aq, int));
             append_padded(out, s, &c, 1);
             break;
