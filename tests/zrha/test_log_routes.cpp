@@ -1,0 +1,150 @@
+// Where the platform's programs' log lines go, as the system log is found:
+// journald's socket (structured fields), else /dev/log (the C library's
+// syslog, untouched), else ROOT/var/cluster/log/messages.log instead of the
+// console; and pmfd's own file whatever the log does, rotated by size.
+// The programs run here without the test's syslog capture.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zrtest_root.h"
+#include "zrtest_util.h"
+
+namespace zrtest {
+namespace {
+
+std::string probe() { return std::string(ZR_BUILD_DIR) + "/tests/zrha/log_probe"; }
+
+class LogRoutes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = std::make_unique<PrivateRoot>();
+        logdir = root->rooted("/var/cluster/log");
+    }
+    // Starts argv with ZR_ROOT and the given settings only (no preload).
+    pid_t start_plain(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+    {
+        std::vector<std::string> e = {"ZR_ROOT=" + root->path(), "PATH=/usr/bin:/bin"};
+        e.insert(e.end(), env.begin(), env.end());
+        std::string out = root->path() + "/plain.out", err = root->path() + "/plain.err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            freopen(out.c_str(), "w", stdout);
+            freopen(err.c_str(), "w", stderr);
+            std::vector<char *> a, ev;
+            for (const auto &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            for (const auto &s : e)
+                ev.push_back(const_cast<char *>(s.c_str()));
+            ev.push_back(nullptr);
+            execve(a[0], a.data(), ev.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    RunResult run_plain(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+    {
+        pid_t pid = start_plain(argv, env);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_file(root->path() + "/plain.out"),
+                read_file(root->path() + "/plain.err")};
+    }
+    std::unique_ptr<PrivateRoot> root;
+    std::string logdir;
+};
+
+TEST_F(LogRoutes, WithoutALogSocketTheLinesLandInTheClustersLogFile)
+{
+    RunResult r = run_plain({probe(), "ZR[ORNX.cvn,web-rg,web,cvn_probe]", "Service daemon not running.", "two"},
+                            {"ZR_LOG_SOCKET=" + root->path() + "/no-dev-log", "ZR_JOURNAL_SOCKET=" + root->path() + "/none"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string text = read_file(logdir + "/messages.log");
+    std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3} \\S+ ZR\\[ORNX\\.cvn,web-rg,web,cvn_probe\\]\\[[0-9]+\\] "
+                    "err: (Service daemon not running\\.|two)");
+    std::istringstream in(text);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l)) {
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        ++n;
+    }
+    EXPECT_EQ(n, 2) << text;
+}
+
+TEST_F(LogRoutes, UnderJournaldEachLineCarriesTheResourceGroupMethodAndNode)
+{
+    std::string path = root->path() + "/journal.sock";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    RunResult r = run_plain({probe(), "ZR[ORNX.cvn,web-rg,web,cvn_probe]", "line one\nline two"},
+                            {"ZR_JOURNAL_SOCKET=" + path});
+    EXPECT_EQ(r.status, 0);
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    close(fd);
+    ASSERT_GT(n, 0);
+    std::string d(buf, static_cast<size_t>(n));
+    // A multi-line value goes as KEY, newline, its length (64 bits, little endian), the value.
+    std::string msg = "MESSAGE\n" + std::string("\x11\0\0\0\0\0\0\0", 8) + "line one\nline two\n";
+    EXPECT_EQ(d.find(msg), 0u) << d;
+    std::map<std::string, std::string> f;
+    std::istringstream in(d.substr(msg.size()));
+    std::string l;
+    while (std::getline(in, l))
+        f[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+    EXPECT_EQ(f["PRIORITY"], "3");
+    EXPECT_EQ(f["SYSLOG_FACILITY"], "23");
+    EXPECT_EQ(f["SYSLOG_IDENTIFIER"], "ZR[ORNX.cvn,web-rg,web,cvn_probe]");
+    EXPECT_FALSE(f["SYSLOG_PID"].empty());
+    EXPECT_EQ(f["ZR_TYPE"], "ORNX.cvn");
+    EXPECT_EQ(f["ZR_GROUP"], "web-rg");
+    EXPECT_EQ(f["ZR_RESOURCE"], "web");
+    EXPECT_EQ(f["ZR_METHOD"], "cvn_probe");
+    EXPECT_EQ(f["ZR_NODE"], hostname());
+    EXPECT_EQ(read_file(logdir + "/messages.log"), "") << "journald has it";
+}
+
+TEST_F(LogRoutes, PmfdKeepsItsOwnLogRotatedBySize)
+{
+    std::string pmfd = root->rooted("/usr/cluster/bin/pmfd"), pmfadm = root->rooted("/usr/cluster/bin/pmfadm");
+    std::vector<std::string> env = {"ZR_LOG_MAX_BYTES=600", "ZR_LOG_SOCKET=" + root->path() + "/none",
+                                    "ZR_JOURNAL_SOCKET=" + root->path() + "/none"};
+    pid_t daemon = start_plain({pmfd, "-f"}, env);
+    ASSERT_TRUE(wait_until([&] { return access(root->rooted("/var/cluster/run/pmfd.sock").c_str(), F_OK) == 0; },
+                           10000));
+    for (int i = 0; i < 12; ++i) {
+        std::string tag = "t" + std::to_string(i);
+        ASSERT_EQ(run_plain({pmfadm, "-c", tag, "/bin/sleep", "60"}, env).status, 0);
+        ASSERT_EQ(run_plain({pmfadm, "-s", tag, "-w", "5", "KILL"}, env).status, 0);
+    }
+    std::string all = read_file(logdir + "/pmfd.log.2") + read_file(logdir + "/pmfd.log.1") +
+                      read_file(logdir + "/pmfd.log");
+    EXPECT_NE(all.find(" pmfd["), std::string::npos) << all;
+    EXPECT_NE(all.find("tag <t11>: registered: /bin/sleep 60"), std::string::npos) << all;
+    EXPECT_EQ(access((logdir + "/pmfd.log.3").c_str(), F_OK), -1) << "two old files are kept";
+    EXPECT_LE(read_file(logdir + "/pmfd.log").size(), 600u + 200u);
+    EXPECT_EQ(read_file(logdir + "/messages.log").find("pmfd"), std::string::npos);
+    kill(daemon, SIGTERM);
+    int st = 0;
+    EXPECT_TRUE(wait_until([&] { return waitpid(daemon, &st, WNOHANG) == daemon; }, 10000));
+}
+
+} // namespace
+} // namespace zrtest
