@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -66,8 +67,37 @@ std::string etcd_fixture_dir()
     return d != nullptr ? d : "";
 }
 
-EtcdMembers::EtcdMembers(const std::string &dir, int n)
+namespace {
+
+void sh(const std::string &cmd)
 {
+    if (system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+        throw std::runtime_error("failed: " + cmd);
+}
+
+} // namespace
+
+void make_ca(const std::string &dir, const std::string &name)
+{
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name + " -keyout '" +
+       dir + "/" + name + "-key.pem' -out '" + dir + "/" + name + ".pem'");
+}
+
+void make_cert(const std::string &dir, const std::string &ca, const std::string &name, bool member)
+{
+    std::string d = "'" + dir + "/";
+    std::ofstream(dir + "/" + name + ".ext") << (member ? "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n"
+                                                        : "extendedKeyUsage=clientAuth\n");
+    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + d + name +
+       "-key.pem' -out " + d + name + ".csr'");
+    sh("openssl x509 -req -days 2 -in " + d + name + ".csr' -CA " + d + ca + ".pem' -CAkey " + d + ca +
+       "-key.pem' -CAcreateserial -extfile " + d + name + ".ext' -out " + d + name + ".pem'");
+}
+
+EtcdMembers::EtcdMembers(const std::string &dir, int n, const EtcdTls *tls)
+{
+    if (tls != nullptr)
+        tls_ = *tls;
     mkdir(dir.c_str(), 0700);
     std::string why;
     for (int attempt = 0; attempt < kStartTries; ++attempt) {
@@ -101,8 +131,9 @@ bool EtcdMembers::start_all(const std::string &dir, int n, std::string &why)
     for (int i = 0; i < n; ++i) {
         Member m;
         m.name = "m" + std::to_string(i + 1);
-        m.client = "http://127.0.0.1:" + std::to_string(free_port());
+        m.client = (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(free_port());
         m.peer = "http://127.0.0.1:" + std::to_string(free_port());
+        m.health = tls_ ? "http://127.0.0.1:" + std::to_string(free_port()) : m.client;
         cluster += (cluster.empty() ? "" : ",") + m.name + "=" + m.peer;
         members_.push_back(m);
     }
@@ -124,6 +155,12 @@ bool EtcdMembers::start_all(const std::string &dir, int n, std::string &why)
                                          "--auto-compaction-retention=10000",
                                          "--logger=zap",
                                          "--log-level=warn"};
+        if (tls_) {
+            for (const std::string &a : {"--cert-file=" + tls_->cert, "--key-file=" + tls_->key,
+                                         "--trusted-ca-file=" + tls_->ca, std::string("--client-cert-auth"),
+                                         "--listen-metrics-urls=" + m.health})
+                args.push_back(a);
+        }
         pid_t pid = fork();
         if (pid < 0) {
             why = "fork failed";
@@ -156,12 +193,12 @@ bool EtcdMembers::start_all(const std::string &dir, int n, std::string &why)
                 const_cast<Member &>(m).pid = 0;
                 return false;
             }
-            ready = etcd_healthy(m.client, 500);
+            ready = etcd_healthy(m.health, 500);
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!ready) {
-            why = "member " + m.name + " is not healthy at " + m.client;
+            why = "member " + m.name + " is not healthy at " + m.health;
             return false;
         }
     }

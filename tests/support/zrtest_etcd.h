@@ -12,16 +12,24 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zrtest {
 
+// PEM files of members that serve their clients over TLS and ask each
+// client for a certificate signed by ca.
+struct EtcdTls {
+    std::string ca, cert, key;
+};
+
 class EtcdMembers {
 public:
     // Starts n members with data under dir (made when missing); throws
-    // std::runtime_error when they do not become healthy.
-    EtcdMembers(const std::string &dir, int n);
+    // std::runtime_error when they do not become healthy. With tls, the
+    // client URLs are https:// and need a client certificate.
+    EtcdMembers(const std::string &dir, int n, const EtcdTls *tls = nullptr);
     // Stops every member that still runs.
     ~EtcdMembers();
     EtcdMembers(const EtcdMembers &) = delete;
@@ -39,10 +47,11 @@ public:
 
 private:
     struct Member {
-        std::string name, client, peer;
+        std::string name, client, peer, health; // health: a plain URL of /health
         pid_t pid = 0;
     };
     bool start_all(const std::string &dir, int n, std::string &why);
+    std::optional<EtcdTls> tls_;
     void stop_all();
     std::vector<Member> members_;
     bool owned_ = true;
@@ -53,6 +62,12 @@ bool etcd_healthy(const std::string &url, int timeout_ms);
 
 // The fixture's folder when the tests run on etcd (ZRTEST_ETCD), else "".
 std::string etcd_fixture_dir();
+
+// Makes with openssl, in dir: NAME.pem and NAME-key.pem for a certificate
+// authority NAME, and certificates it signs: for a member on 127.0.0.1
+// (server and client use) or for a client only. Throws when openssl fails.
+void make_ca(const std::string &dir, const std::string &name);
+void make_cert(const std::string &dir, const std::string &ca, const std::string &name, bool member);
 
 } // namespace zrtest
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -389,6 +390,61 @@ TEST_F(StoreMove, AClusterOfMoreKeysThanOneEtcdTransactionTakesMovesWhole)
     ASSERT_EQ(res.status, 0) << res.err;
     ASSERT_EQ(root->zrctl("store export " + file("b.json")).status, 0);
     EXPECT_EQ(read_file(file("b.json")), read_file(file("a.json")));
+}
+
+} // namespace
+
+} // namespace zrtest
+
+namespace zrtest {
+
+namespace {
+
+// Members that want TLS with client certificates: a client with the wrong
+// certificate, or none, or that does not trust the members, is refused in
+// one line and changes nothing.
+TEST_F(StoreEnv, AWrongCertificateIsOneLineAndChangesNothing)
+{
+    std::string pki = dir_ + "/pki";
+    ASSERT_EQ(mkdir(pki.c_str(), 0700), 0);
+    make_ca(pki, "ca");
+    make_ca(pki, "other");
+    make_cert(pki, "ca", "member", true);
+    make_cert(pki, "ca", "client", false);
+    make_cert(pki, "other", "stranger", false);
+    EtcdTls tls{pki + "/ca.pem", pki + "/member.pem", pki + "/member-key.pem"};
+    EtcdMembers members(dir_ + "/etcd", 1, &tls);
+    std::string url = members.endpoint(0);
+    struct Case {
+        std::string conf; // TLS lines of store.conf
+        bool works;
+    } cases[] = {
+        {"ca_file = " + pki + "/ca.pem\ncert_file = " + pki + "/stranger.pem\nkey_file = " + pki + "/stranger-key.pem\n",
+         false},
+        {"ca_file = " + pki + "/ca.pem\n", false},
+        {"ca_file = " + pki + "/other.pem\ncert_file = " + pki + "/client.pem\nkey_file = " + pki + "/client-key.pem\n",
+         false},
+        {"ca_file = " + pki + "/ca.pem\ncert_file = " + pki + "/client.pem\nkey_file = " + pki + "/client-key.pem\n",
+         true},
+    };
+    for (const auto &c : cases) {
+        write_conf("backend = etcd\nendpoints = " + url + "\n" + c.conf);
+        RunResult res = zrctl({"cluster", "create", "c1"});
+        if (c.works) {
+            EXPECT_EQ(res.status, 0) << c.conf << res.err;
+            continue;
+        }
+        EXPECT_EQ(res.status, 1) << c.conf;
+        EXPECT_EQ(res.err.rfind("zrctl: cannot reach the cluster store at " + url + ": ", 0), 0u) << res.err;
+        EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+    }
+    // Only the last one made the cluster, and it holds nothing else.
+    RunResult st = zrctl({"store", "export", dir_ + "/c.json"});
+    ASSERT_EQ(st.status, 0) << st.err;
+    std::string doc = read_file(dir_ + "/c.json");
+    EXPECT_NE(doc.find("\"cluster\": \"c1\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"nodes\": []"), std::string::npos) << doc;
+    EXPECT_NE(access((dir_ + "/var").c_str(), F_OK), 0) << "no SQLite file is made";
 }
 
 } // namespace

@@ -357,6 +357,9 @@ private:
             CURLcode c = curl_easy_perform(h_);
             if (c != CURLE_OK) {
                 reason = err[0] != '\0' ? err : curl_easy_strerror(c);
+                // A member that asks for a client certificate drops a client without one.
+                if (url_.rfind("https://", 0) == 0 && cfg_.cert_file.empty())
+                    reason += " (no client certificate was offered: cert_file, key_file)";
                 if (not_sent(c) || idempotent)
                     continue;
                 last_error_ = "cannot reach the cluster store at " + url_ + ": " + reason +
