@@ -4,7 +4,7 @@
 # that node to the first answer from the next node at the same logical
 # address, to a client in the root namespace. Each round kills the node
 # that holds the group. On the SQLite store the cluster has ROUNDS + 1
-# nodes, and the others take a node as down 5 s after its last presence, so
+# nodes, and the others take a node as down lease_ttl (3 s) after its last presence, so
 # most of the time is that wait. With --store etcd the cluster has three
 # nodes, each with its member; a node is down when its lease (3 s) ends,
 # and the killed node is restarted after each round, so that a majority of
