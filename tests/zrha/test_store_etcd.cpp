@@ -270,6 +270,43 @@ TEST_F(EtcdOwn, AMemberKilledMovesTheClientOnAndQuorumLostRefusesInOneLine)
     EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
 }
 
+TEST_F(EtcdOwn, AMemberKilledDuringChangesLosesNoneThatWasAcknowledged)
+{
+    std::string host = hostname();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"cluster", "create", "c1"}, {"node", "add", host, "1"},
+          {"type", "register", std::string(ZR_SOURCE_DIR) + "/types/ORNX.lhost"}, {"group", "create", "rg"},
+          {"resource", "create", "r", "-g", "rg", "-t", "ORNX.lhost", "-x", "HostnameList=127.0.0.1"}}) {
+        RunResult res = zrctl(args);
+        ASSERT_EQ(res.status, 0) << args[0] << ": " << res.err;
+    }
+    // Status writes one after the other; the member every client tries first dies half way.
+    std::string cmd = std::string(ZR_BUILD_DIR) + "/tests/zrha/zrha_tool status r rg 1 200 2>" + dir_ + "/err";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64];
+    int last = 0;
+    while (fgets(line, sizeof line, p) != nullptr) {
+        last = atoi(line);
+        if (last == 50)
+            members->kill_member(0);
+    }
+    int st = pclose(p);
+    std::string err = read_file(dir_ + "/err");
+    if (WEXITSTATUS(st) != 0) // only a change in flight when the member died may fail, and says so
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    else
+        EXPECT_EQ(last, 200);
+    RunResult show = zrctl({"resource", "show", "r"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    std::string want = "Status_msg@" + host + "=m";
+    size_t at = show.out.find(want);
+    ASSERT_NE(at, std::string::npos) << show.out;
+    int stored = atoi(show.out.c_str() + at + want.size());
+    // Every acknowledged change is there; the one that failed may be too.
+    EXPECT_TRUE(stored == last || stored == last + 1) << stored << " after " << last << ": " << err;
+}
+
 } // namespace
 
 } // namespace zrtest
