@@ -83,12 +83,7 @@ int node_value(const char *kind, const std::string &name, const char *tag, const
 
 } // namespace
 
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t mono_ms() { return zrtest::mono_ms(); }
 
 Reach reach(const std::string &addr, int port, int timeout_ms)
 {
@@ -101,27 +96,7 @@ Reach reach(const std::string &addr, int port, int timeout_ms)
 
 std::string http_get(const std::string &addr, int port, int timeout_ms)
 {
-    int64_t deadline = mono_ms() + timeout_ms;
-    Sock s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (timed_connect(s.fd, addr, port, timeout_ms) != 0)
-        return "";
-    const char req[] = "GET / HTTP/1.0\r\n\r\n";
-    if (send(s.fd, req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1))
-        return "";
-    std::string got;
-    // Bounded by the deadline: every wait is at most what is left of it.
-    while (got.find("\r\n") == std::string::npos) {
-        int64_t left = deadline - mono_ms();
-        struct pollfd p = {s.fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
-            return "";
-        char buf[512];
-        ssize_t n = recv(s.fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return "";
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got.substr(0, got.find("\r\n"));
+    return zrtest::http_status(addr, port, timeout_ms);
 }
 
 void ClusterTest::SetUp()

@@ -32,7 +32,7 @@ public:
     ~TempDir()
     {
         if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            zrtest::remove_tree(path_);
     }
     const std::string &path() const { return path_; }
 
@@ -42,16 +42,7 @@ private:
 
 using zrtest::read_file;
 
-bool wait_until(const std::function<bool()> &pred, int timeout_ms)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using zrtest::wait_until;
 
 // hatimerun started in the background, its standard output and error into files.
 struct Child {

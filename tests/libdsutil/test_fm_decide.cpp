@@ -52,7 +52,7 @@ class Cluster
         check(root_.zrctl("resource set rs --force -p Resource_state@" + zrtest::hostname() + "=ONLINE"));
 
         basedir_ = root_.rooted("/opt/fm");
-        std::system(("mkdir -p " + basedir_).c_str());
+        zrtest::make_dirs(basedir_);
         script("stop_prog", "echo stop >> " + calls() + "\nexit 0");
         script("startprog", "echo start >> " + calls() + "\nexit $(cat " + basedir_ + "/start_rc)");
         set_start_exit(0);
@@ -435,8 +435,7 @@ TEST_F(FmDecide, FailedStatusUpdateChangesNothingElse)
 TEST_F(FmDecide, TracesTheResultAtLevelNine)
 {
     Cluster c(2, ZRHA_FOMODE_HARD);
-    std::system(
-        ("mkdir -p " + std::string(getenv("ZR_ROOT")) + "/var/cluster/rgm/rt/ZT.fm").c_str());
+    zrtest::make_dirs(std::string(getenv("ZR_ROOT")) + "/var/cluster/rgm/rt/ZT.fm");
     std::ofstream(std::string(getenv("ZR_ROOT")) + "/var/cluster/rgm/rt/ZT.fm/loglevel") << "9\n";
     zrds_syslog_set_debug_level("ZT.fm");
     zrds_probe_summary_t *history = nullptr;

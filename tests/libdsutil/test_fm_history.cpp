@@ -13,6 +13,7 @@
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ class DebugLevel
         char tmpl[] = "/tmp/fmhXXXXXX";
         dir_ = mkdtemp(tmpl);
         std::string d = dir_ + "/var/cluster/rgm/rt/T1";
-        std::system(("mkdir -p " + d).c_str());
+        zrtest::make_dirs(d);
         std::ofstream(d + "/loglevel") << "9\n";
         const char *old = getenv("ZR_ROOT");
         had_root_ = old != nullptr;
@@ -305,7 +306,7 @@ class DebugLevel
         else
             unsetenv("ZR_ROOT");
         zrds_syslog_set_debug_level(nullptr);
-        std::system(("rm -rf " + dir_).c_str());
+        zrtest::remove_tree(dir_);
     }
 
   private:

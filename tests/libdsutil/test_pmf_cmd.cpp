@@ -22,6 +22,7 @@
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ protected:
     }
     void TearDown() override
     {
-        system(("rm -rf " + root).c_str());
+        zrtest::remove_tree(root);
         unsetenv("ZR_ROOT");
     }
     // The -q answers, in order.

@@ -38,9 +38,8 @@ class Root
     {
         char tmpl[] = "/tmp/pmrXXXXXX";
         path_ = mkdtemp(tmpl);
-        std::system(("mkdir -p " + path_ + "/usr/cluster/bin " + path_ + "/opt/base " + path_ +
-                     "/var/cluster/rgm/rt/T1")
-                        .c_str());
+        for (const char *d : {"/usr/cluster/bin", "/opt/base", "/var/cluster/rgm/rt/T1"})
+            zrtest::make_dirs(path_ + d);
         symlink(ZR_BUILD_DIR "/src/platform/hatimerun/hatimerun",
                 (path_ + "/usr/cluster/bin/hatimerun").c_str());
         std::ofstream(path_ + "/var/cluster/rgm/rt/T1/loglevel") << "9\n";
@@ -58,7 +57,7 @@ class Root
         else
             unsetenv("ZR_ROOT");
         zrds_syslog_set_debug_level(nullptr);
-        std::system(("rm -rf " + path_).c_str());
+        zrtest::remove_tree(path_);
     }
     const std::string &path() const { return path_; }
     std::string basedir() const { return path_ + "/opt/base"; }

@@ -104,17 +104,6 @@ Result run(const std::vector<std::string> &argv, int timeout_s)
     return res;
 }
 
-bool wait_until(const std::function<bool()> &pred, int timeout_ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 bool exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 bool alive(pid_t pid)
@@ -185,7 +174,7 @@ Root::~Root()
 {
     if (pmfd_ > 0)
         stop_pmfd();
-    std::system(("rm -rf '" + path_ + "'").c_str());
+    zrtest::remove_tree(path_);
     unsetenv("LD_PRELOAD");
 }
 

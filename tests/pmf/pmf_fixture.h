@@ -22,8 +22,7 @@ struct Result {
 // Runs argv with a deadline; standard output and error captured.
 Result run(const std::vector<std::string> &argv, int timeout_s = 30);
 
-// Polls pred every 5 ms until it holds or timeout_ms passed.
-bool wait_until(const std::function<bool()> &pred, int timeout_ms);
+using zrtest::wait_until;
 
 // Whether the process exists and has not ended (a zombie has ended).
 bool alive(pid_t pid);

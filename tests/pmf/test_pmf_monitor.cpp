@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pmfd_monitor.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ protected:
         dir = tmpl;
         runs = dir + "/runs";
     }
-    void TearDown() override { system(("rm -rf " + dir).c_str()); }
+    void TearDown() override { zrtest::remove_tree(dir); }
 
     // One pass of what pmfd's loop does: reports, reaped children, time.
     void step()

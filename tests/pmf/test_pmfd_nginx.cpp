@@ -25,28 +25,7 @@ using zrtest::free_port;
 constexpr const char *kNginx = "/usr/sbin/nginx";
 
 // The answer to one GET, or "" when nothing answers.
-std::string http_get(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    struct timeval tv {2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
-        const char req[] = "GET / HTTP/1.0\r\n\r\n";
-        if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) > 0) {
-            char buf[1024];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0)
-                out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return out;
-}
+std::string http_get(int port) { return zrtest::http_get("127.0.0.1", port, 2000); }
 
 std::vector<pid_t> children_of(pid_t parent)
 {

@@ -36,29 +36,7 @@ using zrtest::free_port;
 using zrtest::read_file;
 
 // The status line of one "GET /" on 127.0.0.1:port; "" when none came in time.
-inline std::string http_get(int port, int timeout_ms = 1000)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    struct pollfd p {fd, POLLOUT, 0};
-    if ((connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 || errno == EINPROGRESS) &&
-        poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLOUT) != 0) {
-        const char req[] = "GET / HTTP/1.0\r\n\r\n";
-        if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1)) {
-            p = {fd, POLLIN, 0};
-            char buf[512];
-            ssize_t n = 0;
-            if (poll(&p, 1, timeout_ms) == 1 && (n = recv(fd, buf, sizeof buf, 0)) > 0)
-                got.assign(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return got.substr(0, got.find("\r\n"));
-}
+inline std::string http_get(int port, int timeout_ms = 1000) { return zrtest::http_status("127.0.0.1", port, timeout_ms); }
 
 // Whether something accepts a connection on 127.0.0.1:port.
 inline bool accepts(int port)
@@ -111,7 +89,7 @@ protected:
             {"src/platform/lhost", "/opt/ORNX/lhost/bin", "lhost_start lhost_stop lhost_validate lhost_monitor_check"},
         };
         for (const auto &p : progs) {
-            std::system(("mkdir -p " + root->rooted(p[1])).c_str());
+            zrtest::make_dirs(root->rooted(p[1]));
             std::istringstream names(p[2]);
             std::string n;
             while (names >> n)

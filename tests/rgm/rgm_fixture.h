@@ -72,7 +72,7 @@ protected:
         host = zrtest::hostname();
         root = std::make_unique<PrivateRoot>();
         std::string bin = root->rooted("/opt/zt/bin");
-        std::system(("mkdir -p " + bin).c_str());
+        zrtest::make_dirs(bin);
         std::ofstream(bin + "/m") << kMethod;
         chmod((bin + "/m").c_str(), 0755);
         for (const char *m : {"start", "stop", "validate", "update", "mstart", "mstop"})

@@ -34,7 +34,7 @@ public:
     ~TempDir()
     {
         if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            zrtest::remove_tree(path_);
     }
     const std::string &path() const { return path_; }
 

@@ -9,6 +9,7 @@
 
 #include "rgm_fixture.h"
 #include "zrha.h"
+#include "zrtest_util.h"
 
 namespace rgmtest {
 
@@ -51,7 +52,7 @@ protected:
     void add_server_type()
     {
         std::string bin = root->rooted("/opt/zt/srv");
-        std::system(("mkdir -p " + bin).c_str());
+        zrtest::make_dirs(bin);
         for (const auto &[name, text] : {std::pair{"start", kSrvStart}, std::pair{"stop", kSrvStop}}) {
             std::ofstream(bin + "/" + name) << text;
             chmod((bin + "/" + name).c_str(), 0755);

@@ -28,28 +28,7 @@ std::string http_get(const std::string &url, const std::string &path, int timeou
 {
     size_t colon = url.rfind(':');
     int port = colon == std::string::npos ? 0 : atoi(url.c_str() + colon + 1);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "";
-    struct timeval tv {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0) {
-        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            ssize_t n;
-            // Bounded by the receive time-out and the peer's close.
-            while ((n = read(fd, buf, sizeof buf)) > 0 && got.size() < 65536)
-                got.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
+    std::string got = zrtest::http_get("127.0.0.1", port, timeout_ms, path);
     size_t body = got.find("\r\n\r\n");
     return body == std::string::npos ? "" : got.substr(body + 4);
 }

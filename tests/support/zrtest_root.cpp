@@ -33,12 +33,6 @@ namespace {
 const char *const kEnvNames[] = {"ZR_ROOT",    "ZR_TEST_SYSLOG", "ZR_FAULTS",         "LD_PRELOAD",
                                  "ASAN_OPTIONS", "ZR_STORE",      "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"};
 
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void mkdirs(const std::string &path)
 {
@@ -56,18 +50,6 @@ void mkdirs(const std::string &path)
 // exit handler below; a forked child never removes its parent's.
 std::mutex live_mutex;
 std::vector<std::pair<pid_t, std::string>> live_roots;
-
-// A process that is still ending may write into the tree while it goes:
-// a few tries.
-void remove_tree(const std::string &path)
-{
-    for (int i = 0; i < 3; ++i) {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        if (!ec)
-            return;
-    }
-}
 
 void remove_left_roots()
 {
@@ -177,20 +159,6 @@ std::string hostname()
     char buf[HOST_NAME_MAX + 1] = "";
     gethostname(buf, sizeof buf - 1);
     return buf;
-}
-
-bool wait_until(const std::function<bool()> &pred, int timeout_ms)
-{
-    // The full clock, not whole milliseconds: a deadline met early by the
-    // truncation would make "false" come back before its time.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 PrivateRoot::PrivateRoot(std::vector<std::pair<std::string, int>> nodes) : impl_(new Impl)
@@ -322,11 +290,11 @@ RunResult PrivateRoot::run(const std::vector<std::string> &argv, const std::stri
         (void)n;
     }
     close(in[1]);
-    int64_t deadline = now_ms() + static_cast<int64_t>(timeout_seconds) * 1000;
+    int64_t deadline = mono_ms() + static_cast<int64_t>(timeout_seconds) * 1000;
     bool out_open = true, err_open = true, killed = false;
     while (out_open || err_open) {
         struct pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - mono_ms();
         if (left <= 0) {
             kill(-pid, SIGKILL);
             killed = true;
@@ -345,7 +313,7 @@ RunResult PrivateRoot::run(const std::vector<std::string> &argv, const std::stri
     if (!killed) {
         // The pipes closed; a child that lingers past the deadline is killed.
         while (waitpid(pid, &ws, WNOHANG) == 0) {
-            if (now_ms() >= deadline) {
+            if (mono_ms() >= deadline) {
                 kill(-pid, SIGKILL);
                 killed = true;
                 break;

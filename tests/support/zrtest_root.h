@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "syslog_capture.h"
+#include "zrtest_util.h" // wait_until, read_file, ...
 
 namespace zrtest {
 
@@ -67,9 +68,6 @@ private:
 
 // The host name of this machine (the default node name).
 std::string hostname();
-
-// Polls pred every few milliseconds until it holds or the deadline passes.
-bool wait_until(const std::function<bool()> &pred, int timeout_ms);
 
 } // namespace zrtest
 

@@ -1,16 +1,26 @@
-// zrtest_util.h - small helpers many tests share: a file's contents and a
-// free loopback port.
+// zrtest_util.h - small helpers every test may use (they need neither the
+// HA API nor a private root): a file's contents, folders made and removed,
+// a free loopback port, the clock, waiting with a deadline, and one HTTP
+// GET.
 #ifndef ZRTEST_UTIL_H
 #define ZRTEST_UTIL_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace zrtest {
 
@@ -39,6 +49,95 @@ inline int free_port()
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
+}
+
+// A folder and every one above it (std::filesystem, no shell).
+inline void make_dirs(const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+}
+
+// Removes a tree, links not followed. A process that is still ending may
+// write into it while it goes: a few tries.
+inline void remove_tree(const std::string &path)
+{
+    for (int i = 0; i < 3; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (!ec)
+            return;
+    }
+}
+
+// CLOCK_MONOTONIC in milliseconds.
+inline int64_t mono_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Polls pred every few milliseconds until it holds or the deadline passes.
+inline bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    // The full clock, not whole milliseconds: a deadline met early by the
+    // truncation would make "false" come back before its time.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// One "GET path HTTP/1.0" to addr:port (IPv4), all within timeout_ms: the
+// answer as it came (up to 64 KiB), until the server closed or, with
+// until set, until that text arrived; "" when nothing came in time.
+inline std::string http_get(const std::string &addr, int port, int timeout_ms, const std::string &path = "/",
+                            const std::string &until = "")
+{
+    int64_t deadline = mono_ms() + timeout_ms;
+    auto left = [&] { return static_cast<int>(std::max<int64_t>(deadline - mono_ms(), 0)); };
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
+        return "";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    std::string got;
+    struct pollfd p {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    bool connected = (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0 || errno == EINPROGRESS) &&
+                     poll(&p, 1, left()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + addr + "\r\n\r\n";
+    if (connected && send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        // Bounded by the deadline: every wait is at most what is left of it.
+        while (got.size() < 65536 && (until.empty() || got.find(until) == std::string::npos)) {
+            p = {fd, POLLIN, 0};
+            if (left() <= 0 || poll(&p, 1, left()) != 1)
+                break;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// The status line of one "GET /" ("HTTP/1.1 200 OK"); "" when none came in time.
+inline std::string http_status(const std::string &addr, int port, int timeout_ms)
+{
+    std::string got = http_get(addr, port, timeout_ms, "/", "\r\n");
+    size_t end = got.find("\r\n");
+    return end == std::string::npos ? "" : got.substr(0, end);
 }
 
 } // namespace zrtest
