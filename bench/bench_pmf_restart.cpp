@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <filesystem>
 
 namespace {
 
@@ -173,7 +174,8 @@ public:
         if (!pmfd_ && server > 0)
             kill(-server, SIGKILL);
         waitpid(supervisor_, nullptr, 0);
-        system(("rm -rf " + dir_).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return ok_; }
 

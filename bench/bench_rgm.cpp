@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <filesystem>
 
 #include "zr_paths.h"
 #include "zr_store_config.h"
@@ -66,7 +67,8 @@ public:
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         store_.reset();
-        std::system(("rm -rf " + dir_).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     // One request carried out; false when it did not end "done".
     bool ask(const std::string &tag, const std::string &group)

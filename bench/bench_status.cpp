@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <filesystem>
 
 #include "zr_paths.h"
 #include "zr_store.h"
@@ -78,7 +79,11 @@ public:
         if (rc != 0)
             abort();
     }
-    ~StatusRoot() { std::system(("rm -rf " + dir_).c_str()); }
+    ~StatusRoot()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
 
 private:
     std::string dir_;
