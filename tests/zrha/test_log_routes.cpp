@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -144,6 +146,49 @@ TEST_F(LogRoutes, PmfdKeepsItsOwnLogRotatedBySize)
     kill(daemon, SIGTERM);
     int st = 0;
     EXPECT_TRUE(wait_until([&] { return waitpid(daemon, &st, WNOHANG) == daemon; }, 10000));
+}
+
+TEST_F(LogRoutes, ZrctlLogShowsTheLinesOfOneObjectFromTheClustersFiles)
+{
+    std::string reg = root->path() + "/t.reg";
+    std::ofstream(reg) << "type T.x\nrt RT_basedir string /bin\n";
+    root->register_type(reg);
+    for (const char *cmd : {"group create rg1", "resource create r1 -g rg1 -t T.x", "group create web-rg",
+                            "resource create web -g web-rg -t T.x"})
+        ASSERT_EQ(root->zrctl(cmd).status, 0) << cmd;
+    std::vector<std::string> env = {"ZR_LOG_SOCKET=" + root->path() + "/none",
+                                    "ZR_JOURNAL_SOCKET=" + root->path() + "/none"};
+    ASSERT_EQ(run_plain({probe(), "ZR[T.x,rg1,r1,start]", "r1 says one"}, env).status, 0);
+    ASSERT_EQ(run_plain({probe(), "ZR[T.x,web-rg,web,start]", "web says one"}, env).status, 0);
+    ASSERT_EQ(run_plain({probe(), "ZR[T.x,rg1,r1,stop]", "r1 says two"}, env).status, 0);
+    // zrgmd's own lines (its file, as zrgmd writes it).
+    std::ofstream(logdir + "/zrgmd.log") << "2000-01-01 00:00:00.000 n zrgmd[1] info: running START of resource r1: x\n"
+                                            "2000-01-01 00:00:00.001 n zrgmd[1] info: running START of resource r10: x\n"
+                                            "2000-01-01 00:00:00.002 n zrgmd[1] notice: resource group rg1 on node n: "
+                                            "OFFLINE -> PENDING_ONLINE\n";
+    RunResult r1 = root->zrctl("log r1");
+    EXPECT_EQ(r1.status, 0) << r1.err;
+    std::vector<std::string> got;
+    std::istringstream in(r1.out);
+    std::string l;
+    while (std::getline(in, l))
+        got.push_back(l.substr(l.find(' ', 24) + 1)); // past the time and the node
+    ASSERT_EQ(got.size(), 3u) << r1.out; // not r10's, not web's, in time order
+    EXPECT_EQ(got[0], "zrgmd[1] info: running START of resource r1: x");
+    EXPECT_NE(got[1].find("ZR[T.x,rg1,r1,start]"), std::string::npos);
+    EXPECT_NE(got[1].find(" err: r1 says one"), std::string::npos);
+    EXPECT_NE(got[2].find(" err: r1 says two"), std::string::npos);
+    RunResult g = root->zrctl("log rg1");
+    EXPECT_NE(g.out.find("resource group rg1 on node n"), std::string::npos) << g.out;
+    EXPECT_NE(g.out.find("r1 says two"), std::string::npos) << g.out;
+    EXPECT_EQ(g.out.find("web says"), std::string::npos) << g.out;
+    RunResult last = root->zrctl("log -n 1");
+    EXPECT_NE(last.out.find("r1 says two"), std::string::npos) << last.out;
+    EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 1);
+    RunResult none = root->zrctl("log r2");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "zrctl: no resource group or resource r2\n");
+    EXPECT_EQ(root->zrctl("log -n many").status, 2);
 }
 
 } // namespace

@@ -27,6 +27,8 @@ const char *const kUsage =
     "                               show nodes, groups and resources per node\n"
     "  events [GROUP|RESOURCE] [-f] [--since T]\n"
     "                               requests, states, statuses and methods, newest last\n"
+    "  log [RESOURCE|GROUP] [-f] [-n N]\n"
+    "                               the log lines of one object (or all), from this node's log\n"
     "  wait GROUP --state STATE [--timeout S]\n"
     "                               wait until the group is in STATE\n"
     "  online GROUP | offline GROUP bring a group online or take it offline\n"
@@ -90,6 +92,13 @@ const char *help_for(const std::string &cmd)
                "node, its last 40 state and status changes and methods run. -f follows\n"
                "until interrupted. T: 90s, 10m, 2h, 1d (ago), HH:MM[:SS] (today),\n"
                "\"YYYY-MM-DD HH:MM[:SS]\" or @SECONDS since the epoch.\n";
+    if (cmd == "log")
+        return "usage: zrctl log [RESOURCE|GROUP] [-f] [-n N]\n"
+               "Prints the last N (50) log lines of the resource, or of the group and its\n"
+               "resources (or every line), from this node's log: journald's (through\n"
+               "journalctl, by ZR_RESOURCE and ZR_GROUP) where it runs, else the files of\n"
+               "ROOT/var/cluster/log (messages.log, zrgmd.log, pmfd.log and their rotated\n"
+               "ones) and /var/log/syslog when it can be read. -f follows until interrupted.\n";
     if (cmd == "wait")
         return "usage: zrctl wait GROUP --state STATE [--timeout SECONDS]\n"
                "Waits until the group is in STATE (ONLINE, ONLINE_FAULTED, ...) on a node of\n"
@@ -168,6 +177,8 @@ int main(int argc, char **argv)
             return events_cmd(args);
         if (cmd == "wait")
             return wait_cmd(args);
+        if (cmd == "log")
+            return log_cmd(args);
         if (cmd == "store")
             return store_cmd(args);
         if (cmd == "online")

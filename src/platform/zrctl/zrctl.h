@@ -32,6 +32,7 @@ int resource_cmd(const Args &args); // resource create|set|show|delete
 int status_cmd(const Args &args);   // status
 int events_cmd(const Args &args);   // events [GROUP|RESOURCE] [-f] [--since T]
 int wait_cmd(const Args &args);     // wait GROUP --state STATE [--timeout S]
+int log_cmd(const Args &args);      // log [RESOURCE|GROUP] [-f] [-n N]
 int store_cmd(const Args &args);    // store export|import FILE
 
 // Help texts: the whole command's, and one per subcommand.
