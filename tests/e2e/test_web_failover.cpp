@@ -187,6 +187,22 @@ TEST_F(WebFailoverTest, GroupMovesToTheNextNodeWhenFailuresReachRetryCount)
     for (const auto &p : steps.pairs())
         EXPECT_TRUE(p.first == ZRHA_RGSTATE_OFFLINE || p.second == ZRHA_RGSTATE_OFFLINE)
             << "node1 " << p.first << ", node2 " << p.second;
+    // The operator reads the same move from the store, newest last.
+    zrtest::RunResult ev = zrctl("events rg");
+    EXPECT_EQ(ev.status, 0) << ev.err;
+    size_t at = 0;
+    for (const char *step : {" node1 resource web: status OK -> FAULTED: ", " node1 resource web: request ",
+                                    " node1 resource group rg: ONLINE -> PENDING_OFFLINE\n",
+                                    " node1 resource web: STOP started\n",
+                                    " node1 resource group rg: PENDING_OFFLINE -> OFFLINE\n",
+                                    " node2 resource group rg: OFFLINE -> PENDING_ONLINE\n",
+                                    " node2 resource web: START: exit status 0\n",
+                                    " node2 resource group rg: PENDING_ONLINE -> ONLINE\n"}) {
+        size_t found = ev.out.find(step, at);
+        EXPECT_NE(found, std::string::npos) << step << " after " << at << "\n" << ev.out;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_NE(ev.out.find(": GIVEOVER taken\n"), std::string::npos) << ev.out;
 }
 
 TEST_F(WebFailoverTest, MovePassesOverANodeThatIsDown)
