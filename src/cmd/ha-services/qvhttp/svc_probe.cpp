@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 
+#include "cvn_cert.h"
 #include "cvn_checks.h"
 #include "cvn_tls.h"
 
@@ -31,21 +31,8 @@ constexpr std::size_t kHeadChars = kReadChars;
 // How much of an unexpected reply a message shows.
 constexpr std::size_t kShownChars = 64;
 
-constexpr int kSecondsPerDay = 86400;
-
 // The checks of this process (all off until a program sets them).
 svc_checks_t checks_in_force{};
-
-// When each address and port last had its certificate warning, in the
-// library's seconds: the warning is repeated once a day.
-std::map<std::string, int> warned_at;
-
-// The soonest certificate expiry found since the fault monitor last asked.
-struct CertNotice {
-    bool has = false;
-    std::time_t when = 0;
-    std::string text;
-} cert_notice;
 
 int probe_timeout(const zrds_ptable_t *ptable)
 {
@@ -87,15 +74,6 @@ std::string shown(const std::string &bytes)
     if (bytes.size() > kShownChars)
         out += "...";
     return out;
-}
-
-std::string date_of(std::time_t t)
-{
-    struct tm tm;
-    char buf[32] = "";
-    if (gmtime_r(&t, &tm) != nullptr)
-        strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
 }
 
 // Adds a partial failure (in double precision, stored back in single);
@@ -305,48 +283,6 @@ struct Probe {
         return judge_status(read_reply(transport));
     }
 
-    // The certificate's expiry: a complete failure when it has expired and
-    // the chain is checked; a warning (once a day) and a status notice when
-    // it ends within Cert_expiry_warn_days.
-    bool expiry_fails(const cvn_tls::Session &s)
-    {
-        std::time_t end = 0;
-        if (!s.not_after(&end))
-            return false;
-        std::time_t now = std::time(nullptr);
-        std::string date = date_of(end);
-        if (end <= now && checks->tls_verify != 0) {
-            error("Certificate of " + where() + " expired on " + date + ".");
-            return true;
-        }
-        int days = checks->cert_warn_days;
-        if (days <= 0 || end - now >= static_cast<std::time_t>(days) * kSecondsPerDay)
-            return false;
-        long left = static_cast<long>((end - now) / kSecondsPerDay);
-        std::string host_port = std::string(host) + " port " + std::to_string(port);
-        std::string notice = end <= now ? "The certificate of " + host_port + " expired on " + date + "."
-                                        : "The certificate of " + host_port + " expires on " + date + " (in " +
-                                              std::to_string(left) + " days).";
-        if (!cert_notice.has || end < cert_notice.when) {
-            cert_notice.has = true;
-            cert_notice.when = end;
-            cert_notice.text = notice;
-        }
-        if (log_errors == 0)
-            return false;
-        int now_s = zrds_fm_timesec();
-        auto it = warned_at.find(host_port);
-        if (it != warned_at.end() && now_s - it->second < kSecondsPerDay)
-            return false;
-        warned_at[host_port] = now_s;
-        if (end <= now)
-            zrds_syslog(LOG_WARNING, "Certificate of %s expired on %s.", where().c_str(), date.c_str());
-        else
-            zrds_syslog(LOG_WARNING, "Certificate of %s expires on %s, in %ld days.", where().c_str(), date.c_str(),
-                        left);
-        return false;
-    }
-
     // A secure instance through TLS: the handshake (graded as the plain
     // probe grades its reads: a time-out is a partial failure, a refusal
     // a complete one), the certificate checks, then the same request.
@@ -364,7 +300,9 @@ struct Probe {
         case cvn_tls::Handshake::Done:
             break;
         }
-        if (expiry_fails(session))
+        std::time_t end = 0;
+        if (session.not_after(&end) &&
+            cvn_cert::expiry_fails(cvn_cert::Seen{end, host, port, where()}, *checks, log_errors))
             return 1.0f;
         if (checks->tls_verify != 0 && !session.trusted(&why)) {
             error("Certificate of " + where() + " is not trusted: " + why + ".");
@@ -387,16 +325,6 @@ void svc_probe_set_checks(const svc_checks_t *checks)
         checks_in_force = svc_checks_t{};
     else
         checks_in_force = *checks;
-}
-
-int svc_probe_take_cert_notice(char *buf, size_t size)
-{
-    if (!cert_notice.has)
-        return 0;
-    if (buf != nullptr && size > 0)
-        snprintf(buf, size, "%s", cert_notice.text.c_str());
-    cert_notice = CertNotice{};
-    return 1;
 }
 
 float svc_probe(uint32_t ip, int port, int connect_only, zrds_ptable_t *ptable, int log_errors)
