@@ -250,7 +250,7 @@ public:
     {
         json create = {{"key", b64(key)}, {"range_end", b64(range_end)}, {"start_revision", std::to_string(from_rev)}};
         std::string body = json{{"create_request", create}}.dump();
-        WatchState st{this, fn, {}, 0, false};
+        WatchState st{this, fn, {}, 0, false, false};
         CURL *w = curl_easy_init();
         if (w == nullptr)
             return ZRHA_ERR_NOMEM;
@@ -262,11 +262,19 @@ public:
         curl_easy_setopt(w, CURLOPT_WRITEDATA, &st);
         CURLcode c = curl_easy_perform(w);
         curl_easy_cleanup(w);
+        if (st.rc == ZRHA_ERR_CLUSTER)
+            ++cur_; // a member that failed the watch (no leader): the next watch asks the next one
         if (st.rc != 0)
             return st.rc;
-        if (c == CURLE_OK || c == CURLE_OPERATION_TIMEDOUT || (c == CURLE_WRITE_ERROR && st.stopped))
+        // The slice's end is normal once the member said the watch was made;
+        // a time-out before that is a member that cannot be reached.
+        if ((c == CURLE_OK || c == CURLE_OPERATION_TIMEDOUT) && st.created)
             return 0;
-        last_error_ = "cannot reach the cluster store at " + url_ + ": " + (err[0] ? err : curl_easy_strerror(c));
+        if (c == CURLE_WRITE_ERROR && st.stopped)
+            return 0;
+        last_error_ = "cannot reach the cluster store at " + endpoint() + ": " +
+                      (err[0] ? err : st.created ? curl_easy_strerror(c) : "the watch was not made in time");
+        ++cur_; // the next watch asks the next member
         return ZRHA_ERR_CLUSTER;
     }
 
@@ -277,6 +285,7 @@ private:
         std::string buf;
         int rc;
         bool stopped;
+        bool created; // the member answered the watch's creation
     };
 
     // The gateway streams one JSON object per line.
@@ -297,6 +306,7 @@ private:
                 return 0;
             }
             const json &r = j["result"];
+            st->created = true;
             if (num(r, "compact_revision") != 0 || r.value("canceled", false)) {
                 st->self->last_error_ = "the watch's revision was compacted";
                 st->rc = ZRHA_ERR_STATE;
