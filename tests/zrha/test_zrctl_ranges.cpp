@@ -102,6 +102,8 @@ TEST_F(RangeTest, ValuesOutOfTheirRangeAreRefusedNamingPropertyValueAndRange)
          "value \"0\" of property Probe_timeout is out of its range (1 or more)"},
         {"resource create web2 -g rg -t ORNX.cvn -x Confdir_list=/b -p Port_list=99999/tcp",
          "port 99999 in value \"99999/tcp\" of property Port_list is out of its range (1 to 65535)"},
+        {"resource set web -x Cert_expiry_warn_days=3651",
+         "value \"3651\" of property Cert_expiry_warn_days is out of its range (0 to 3650)"},
         {"resource set r -x Level=10", "value \"10\" of property Level is out of its range (-1 to 9)"},
         {"resource set r -x Level=-2", "value \"-2\" of property Level is out of its range (-1 to 9)"},
         {"resource set r -x Hosts=", "value \"\" of property Hosts has 0 strings, out of its range (1 to 2)"},
