@@ -6,12 +6,14 @@
 # the tree; an input that makes a target fail is kept under ARTIFACTS
 # (default build-fuzz/artifacts) and the script exits 1.
 #
-# Usage: scripts/fuzz.sh [-j JOBS] [-b BUILD] [-w WORKDIR] [-a ARTIFACTS] [SECONDS [TARGET...]]
+# Usage: scripts/fuzz.sh [-j JOBS] [-b BUILD] [-w WORKDIR] [-a ARTIFACTS] [-t LIMIT] [SECONDS [TARGET...]]
 #   JOBS     targets run at once (default: half the cores, at most 6)
 #   BUILD    the fuzz build folder (default build-fuzz)
 #   WORKDIR  where each target's corpus grows (default: a temporary folder,
 #            removed at the end; give one to keep and reuse a corpus)
 #   ARTIFACTS  where failing inputs are kept (default BUILD/artifacts)
+#   LIMIT    seconds one input may take before it counts as a hang
+#            (default 30; more on a machine that is overloaded)
 #   TARGET   http_reply secure_conf lists mnttab props registration
 #            pmf_request rgm_request fm_notice (default: all)
 # Exit status: 0 no target failed, 1 a target failed (its log and input
@@ -21,14 +23,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 all=(http_reply secure_conf lists mnttab props registration pmf_request rgm_request fm_notice)
 cores=$(nproc)
 jobs=$(( cores / 2 )); [ "$jobs" -gt 6 ] && jobs=6; [ "$jobs" -lt 1 ] && jobs=1
-work="" artifacts="" build="$top/build-fuzz"
+work="" artifacts="" build="$top/build-fuzz" limit=30
 usage() { sed -n '/^# Usage/,/^# Exit/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts j:b:w:a:h opt; do
+while getopts j:b:w:a:t:h opt; do
   case $opt in
     j) jobs=$OPTARG ;;
     b) build=$(realpath -m "$OPTARG") ;;
     w) work=$OPTARG ;;
     a) artifacts=$OPTARG ;;
+    t) limit=$OPTARG ;;
     *) usage ;;
   esac
 done
@@ -37,7 +40,7 @@ secs=${1:-10}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
-[[ "$secs" =~ ^[1-9][0-9]*$ && "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
+[[ "$secs" =~ ^[1-9][0-9]*$ && "$jobs" =~ ^[1-9][0-9]*$ && "$limit" =~ ^[1-9][0-9]*$ ]] || usage
 for t in "${targets[@]}"; do
   [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz.sh: unknown target $t" >&2; exit 2; }
 done
@@ -58,7 +61,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_one() {
   local t=$1
   mkdir -p "$work/$t" "$artifacts/$t"
-  "$build/tests/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=30 -print_final_stats=1 \
+  "$build/tests/fuzz/fuzz_$t" -max_total_time="$secs" -timeout="$limit" -print_final_stats=1 \
     -artifact_prefix="$artifacts/$t/" "$work/$t" "$top/tests/fuzz/corpus/$t" >"$tmp/$t.log" 2>&1
 }
 
