@@ -14,7 +14,6 @@
 #include <fstream>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +23,19 @@
 
 namespace zrtest {
 namespace {
+
+// Whether a line begins with its time, "YYYY-MM-DD HH:MM:SS.mmm " (checked
+// by hand: std::regex stops the sanitized build on a g++ 12 warning).
+inline bool starts_with_time(const std::string &l)
+{
+    const char *shape = "dddd-dd-dd dd:dd:dd.ddd ";
+    if (l.size() < 24)
+        return false;
+    for (size_t i = 0; i < 24; ++i)
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i])
+            return false;
+    return true;
+}
 
 std::string probe() { return std::string(ZR_BUILD_DIR) + "/tests/zrha/log_probe"; }
 
@@ -75,13 +87,16 @@ TEST_F(LogRoutes, WithoutALogSocketTheLinesLandInTheClustersLogFile)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::string text = read_file(logdir + "/messages.log");
-    std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3} \\S+ ZR\\[ORNX\\.cvn,web-rg,web,cvn_probe\\]\\[[0-9]+\\] "
-                    "err: (Service daemon not running\\.|two)");
     std::istringstream in(text);
     std::string l;
     int n = 0;
     while (std::getline(in, l)) {
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(starts_with_time(l)) << l;
+        std::string rest = l.size() > 24 ? l.substr(l.find(' ', 24) + 1) : "";
+        std::string id = "ZR[ORNX.cvn,web-rg,web,cvn_probe][";
+        EXPECT_EQ(rest.compare(0, id.size(), id), 0) << l;
+        std::string tail = rest.substr(rest.find("] ") + 2);
+        EXPECT_TRUE(tail == "err: Service daemon not running." || tail == "err: two") << l;
         ++n;
     }
     EXPECT_EQ(n, 2) << text;
