@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cluster_fixture.h"
@@ -90,8 +91,16 @@ TEST_F(ClusterEtcdTest, CutNodeLosesItsPeersAndHealsBack)
     EXPECT_NE(health("node3", 1).status, 0);
     EXPECT_TRUE(zrtest::wait_until([&] { return !healthy("node3", 3) && health("node3", 3).status == 0; }, 10000))
         << health("node3", 3).out;
-    // The majority goes on.
+    // Inside the cut node, zrctl says the store has no quorum, in one line,
+    // and changes nothing.
+    zrtest::RunResult res = exec("node3", {root() + "/usr/cluster/bin/zrctl", "group", "create", "cutrg"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_NE(res.err.find(": the cluster store has no quorum (" + member(3) + " has no leader)\n"), std::string::npos)
+        << res.err;
+    EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+    // The majority goes on, without the group.
     EXPECT_TRUE(healthy("node1", 2));
+    EXPECT_NE(zrctl("group show cutrg").status, 0);
     EXPECT_EQ(root_->run({std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh", "cut", root(), "node3"}).status, 1);
 
     zrtest::RunResult heal =

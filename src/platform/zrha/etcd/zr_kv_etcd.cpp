@@ -354,6 +354,7 @@ private:
     {
         std::string body = req.dump();
         std::string reason;
+        std::string leaderless; // a member that answered it has no leader
         size_t n = cfg_.endpoints.size();
         for (size_t tried = 0; tried < n; ++tried, ++cur_) {
             url_ = endpoint();
@@ -392,11 +393,17 @@ private:
                 msg = text(resp, "error");
             if (num(resp, "code") == kGrpcUnavailable) {
                 reason = msg; // refused unapplied: another member may serve it
+                if (msg.find("no leader") != std::string::npos)
+                    leaderless = url_;
                 continue;
             }
             last_error_ = "the cluster store at " + url_ + " refused the request: " + msg;
             return ZRHA_ERR_INTERNAL;
         }
+        // A member answered, but has no leader, and no other member served:
+        // the members this client reaches are not a majority.
+        if (!leaderless.empty())
+            reason = "the cluster store has no quorum (" + leaderless + " has no leader)";
         last_error_ = "cannot reach the cluster store at " + (n == 1 ? url_ : where()) + ": " + reason;
         return ZRHA_ERR_CLUSTER;
     }
