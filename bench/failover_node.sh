@@ -8,12 +8,15 @@
 # most of the time is that wait. With --store etcd the cluster has three
 # nodes, each with its member; a node is down when its lease (3 s) ends,
 # and the killed node is restarted after each round, so that a majority of
-# members always lives.
+# members always lives. With --cut (etcd only) the holder is cut off the
+# bridge instead (scripts/cluster.sh cut): it fences itself, the others
+# take it as down when its lease ends; it is healed after each round.
 #
-# usage: bench/failover_node.sh [-b BUILD_DIR] [-r ROUNDS] [--store sqlite|etcd]
+# usage: bench/failover_node.sh [-b BUILD_DIR] [-r ROUNDS] [--store sqlite|etcd] [--cut]
 #   -b  the build folder (default: ZR_BUILD_DIR, else build/ of the tree)
 #   -r  rounds, 1 to 8 (default 3)
 #   --store  the cluster store (default sqlite)
+#   --cut    cut the holder off instead of killing it (with --store etcd)
 # Exit status: 0 measured; 1 failed (the reason on standard error); 2 usage.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -21,12 +24,14 @@ build=${ZR_BUILD_DIR:-$top/build}
 rounds=3
 port=8080
 store=sqlite
-usage() { sed -n '14,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '17,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+how="kill"
 args=()
 while [ $# -gt 0 ]; do
     case $1 in
     --store) [ $# -ge 2 ] || usage; store=$2; shift 2 ;;
     --store=*) store=${1#--store=}; shift ;;
+    --cut) how="cut"; shift ;;
     *) args+=("$1"); shift ;;
     esac
 done
@@ -40,6 +45,9 @@ while getopts "b:r:" opt; do
 done
 case $rounds in [1-8]) ;; *) echo "failover_node.sh: -r takes 1 to 8 rounds" >&2; exit 2 ;; esac
 case $store in sqlite | etcd) ;; *) echo "failover_node.sh: --store is sqlite or etcd" >&2; exit 2 ;; esac
+[ "$how" = kill ] || [ "$store" = etcd ] || { echo "failover_node.sh: --cut goes with --store etcd" >&2; exit 2; }
+did=killed
+[ "$how" = cut ] && did="cut off"
 [ "$(id -u)" = 0 ] || { echo "failover_node.sh: the nodes are namespaces: run as root" >&2; exit 1; }
 command -v curl >/dev/null || { echo "failover_node.sh: curl is needed (scripts/deps.sh)" >&2; exit 1; }
 
@@ -79,7 +87,7 @@ for ((r = 1; r <= rounds; r++)); do
     [ -n "$from" ] || die "round $r: the group is online nowhere"
     for ((i = 0; i < 500; i++)); do answers && break; sleep 0.02; done
     t=$(now_ms)
-    "$cluster" kill "$root" "$from" || die "round $r: cannot kill $from"
+    "$cluster" "$how" "$root" "$from" || die "round $r: cannot $how $from"
     back=""
     end=$((t + 60000))
     while [ "$(now_ms)" -lt "$end" ]; do
@@ -88,9 +96,13 @@ for ((r = 1; r <= rounds; r++)); do
     done
     [ -n "$back" ] || die "round $r: no answer within 60 s after $from died"
     times+=($((back - t)))
-    echo "round $r: $from killed: answered again after $((back - t)) ms"
+    echo "round $r: $from $did: answered again after $((back - t)) ms"
     if [ "$store" = etcd ]; then
-        "$cluster" restart "$root" "$from" >/dev/null || die "round $r: $from did not restart"
+        if [ "$how" = cut ]; then
+            "$cluster" heal "$root" "$from" >/dev/null || die "round $r: $from was not healed"
+        else
+            "$cluster" restart "$root" "$from" >/dev/null || die "round $r: $from did not restart"
+        fi
         for ((i = 0; i < 1000; i++)); do
             zrctl status | grep -q "^$from .* up" && break
             sleep 0.02
@@ -99,4 +111,4 @@ for ((r = 1; r <= rounds; r++)); do
 done
 sorted=$(printf '%s\n' "${times[@]}" | sort -n)
 median=$(echo "$sorted" | sed -n "$(((${#times[@]} + 1) / 2))p")
-echo "node failover ($store store) median: $median ms, range $(echo "$sorted" | head -n 1)-$(echo "$sorted" | tail -n 1) ms over $rounds rounds (SIGKILL of the node to the first answer from the next one)"
+echo "node failover ($store store, holder $did) median: $median ms, range $(echo "$sorted" | head -n 1)-$(echo "$sorted" | tail -n 1) ms over $rounds rounds (the holder's end to the first answer from the next node)"
