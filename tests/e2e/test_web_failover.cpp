@@ -3,12 +3,15 @@
 // moves to the next node when its failures reach Retry_count, and comes up
 // on another node when its node dies; the client reaches the same address
 // before and after, and the time it could not is measured.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "cluster_fixture.h"
@@ -292,59 +295,245 @@ private:
     std::thread thread_;
 };
 
-// The node that holds the group is cut off the others (its etcd member a
-// follower): it fences itself (nginx killed, the address removed) before
-// another node brings the group online, the address is never on two nodes
-// at once, and the service answers again from node2. Healed, node1 rejoins
-// (node2 recorded the group offline on it) and the group stays on node2.
-TEST_F(WebFailoverEtcdTest, CutHolderFencesItselfBeforeAnotherNodeTakesOver)
+// The etcd members of a web server cluster, and what happens to its holder.
+class FencingTest : public WebFailoverEtcdTest {
+protected:
+    std::string script() const { return std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh"; }
+    void cluster(const std::string &cmd, const std::string &node)
+    {
+        zrtest::RunResult res = root_->run({script(), cmd, root(), node});
+        ASSERT_EQ(res.status, 0) << cmd << " " << node << ": " << res.err;
+    }
+    // The node whose etcd member leads ("" when none answers).
+    std::string leader() const
+    {
+        const std::string tls = root() + "/etc/cluster/zr/tls/";
+        for (const auto &n : nodes()) {
+            zrtest::RunResult st = root_->run({"curl", "-s", "-m", "2", "--cacert", tls + "ca.crt", "--cert",
+                                               tls + "client.crt", "--key", tls + "client.key", "-X", "POST", "-d",
+                                               "{}", "https://" + addr(n.back() - '0') + ":2379/v3/maintenance/status"});
+            auto field = [&](const std::string &key) {
+                size_t at = st.out.find("\"" + key + "\":\"");
+                return at == std::string::npos ? std::string()
+                                                : st.out.substr(at + key.size() + 4,
+                                                                st.out.find('"', at + key.size() + 4) - at - key.size() - 4);
+            };
+            if (!field("leader").empty() && field("leader") == field("member_id"))
+                return n;
+        }
+        return "";
+    }
+    enum class Pick { Node1, Follower, Leader };
+    // Three nodes; the group online on the holder picked (node1, or the
+    // node whose member follows or leads: first of its Nodelist, the others
+    // after it in order), a client polling it, and the addresses of every
+    // node watched. next: where the group goes.
+    void Begin(Pick pick, std::string &holder, std::string &next)
+    {
+        ASSERT_TRUE(Start(3));
+        holder = "node1";
+        if (pick != Pick::Node1) {
+            std::string l;
+            ASSERT_TRUE(zrtest::wait_until([&] { return !(l = leader()).empty(); }, 10000)) << "no leader";
+            holder = pick == Pick::Leader ? l : l == "node1" ? "node2" : "node1";
+        }
+        std::string list = holder;
+        for (const auto &n : nodes())
+            if (n != holder)
+                list += "," + n;
+        next = list.substr(holder.size() + 1, 5);
+        ASSERT_NO_FATAL_FAILURE(MakeGroup(list));
+        ExpectOnlineOn(holder, holder.back() - '0');
+        client_ = std::make_unique<Client>(addr(100), kPort);
+        ASSERT_TRUE(zrtest::wait_until([&] { return client_->first_answer_after(0) >= 0; }, 5000));
+        std::map<std::string, std::string> inits;
+        for (const auto &n : nodes())
+            inits[n] = info("PID_" + n);
+        // Straight into each node's network: a sample every few milliseconds.
+        holders_ = std::make_unique<HolderWatch>(
+            this,
+            [this, inits](const std::string &n) {
+                std::vector<std::string> out;
+                std::istringstream in(
+                    root_->run({"nsenter", "-t", inits.at(n), "-n", "ip", "-4", "-o", "addr", "show", "dev", "eth0"})
+                        .out);
+                std::string word, prev;
+                while (in >> word) {
+                    if (prev == "inet")
+                        out.push_back(word.substr(0, word.find('/')));
+                    prev = word;
+                }
+                return out;
+            },
+            nodes(), addr(100));
+        root_->syslog_clear();
+    }
+    void TearDown() override
+    {
+        holders_.reset();
+        client_.reset();
+        WebFailoverEtcdTest::TearDown();
+    }
+    // The service answers from another node within the time (next: the one
+    // it is online on), holder having fenced itself first: its processes
+    // and address gone before that node plumbed it.
+    void ExpectTakenOverAfterFence(const std::string &holder, std::string &next, int64_t t, const char *what)
+    {
+        // Once nginx is gone from the holder, an answer comes from another node.
+        ASSERT_TRUE(zrtest::wait_until([&] { return exec(holder, {"pgrep", "-x", "nginx"}).status != 0; }, 15000))
+            << "nginx still runs on " << holder;
+        int64_t after = e2e::mono_ms();
+        ASSERT_TRUE(zrtest::wait_until([&] { return client_->first_answer_after(after) >= 0; }, 30000))
+            << "the web server never answered again at " << addr(100);
+        int64_t back = client_->first_answer_after(after);
+        printf("%s: %lld ms from it to the first answer from another node at %s:%d\n", what,
+               static_cast<long long>(back - t), addr(100).c_str(), kPort);
+        EXPECT_LT(back - t, 15000);
+        ASSERT_TRUE(zrtest::wait_until(
+            [&] {
+                for (const auto &n : nodes())
+                    if (n != holder && online_only_on("rg", n)) {
+                        next = n;
+                        return true;
+                    }
+                return false;
+            },
+            10000))
+            << "the group is not online on one other node";
+        // Fenced first (by its zrgmd, or by pmfd's dead-man switch when
+        // zrgmd waits on a store it cannot reach, or is gone).
+        EXPECT_EQ(missing_step(root_->syslog(), {{"ORNX.lhost", "fencing: " + addr(100) + " is down on eth0"},
+                                                 {"ORNX.lhost", addr(100) + "/24 is up on eth0 of node " + next}}),
+                  "");
+        EXPECT_NE(exec(holder, {"pgrep", "-x", "nginx"}).status, 0);
+        std::vector<std::string> a = addrs(holder);
+        EXPECT_EQ(std::count(a.begin(), a.end(), addr(100)), 0);
+    }
+    // The address was never on two nodes at once.
+    void ExpectOneHolderAtMost()
+    {
+        holders_->stop();
+        EXPECT_GT(holders_->samples(), 5u);
+        EXPECT_LE(holders_->most(), 1u) << "the address was on two nodes at once";
+    }
+    bool rejoined(const std::string &node) const
+    {
+        return missing_step(root_->syslog(),
+                            {{"zrgmd", "node " + node + " reaches the cluster store again: it rejoins the cluster"}})
+            .empty();
+    }
+    // The holder cut off; healed, it rejoins (the group recorded offline on
+    // it by the node that took it) and the group stays where it went.
+    void CutHolder(Pick pick, const char *what)
+    {
+        std::string holder, next;
+        ASSERT_NO_FATAL_FAILURE(Begin(pick, holder, next));
+        int64_t t = e2e::mono_ms();
+        ASSERT_NO_FATAL_FAILURE(cluster("cut", holder));
+        ASSERT_NO_FATAL_FAILURE(ExpectTakenOverAfterFence(holder, next, t, what));
+        ASSERT_NO_FATAL_FAILURE(cluster("heal", holder));
+        EXPECT_TRUE(zrtest::wait_until([&] { return rejoined(holder); }, 20000)) << holder << " did not rejoin";
+        EXPECT_TRUE(zrtest::wait_until([&] { return rg_state("rg", holder) == ZRHA_RGSTATE_OFFLINE; }, 10000));
+        EXPECT_TRUE(online_only_on("rg", next));
+        EXPECT_TRUE(zrtest::wait_until([&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK"; },
+                                       10000));
+        ExpectOneHolderAtMost();
+    }
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<HolderWatch> holders_;
+};
+
+// The holder's member a follower: the majority keeps its leader.
+TEST_F(FencingTest, CutFollowerHolderFencesItselfBeforeAnotherNodeTakesOver)
 {
-    ASSERT_TRUE(Start(3));
-    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3"));
-    ExpectOnlineOn("node1", 1);
-    Client client(addr(100), kPort);
-    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 5000));
-    HolderWatch holders(this, [this](const std::string &n) { return addrs(n); }, nodes(), addr(100));
-    root_->syslog_clear();
+    CutHolder(Pick::Follower, "holder (a follower member) cut off");
+}
 
-    const std::string script = std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh";
+// The holder's member leads: the two left elect a new leader first.
+TEST_F(FencingTest, CutLeaderHolderFencesItselfBeforeAnotherNodeTakesOver)
+{
+    CutHolder(Pick::Leader, "holder (the leading member) cut off");
+}
+
+// zrgmd of the holder killed: nothing renews the node's presence, nor arms
+// pmfd's dead-man switch again, which then kills every tag of the groups
+// and removes the address; the others take the node as down when its lease
+// ends.
+TEST_F(FencingTest, KilledZrgmdOfTheHolderIsFencedByTheDeadManSwitch)
+{
+    std::string holder, next;
+    ASSERT_NO_FATAL_FAILURE(Begin(Pick::Node1, holder, next));
+    zrtest::RunResult pid = exec(holder, {"pgrep", "-x", "zrgmd"});
+    ASSERT_EQ(pid.status, 0);
     int64_t t = e2e::mono_ms();
-    zrtest::RunResult cut = root_->run({script, "cut", root(), "node1"});
-    ASSERT_EQ(cut.status, 0) << cut.err;
-    int64_t after = e2e::mono_ms();
-    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(after) >= 0; }, 30000))
-        << "the web server never answered again at " << addr(100);
-    int64_t back = client.first_answer_after(after);
-    printf("holder cut off: %lld ms from the cut of node1 to the first answer from another node at %s:%d\n",
-           static_cast<long long>(back - t), addr(100).c_str(), kPort);
-    EXPECT_LT(back - t, 15000);
-    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state("rg", "node2") == ZRHA_RGSTATE_ONLINE; }, 10000));
-    // node1 fenced itself first (its zrgmd, or pmfd's dead-man switch when
-    // zrgmd waits on a store it cannot reach), then node2 plumbed the address.
-    EXPECT_EQ(missing_step(root_->syslog(), {{"ORNX.lhost", "fencing: " + addr(100) + " is down on eth0"},
-                                             {"ORNX.lhost", addr(100) + "/24 is up on eth0 of node node2"}}),
+    ASSERT_EQ(exec(holder, {"kill", "-KILL", pid.out.substr(0, pid.out.find('\n'))}).status, 0);
+    // Its servers go at the deadline, before the lease ends.
+    ASSERT_NO_FATAL_FAILURE(ExpectTakenOverAfterFence(holder, next, t, "zrgmd of the holder killed"));
+    EXPECT_EQ(missing_step(root_->syslog(), {{"pmfd", "dead-man switch not armed again within"},
+                                             {"ORNX.lhost", "fencing: " + addr(100) + " is down on eth0"}}),
               "");
-    // Nothing of the web server is left on node1.
-    EXPECT_NE(exec("node1", {"pgrep", "-x", "nginx"}).status, 0);
-    std::vector<std::string> a1 = addrs("node1");
-    EXPECT_EQ(std::count(a1.begin(), a1.end(), addr(100)), 0);
+    ExpectOneHolderAtMost();
+}
 
-    zrtest::RunResult heal = root_->run({script, "heal", root(), "node1"});
-    ASSERT_EQ(heal.status, 0) << heal.err;
-    EXPECT_TRUE(zrtest::wait_until(
+// The holder's own etcd member killed: its zrgmd goes on with the other
+// members; nothing is fenced and the group stays.
+TEST_F(FencingTest, KilledMemberOfTheHolderSwitchesEndpointsWithoutAFence)
+{
+    std::string holder, next;
+    ASSERT_NO_FATAL_FAILURE(Begin(Pick::Follower, holder, next));
+    std::string pid = info("ETCD_PID_" + holder);
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
+    int64_t t = e2e::mono_ms();
+    // For four lease times the holder renews through the others and serves.
+    EXPECT_FALSE(zrtest::wait_until([&] { return rg_state("rg", holder) != ZRHA_RGSTATE_ONLINE; }, 12000));
+    for (const auto &r : root_->syslog()) {
+        EXPECT_EQ(r.message.find("fencing"), std::string::npos) << r.ident << ": " << r.message;
+        EXPECT_EQ(r.message.find("dead-man switch not armed"), std::string::npos) << r.ident << ": " << r.message;
+    }
+    EXPECT_GE(client_->first_answer_after(t + 11000), 0) << "the service stopped answering";
+    EXPECT_TRUE(online_only_on("rg", holder));
+    ExpectOneHolderAtMost();
+}
+
+// Every node cut off: no side has a majority, so nobody serves; healed,
+// the holder rejoins and, the group being held by no other node, brings
+// it online again.
+TEST_F(FencingTest, FullSplitWithoutMajorityServesNowhereUntilHealed)
+{
+    std::string holder, next;
+    ASSERT_NO_FATAL_FAILURE(Begin(Pick::Node1, holder, next));
+    for (const auto &n : nodes())
+        ASSERT_NO_FATAL_FAILURE(cluster("cut", n));
+    ASSERT_TRUE(zrtest::wait_until(
+        [&] { return missing_step(root_->syslog(), {{"ORNX.lhost", "fencing: " + addr(100) + " is down on eth0"}}).empty(); },
+        15000))
+        << "the holder did not fence itself";
+    // For a while after, nobody holds the address nor runs nginx.
+    EXPECT_FALSE(zrtest::wait_until(
         [&] {
-            return missing_step(root_->syslog(),
-                                {{"zrgmd", "node node1 reaches the cluster store again: it rejoins the cluster"}})
-                .empty();
+            for (const auto &n : nodes()) {
+                std::vector<std::string> a = addrs(n);
+                if (std::count(a.begin(), a.end(), addr(100)) != 0 || exec(n, {"pgrep", "-x", "nginx"}).status == 0)
+                    return true;
+            }
+            return false;
         },
-        20000))
-        << "node1 did not rejoin";
-    EXPECT_TRUE(zrtest::wait_until([&] { return rg_state("rg", "node1") == ZRHA_RGSTATE_OFFLINE; }, 10000));
-    EXPECT_TRUE(online_only_on("rg", "node2"));
-    EXPECT_EQ(e2e::http_get(addr(100), kPort, 2000), "HTTP/1.1 200 OK");
-    holders.stop();
-    EXPECT_GT(holders.samples(), 5u);
-    EXPECT_LE(holders.most(), 1u) << "the address was on two nodes at once";
+        6000));
+    for (const auto &n : nodes())
+        ASSERT_NO_FATAL_FAILURE(cluster("heal", n));
+    EXPECT_TRUE(zrtest::wait_until([&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK"; }, 60000))
+        << "the service did not come back once the cluster was whole";
+    if (HasFailure()) { // what the managers did, to tell why
+        for (const auto &r : root_->syslog())
+            if (r.ident == "zrgmd" && r.message.find("running") == std::string::npos)
+                printf("zrgmd: %s\n", r.message.c_str());
+    }
+    // Online on one node: the holder again, or the next one when it took
+    // the holder as down before the holder rejoined.
+    EXPECT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", holder) || online_only_on("rg", next); },
+                                   10000));
+    ExpectOneHolderAtMost();
 }
 
 } // namespace
