@@ -22,6 +22,7 @@
 etcd_client_port=2379
 etcd_peer_port=2380
 etcd_prefix=/zrcluster/
+etcd_lease_ttl=""  # --lease-ttl: written into store.conf when given
 
 tls_dir() { echo "$1/etc/cluster/zr/tls"; }
 member_url() { echo "https://10.213.$1.$2:$etcd_client_port"; }
@@ -101,6 +102,7 @@ ca_file = $dir/ca.crt
 cert_file = $dir/client.crt
 key_file = $dir/client.key
 EOF
+    [ -z "$etcd_lease_ttl" ] || echo "lease_ttl = $etcd_lease_ttl" >>"$tmp" || return 1
     mv "$tmp" "$file"
 }
 

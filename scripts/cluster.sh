@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cluster.sh - a cluster of several nodes on one machine (run as root).
 #
-# usage: cluster.sh start ROOT [-n NODES] [-b BUILD_DIR] [--store sqlite|etcd]
+# usage: cluster.sh start ROOT [-n NODES] [-b BUILD_DIR] [--store sqlite|etcd] [--lease-ttl SECONDS]
 #        cluster.sh stop ROOT
 #        cluster.sh kill ROOT NODE
 #        cluster.sh restart ROOT NODE
@@ -26,7 +26,8 @@
 #   port 2380, TLS both ways with certificates made at start), the nodes
 #   reach them over the bridge, and start creates the cluster, the nodes
 #   and the types in etcd; a root that holds members of an earlier cluster
-#   is refused. The platform's programs, the web server's
+#   is refused. --lease-ttl (with etcd) sets lease_ttl in the nodes' store
+#   settings (default 3 s). The platform's programs, the web server's
 #   programs and the logical hostname's methods are linked from BUILD_DIR
 #   (default: ZR_BUILD_DIR, else build/ of the source tree) into ROOT.
 # stop: ends every node (all its processes), removes the bridge and frees
@@ -285,6 +286,7 @@ cmd_start() {
         case $1 in
         --store) [ $# -ge 2 ] || usage; store=$2; shift 2 ;;
         --store=*) store=${1#--store=}; shift ;;
+        --lease-ttl) [ $# -ge 2 ] || usage; etcd_lease_ttl=$2; shift 2 ;;
         *) args+=("$1"); shift ;;
         esac
     done
@@ -299,6 +301,11 @@ cmd_start() {
     done
     [ $OPTIND -gt $# ] || usage
     case $store in sqlite | etcd) ;; *) die "--store is sqlite or etcd" ;; esac
+    if [ -n "$etcd_lease_ttl" ]; then
+        [ "$store" = etcd ] || die "--lease-ttl goes with --store etcd"
+        case $etcd_lease_ttl in '' | *[!0-9]*) die "--lease-ttl takes whole seconds" ;; esac
+        [ "$etcd_lease_ttl" -ge 2 ] && [ "$etcd_lease_ttl" -le 3600 ] || die "--lease-ttl is 2 to 3600 seconds"
+    fi
     case $count in '' | *[!0-9]*) die "-n takes a number of nodes" ;; esac
     [ "$count" -ge 1 ] && [ "$count" -le 9 ] || die "a cluster has 1 to 9 nodes"
     [ "$(id -u)" = 0 ] || die "namespaces and a bridge need root"

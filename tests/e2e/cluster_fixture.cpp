@@ -135,8 +135,11 @@ bool ClusterTest::Start(int nodes)
         for (const char *type : {"ORNX.lhost", "ORNX.cvn"})
             root_->register_type(type);
     }
-    zrtest::RunResult res =
-        script({"start", root(), "-n", std::to_string(nodes), "-b", ZR_BUILD_DIR, "--store", store_});
+    std::vector<std::string> args = {"start", root(), "-n", std::to_string(nodes), "-b", ZR_BUILD_DIR,
+                                     "--store", store_};
+    if (lease_ttl_ > 0)
+        args.insert(args.end(), {"--lease-ttl", std::to_string(lease_ttl_)});
+    zrtest::RunResult res = script(args);
     started_ = res.status == 0;
     if (!started_) {
         ADD_FAILURE() << "cluster.sh start: " << res.err;

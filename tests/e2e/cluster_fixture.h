@@ -48,6 +48,8 @@ protected:
     // The store of the cluster Start() makes: "sqlite" (one file shared by
     // the nodes) or "etcd" (a member in each node).
     std::string store_ = "sqlite";
+    // With etcd: the nodes' lease_ttl, in seconds (0: the default, 3).
+    int lease_ttl_ = 0;
     // Makes Start() put the store in etcd; skips the test, saying why, when
     // the etcd store is not built or etcd is not installed (call from SetUp).
     void UseEtcd();

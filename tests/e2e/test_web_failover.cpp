@@ -296,8 +296,16 @@ private:
 };
 
 // The etcd members of a web server cluster, and what happens to its holder.
+// The nodes' presence lasts 6 s: a machine as loaded as a parallel test run
+// makes can hold a renewal up for a few seconds, which would fence a node
+// that is not cut off at the default 3 s.
 class FencingTest : public WebFailoverEtcdTest {
 protected:
+    void SetUp() override
+    {
+        WebFailoverEtcdTest::SetUp();
+        lease_ttl_ = 6;
+    }
     std::string script() const { return std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh"; }
     void cluster(const std::string &cmd, const std::string &node)
     {
@@ -386,9 +394,9 @@ protected:
         ASSERT_TRUE(zrtest::wait_until([&] { return client_->first_answer_after(after) >= 0; }, 30000))
             << "the web server never answered again at " << addr(100);
         int64_t back = client_->first_answer_after(after);
-        printf("%s: %lld ms from it to the first answer from another node at %s:%d\n", what,
-               static_cast<long long>(back - t), addr(100).c_str(), kPort);
-        EXPECT_LT(back - t, 15000);
+        printf("%s: %lld ms from it to the first answer from another node at %s:%d (lease_ttl %d s)\n", what,
+               static_cast<long long>(back - t), addr(100).c_str(), kPort, lease_ttl_);
+        EXPECT_LT(back - t, 20000);
         ASSERT_TRUE(zrtest::wait_until(
             [&] {
                 for (const auto &n : nodes())
@@ -485,7 +493,7 @@ TEST_F(FencingTest, KilledMemberOfTheHolderSwitchesEndpointsWithoutAFence)
     ASSERT_FALSE(pid.empty());
     ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
     int64_t t = e2e::mono_ms();
-    // For four lease times the holder renews through the others and serves.
+    // For two lease times the holder renews through the others and serves.
     EXPECT_FALSE(zrtest::wait_until([&] { return rg_state("rg", holder) != ZRHA_RGSTATE_ONLINE; }, 12000));
     for (const auto &r : root_->syslog()) {
         EXPECT_EQ(r.message.find("fencing"), std::string::npos) << r.ident << ": " << r.message;
@@ -507,7 +515,7 @@ TEST_F(FencingTest, FullSplitWithoutMajorityServesNowhereUntilHealed)
         ASSERT_NO_FATAL_FAILURE(cluster("cut", n));
     ASSERT_TRUE(zrtest::wait_until(
         [&] { return missing_step(root_->syslog(), {{"ORNX.lhost", "fencing: " + addr(100) + " is down on eth0"}}).empty(); },
-        15000))
+        20000))
         << "the holder did not fence itself";
     // For a while after, nobody holds the address nor runs nginx.
     EXPECT_FALSE(zrtest::wait_until(

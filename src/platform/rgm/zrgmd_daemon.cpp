@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,7 @@ private:
     std::unique_ptr<RuntimePublisher> runtime_;
     std::unique_ptr<Fence> fence_;          // on a store in etcd only
     std::vector<std::string> after_rejoin_; // groups to bring online once the node rejoined
+    int64_t rejoined_ms_ = 0;               // when it rejoined (monotonic)
     zr::UniqueFd lock_, listen_, sig_;
     bool stop_ = false, child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
@@ -158,7 +160,10 @@ void Daemon::beat(bool force)
         if (fence_->fenced()) {
             syslog(LOG_NOTICE, "node %s reaches the cluster store again: it rejoins the cluster", node_.c_str());
             std::vector<std::string> back = rejoin_groups(*store_, node_);
-            after_rejoin_.insert(after_rejoin_.end(), back.begin(), back.end());
+            for (const auto &g : back)
+                if (std::find(after_rejoin_.begin(), after_rejoin_.end(), g) == after_rejoin_.end())
+                    after_rejoin_.push_back(g);
+            rejoined_ms_ = now;
             fence_->rejoined();
         }
         HeldAddresses held;
@@ -323,12 +328,21 @@ int Daemon::loop()
             serve_requests();
         if (!fence_ || !fence_->fenced())
             take_over_down_nodes(*store_, *engine_, node_);
-        std::vector<std::string> back;
-        back.swap(after_rejoin_);
-        for (const auto &g : back) {
-            syslog(LOG_NOTICE, "resource group %s is held by no other node: it comes online on node %s again",
-                   g.c_str(), node_.c_str());
-            engine_->online(g);
+        // Once the node has kept its presence for a lease time after it
+        // rejoined (the store may still settle), its groups that no other
+        // node took meanwhile come online again.
+        if (!after_rejoin_.empty() && fence_ && !fence_->fenced() &&
+            zr::mono_ms() >= rejoined_ms_ + store_->presence_ttl_ms()) {
+            std::vector<std::string> back;
+            back.swap(after_rejoin_);
+            for (const auto &g : back) {
+                bool other = false;
+                if (store_->read([&] { return held_by_other(*store_, g, node_, other); }) != 0 || other)
+                    continue;
+                syslog(LOG_NOTICE, "resource group %s is held by no other node: it comes online on node %s again",
+                       g.c_str(), node_.c_str());
+                engine_->online(g);
+            }
         }
         int64_t wait = next_beat_ - zr::mono_ms();
         struct pollfd pfd[3] = {

@@ -162,6 +162,23 @@ void Fence::fence(int64_t now_ms)
                res.output.c_str());
 }
 
+int held_by_other(zr::Store &s, const std::string &group, const std::string &node, bool &other)
+{
+    other = false;
+    std::vector<std::string> list;
+    if (int e = zr::rgm_nodelist(s, group, list); e != 0)
+        return e;
+    for (const auto &n : list) {
+        int st = 0;
+        if (n == node)
+            continue;
+        if (int e = zr::rgm_state(s, zr::Kind::Group, group, n, st); e != 0)
+            return e;
+        other = other || holds(st);
+    }
+    return 0;
+}
+
 std::vector<std::string> rejoin_groups(zr::Store &s, const std::string &node)
 {
     std::vector<std::string> here;
@@ -193,18 +210,9 @@ std::vector<std::string> rejoin_groups(zr::Store &s, const std::string &node)
             if (int e = zr::rgm_set_state(s, zr::Kind::Group, g, node, ZRHA_RGSTATE_OFFLINE); e != 0)
                 return e;
             // Back online here only when no other node holds it.
-            std::vector<std::string> list;
-            if (int e = zr::rgm_nodelist(s, g, list); e != 0)
-                return e;
             bool elsewhere = false;
-            for (const auto &n : list) {
-                int other = 0;
-                if (n == node)
-                    continue;
-                if (int e = zr::rgm_state(s, zr::Kind::Group, g, n, other); e != 0)
-                    return e;
-                elsewhere = elsewhere || holds(other);
-            }
+            if (int e = held_by_other(s, g, node, elsewhere); e != 0)
+                return e;
             if (!elsewhere)
                 here.push_back(g);
             seen.emplace_back(g, elsewhere);

@@ -73,6 +73,9 @@ private:
 // node (one transaction), then the groups no other node holds brought
 // online here. Returns the groups it records offline.
 std::vector<std::string> rejoin_groups(zr::Store &s, const std::string &node);
+// Whether a node of the group's Nodelist other than node holds it (in a
+// transaction).
+int held_by_other(zr::Store &s, const std::string &group, const std::string &node, bool &other);
 
 } // namespace rgm
 
