@@ -21,7 +21,7 @@ namespace zrtest {
 namespace {
 
 constexpr int kStartTries = 3;     // free ports can be taken between the pick and etcd's bind
-constexpr int kReadyMs = 30000;
+constexpr int kReadyMs = 45000; // three members on a loaded machine elect slowly
 
 // A plain HTTP GET of loopback url + path: the body, "" on failure.
 std::string http_get(const std::string &url, const std::string &path, int timeout_ms)
@@ -116,9 +116,12 @@ bool EtcdMembers::start_all(const std::string &dir, int n, std::string &why)
         cluster += (cluster.empty() ? "" : ",") + m.name + "=" + m.peer;
         members_.push_back(m);
     }
-    std::string token = "zrt-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+    static int tries = 0;
+    std::string token = "zrt-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "-" +
+                        std::to_string(++tries);
     for (auto &m : members_) {
-        std::string data = dir + "/" + m.name + ".etcd";
+        // A fresh folder on every try: a member finds its old ports in one it used before.
+        std::string data = dir + "/" + m.name + "." + token + ".etcd";
         std::string log = dir + "/" + m.name + ".log";
         std::vector<std::string> args = {"etcd",
                                          "--name=" + m.name,
