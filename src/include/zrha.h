@@ -135,6 +135,15 @@ int zrha_cluster_getnodename(char **nodename);
 /* Sets the resource's status code and status message on this node. */
 int zrha_resource_setstatus(const char *rname, const char *rgname, int status, const char *msg);
 
+/*
+ * What a fault monitor reports on this node, for the resource group
+ * manager's metrics: one probe sweep (the sum of its failure weights and its
+ * duration in seconds), and a restart, by "monitor" (it ran STOP and START
+ * itself) or "pmfd" (it let the process monitor start a dead instance again).
+ */
+int zrha_resource_probe_report(const char *rname, const char *rgname, float failure, float seconds);
+int zrha_resource_restart_report(const char *rname, const char *rgname, const char *by);
+
 /* "CHECK_RESTART", "RESTART" or "GIVEOVER" for the resource of the group. */
 int zrha_control(const char *tag, const char *rgname, const char *rname);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # zrctl's bash completion in a non-interactive bash: commands, the store's
-# node, group and resource names, the registered types' property names.
+# node, group, resource and type names, the types' property names.
 # usage: test_completion.sh ZRCTL SOURCE_DIR
 set -u
 zrctl=$1 src=$2
@@ -8,8 +8,6 @@ ZR_ROOT=$(mktemp -d /tmp/zrcomp.XXXXXX)
 export ZR_ROOT
 trap 'rm -rf "$ZR_ROOT"' EXIT
 node=$(uname -n)
-mkdir -p "$ZR_ROOT/usr/share/zrcluster/types"
-cp "$src/types/ORNX.lhost" "$src/types/ORNX.cvn" "$ZR_ROOT/usr/share/zrcluster/types/"
 z() { "$zrctl" "$@" >/dev/null || { echo "setup failed: zrctl $*" >&2; exit 1; }; }
 z cluster create c
 z node add "$node" 1
@@ -56,4 +54,6 @@ check "zrctl resource set web-lh " "-p -x"
 check "zrctl group set web-rg -p Node" "Nodelist="
 check "zrctl type show ORNX.c" "ORNX.cvn"
 check "zrctl status --" "--count --interval --watch"
+check "zrctl me" "metrics"
+check "zrctl metrics " "--from-store"
 exit $failed

@@ -106,13 +106,24 @@ z resource create web -g "$rg" -t ORNX.cvn -p Scalable=TRUE -p Port_list="$p1/tc
     -p Network_resources_used=web-lh -x Confdir_list="$inst/plain,$inst/secure" -x Probe_timeout=2 \
     -p Thorough_probe_interval=2 -p Retry_count=4 -p Retry_interval=60
 
-step "4. The node's daemons and the group online"
+step "4. The node's daemons, with metrics, and the group online"
+p3=$(free_port "$p1" "$p2") || fail "no free loopback port"
+conf=$root/etc/cluster/zr/zrgmd.conf
+grep -q '^#metrics = 127.0.0.1:9464' "$conf" || fail "the installed $conf does not show the metrics setting"
+echo "metrics = 127.0.0.1:$p3" >>"$conf"
 z node start
 z online "$rg"
 for url in "http://127.0.0.1:$p1/" "https://127.0.0.1:$p2/"; do
     wait_for 10 answers "$url" || fail "$url does not answer"
     say "$url answers"
 done
+
+parsed() { /usr/bin/python3 "$top/tests/dist/parse_metrics.py" "$1"; }
+curl -sf -m 5 "http://127.0.0.1:$p3/metrics" >"$inst/metrics" || fail "zrgmd serves no metrics on port $p3"
+parsed "$inst/metrics" >"$inst/samples" || fail "the metrics do not parse"
+grep -qxF "zr_group_state{group=\"$rg\",node=\"$node\",state=\"ONLINE\"} 1.0 [gauge]" "$inst/samples" ||
+    fail "the metrics do not show $rg online: $(grep zr_group_state "$inst/samples")"
+say "curl http://127.0.0.1:$p3/metrics: $(grep -c . "$inst/samples") samples, $rg ONLINE on $node"
 
 step "5. An instance killed: the process monitor brings it back"
 wait_for 20 status_is web OK || fail "resource web is not OK"
@@ -141,6 +152,10 @@ show_status
 step "7. Offline, node stop, purge"
 z offline "$rg"
 z node stop
+"$bin/zrctl" metrics >"$inst/metrics" && parsed "$inst/metrics" >"$inst/samples" || fail "zrctl metrics failed"
+grep -qxF "zr_resource_restarts_total{by=\"pmfd\",group=\"$rg\",node=\"$node\",resource=\"web\"} 1.0 [counter]" \
+    "$inst/samples" || fail "zrctl metrics does not count the restart: $(grep restarts "$inst/samples")"
+say "zrctl metrics (from the store, zrgmd stopped): the instance's restart is counted"
 wait_for 5 eval '[ -z "$(root_processes)" ]' || fail "processes of the root still run: $(root_processes)"
 rm -f "/tmp/.${rg}_web.sock"
 dpkg_root -P zrcluster-cvn libzrha-dev zrcluster libzrha1 >/dev/null || fail "dpkg -P failed"

@@ -41,6 +41,7 @@ int act(zrds_probe_summary_t **summary, float status, float response, const zrds
             zrds_syslog(LOG_ERR, "Failed to restart the service.");
             return ZRDS_FM_ACT_RESTART_FAILED;
         }
+        (void)zrha_resource_restart_report(pt->r_name, pt->rg_name, "monitor"); // counted for the metrics
         return ZRDS_FM_ACT_RESTARTED;
     case ZRDS_FM_FAILOVER:
         step_status(pt, last, ZRHA_RSTATUS_FAULTED, LOG_ERR, "Service has failed.");
@@ -99,6 +100,8 @@ int zrds_fm_act_after_pmfaction(zrds_probe_summary_t **summary, float status, fl
             result = 1;
         }
     }
+    if (result == 0) // the process monitor starts the instance again: counted for the metrics
+        (void)zrha_resource_restart_report(ptable->r_name, ptable->rg_name, "pmfd");
     zrds_syslog_debug(9, "Returning <%d> from evaluate after pmf action\n", result);
     return result;
 }

@@ -28,6 +28,7 @@
 #include "zr_store_kv.h"
 #include "zrgmd_engine.h"
 #include "zrgmd_fence.h"
+#include "zrgmd_metrics_server.h"
 #include "zrgmd_runtime.h"
 #include "zrgmd_store_view.h"
 #include "zrgmd_takeover.h"
@@ -386,6 +387,8 @@ int run_daemon(const DaemonOptions &opts)
     // the programs they start do not inherit NOTIFY_SOCKET.
     sd_notify(1, "READY=1");
     detached.ready();
+    // Off unless zrgmd.conf names an address; served from a thread of its own.
+    std::unique_ptr<MetricsServer> metrics = start_metrics();
     return d.loop();
 }
 

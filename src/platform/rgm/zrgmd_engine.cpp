@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "zr_paths.h"
+#include "zr_clock.h"
+#include "zr_metrics.h"
 #include "zr_props.h"
 #include "zr_rgm.h"
 #include "zrha.h"
@@ -166,7 +168,11 @@ bool Engine::run(const ResourceView &r, const std::string &method)
            zr::log_text(command_text(argv)).c_str(), secs);
     record("the start of " + method + " of resource " + r.name,
            [&] { return zr::rgm_note(s_, zr::Kind::Resource, r.name, node_, method + " started"); });
+    int64_t began = zr::mono_ms();
     MethodResult res = run_logged(argv, secs, r.name);
+    double took = static_cast<double>(zr::mono_ms() - began) / 1000.0;
+    record("the method times of resource " + r.name,
+           [&] { return zr::note_method(s_, r.name, node_, method, took, res.ok()); });
     record("the end of " + method + " of resource " + r.name,
            [&] { return zr::rgm_note(s_, zr::Kind::Resource, r.name, node_, method + ": " + res.describe()); });
     if (res.outcome != Outcome::NotRun) {

@@ -3,6 +3,7 @@
 // request to them.
 #include <syslog.h>
 
+#include "zr_metrics.h"
 #include "zr_rgm.h"
 #include "zrgmd_engine.h"
 #include "zrgmd_order.h"
@@ -49,8 +50,13 @@ Result Engine::dispatch(const zr::Request &req)
         return online(req.group);
     if (req.tag == "OFFLINE")
         return offline(req.group);
-    if (req.tag == "RESTART")
-        return restart(req.group, req.resource);
+    if (req.tag == "RESTART") {
+        Result res = restart(req.group, req.resource);
+        if (res == Result::Done)
+            record("the restarts of resource " + req.resource,
+                   [&] { return zr::note_restart(s_, req.resource, node_, "rgm"); });
+        return res;
+    }
     if (req.tag == "GIVEOVER")
         return giveover(req.group);
     if (req.tag == "ENABLE")

@@ -40,6 +40,7 @@ const char *const kUsage =
     "  node start | node stop       start or stop this node's pmfd and zrgmd\n"
     "  store export FILE            write the whole cluster into FILE\n"
     "  store import FILE            make the cluster of FILE in an empty store\n"
+    "  metrics                      print the metrics in the Prometheus text format\n"
     "\n"
     "-p sets a system property, -x an extension property; name@NODE=value sets\n"
     "a per-node value (Status, Status_msg, Resource_state, RG_state) on NODE,\n"
@@ -124,6 +125,8 @@ const char *help_for(const std::string &cmd)
                "value and per-node state) into FILE, a JSON document.\n"
                "import: makes that cluster in the store the settings name (SQLite or etcd),\n"
                "which must hold none yet; all of it or nothing.\n";
+    if (cmd == "metrics")
+        return metrics_help();
     return rgm_help_for(cmd);
 }
 
@@ -187,6 +190,8 @@ int main(int argc, char **argv)
             return offline_cmd(args);
         if (cmd == "switch")
             return switch_cmd(args);
+        if (cmd == "metrics")
+            return metrics_cmd(args);
         if (cmd == "enable" || cmd == "disable" || cmd == "monitor" || cmd == "unmonitor")
             return switch_prop_cmd(cmd, args);
     } catch (const std::exception &e) {

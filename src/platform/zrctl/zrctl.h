@@ -34,6 +34,8 @@ int events_cmd(const Args &args);   // events [GROUP|RESOURCE] [-f] [--since T]
 int wait_cmd(const Args &args);     // wait GROUP --state STATE [--timeout S]
 int log_cmd(const Args &args);      // log [RESOURCE|GROUP] [-f] [-n N]
 int store_cmd(const Args &args);    // store export|import FILE
+int metrics_cmd(const Args &args);  // metrics (zrctl_metrics.cpp)
+const char *metrics_help();
 
 // Help texts: the whole command's, and one per subcommand.
 extern const char *const kUsage;

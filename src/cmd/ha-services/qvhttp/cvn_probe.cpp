@@ -70,6 +70,9 @@ void sweep(Monitor &m)
     // Nanoseconds through single precision, then milliseconds in single precision.
     float ns = static_cast<float>(static_cast<double>(elapsed));
     float ms = static_cast<float>(static_cast<double>(ns) / 1000000.0);
+    // For the metrics of the node's resource group manager; a report that
+    // does not reach the cluster changes nothing here.
+    (void)zrha_resource_probe_report(m.ptable->r_name, m.ptable->rg_name, sum, ms / 1000.0f);
     int status_before = m.status;
     zrds_fm_act_after_probe(&m.history, sum, ms, m.ptable, &m.status);
     show_cert_notice(m, status_before);
