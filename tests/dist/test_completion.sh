@@ -55,5 +55,7 @@ check "zrctl group set web-rg -p Node" "Nodelist="
 check "zrctl type show ORNX.c" "ORNX.cvn"
 check "zrctl status --" "--count --interval --watch"
 check "zrctl me" "metrics"
+check "zrctl st" "status store"
+check "zrctl store " "export import"
 check "zrctl metrics " "--from-store"
 exit $failed
