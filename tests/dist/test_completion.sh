@@ -56,6 +56,7 @@ check "zrctl type show ORNX.c" "ORNX.cvn"
 check "zrctl status --" "--count --interval --watch"
 check "zrctl me" "metrics"
 check "zrctl st" "status store"
+check "zrctl log " "db-rg web web-lh web-rg"
 check "zrctl store " "export import"
 check "zrctl metrics " "--from-store"
 exit $failed
