@@ -33,8 +33,10 @@ TEST_F(SupervisedTest, ZrgmdKilledComesBackByItselfWithItsGroupsOnlineAndTheirSe
     stop_zrgmd(); // the fixture's own: from here on the one that zrctl starts under pmfd
     RunResult start = zrctl("node start");
     ASSERT_EQ(start.status, 0) << start.err;
-    pid_t first = lock_pid();
-    ASSERT_NE(first, 0);
+    // zrctl waits for the lock and the socket; the pid in the lock file
+    // may follow a moment later.
+    pid_t first = 0;
+    ASSERT_TRUE(zrtest::wait_until([&] { return (first = lock_pid()) != 0; }, 5000));
     EXPECT_NE(start.out.find("pmfd runs already (pid "), std::string::npos) << start.out;
     EXPECT_NE(start.out.find("zrgmd started (pid " + std::to_string(first) + ")\n"
                              "zrgmd is supervised by pmfd (tag zrgmd." + host + "): started again at once when it dies\n"),
