@@ -13,7 +13,7 @@ namespace {
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // One conversion of the format, as written, with '*' replaced by its value.
-struct Spec {
+struct Conv {
     std::string text = "%";    // flags, width, precision, length, conversion
     bool left = false;         // '-'
     int width = 0;
@@ -23,9 +23,9 @@ struct Spec {
 };
 
 // Reads the conversion after '%' at *p; leaves *p after it.
-Spec parse_spec(const char *&p, va_list *ap)
+Conv parse_conv(const char *&p, va_list *ap)
 {
-    Spec s;
+    Conv s;
     for (; *p != '\0' && strchr("-+ #0'", *p) != nullptr; ++p) {
         s.left = s.left || *p == '-';
         s.text += *p;
@@ -72,7 +72,7 @@ Spec parse_spec(const char *&p, va_list *ap)
 // A value formatted by the C library with the conversion as written.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename T> void append_value(std::string &out, const Spec &s, T value)
+template <typename T> void append_value(std::string &out, const Conv &s, T value)
 {
     char small[128];
     int n = snprintf(small, sizeof small, s.text.c_str(), value);
@@ -89,7 +89,7 @@ template <typename T> void append_value(std::string &out, const Spec &s, T value
 #pragma GCC diagnostic pop
 
 // An escaped text padded to the conversion's width.
-void append_padded(std::string &out, const Spec &s, const char *text, size_t len)
+void append_padded(std::string &out, const Conv &s, const char *text, size_t len)
 {
     std::string piece;
     zrds_log_escape(piece, text, len);
@@ -101,7 +101,7 @@ void append_padded(std::string &out, const Spec &s, const char *text, size_t len
         out.append(pad, ' ');
 }
 
-void append_signed(std::string &out, const Spec &s, va_list *ap)
+void append_signed(std::string &out, const Conv &s, va_list *ap)
 {
     if (s.length == "l")
         append_value(out, s, va_arg(*ap, long));
@@ -117,7 +117,7 @@ void append_signed(std::string &out, const Spec &s, va_list *ap)
         append_value(out, s, va_arg(*ap, int)); // hh and h arrive promoted
 }
 
-void append_unsigned(std::string &out, const Spec &s, va_list *ap)
+void append_unsigned(std::string &out, const Conv &s, va_list *ap)
 {
     if (s.length == "l")
         append_value(out, s, va_arg(*ap, unsigned long));
@@ -133,7 +133,7 @@ void append_unsigned(std::string &out, const Spec &s, va_list *ap)
         append_value(out, s, va_arg(*ap, unsigned int));
 }
 
-void append_string(std::string &out, const Spec &s, va_list *ap)
+void append_string(std::string &out, const Conv &s, va_list *ap)
 {
     if (s.length == "l") { // a wide text: formatted by the C library, then escaped
         std::string wide;
@@ -182,7 +182,7 @@ std::string zrds_log_format(const char *format, va_list ap)
             continue;
         }
         ++p;
-        Spec s = parse_spec(p, aq);
+        Conv s = parse_conv(p, aq);
         switch (s.conv) {
         case '%':
             out += '%';

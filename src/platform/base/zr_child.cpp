@@ -45,24 +45,24 @@ void put_stream(Stream how, int target, int collect_fd, int flags)
         close(fd);
 }
 
-[[noreturn]] void exec_child(const ChildSpec &spec, const sigset_t &caller_mask, int out_fd, int err_pipe)
+[[noreturn]] void exec_child(const ChildSpec &job, const sigset_t &caller_mask, int out_fd, int err_pipe)
 {
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, spec.clear_signal_mask ? &none : &caller_mask, nullptr);
-    if (spec.default_sigpipe)
+    sigprocmask(SIG_SETMASK, job.clear_signal_mask ? &none : &caller_mask, nullptr);
+    if (job.default_sigpipe)
         signal(SIGPIPE, SIG_DFL);
-    put_stream(spec.in, 0, out_fd, O_RDONLY);
-    put_stream(spec.out, 1, out_fd, O_WRONLY);
-    put_stream(spec.err, 2, out_fd, O_WRONLY);
+    put_stream(job.in, 0, out_fd, O_RDONLY);
+    put_stream(job.out, 1, out_fd, O_WRONLY);
+    put_stream(job.err, 2, out_fd, O_WRONLY);
     if (out_fd > 2)
         close(out_fd);
     std::vector<char *> args;
-    for (const auto &a : spec.argv)
+    for (const auto &a : job.argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    if (spec.search_path)
+    if (job.search_path)
         execvp(args[0], args.data());
     else
         execv(args[0], args.data());
@@ -107,7 +107,7 @@ void forward_pending(int sig_fd, pid_t pgid)
 // One run of a program, from the fork to its decoded end.
 class Run {
 public:
-    explicit Run(const ChildSpec &spec) : spec_(spec) {}
+    explicit Run(const ChildSpec &job) : spec_(job) {}
     ChildResult go();
 
 private:
@@ -307,6 +307,6 @@ ChildResult Run::go()
 
 } // namespace
 
-ChildResult run_child(const ChildSpec &spec) { return Run(spec).go(); }
+ChildResult run_child(const ChildSpec &job) { return Run(job).go(); }
 
 } // namespace zr

@@ -68,7 +68,7 @@ struct ChildResult {
     std::string output;    // Collect: what the program wrote; NotRun: why the set up failed
 };
 
-ChildResult run_child(const ChildSpec &spec);
+ChildResult run_child(const ChildSpec &job);
 
 } // namespace zr
 

@@ -17,22 +17,22 @@ constexpr int kKillWaitSeconds = 5;
 
 int timed_run(int seconds, char *const argv[])
 {
-    zr::ChildSpec spec;
+    zr::ChildSpec job;
     for (char *const *a = argv; *a != nullptr; ++a)
-        spec.argv.emplace_back(*a);
-    spec.search_path = true;
-    spec.timeout_ms = seconds * 1000;
-    spec.grace_ms = kGraceSeconds * 1000;
-    spec.kill_wait_ms = kKillWaitSeconds * 1000;
-    spec.in = spec.out = spec.err = zr::Stream::Inherit;
+        job.argv.emplace_back(*a);
+    job.search_path = true;
+    job.timeout_ms = seconds * 1000;
+    job.grace_ms = kGraceSeconds * 1000;
+    job.kill_wait_ms = kKillWaitSeconds * 1000;
+    job.in = job.out = job.err = zr::Stream::Inherit;
     // The program gets the signal mask and dispositions hatimerun was given.
-    spec.clear_signal_mask = false;
-    spec.default_sigpipe = false;
-    spec.forward = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    job.clear_signal_mask = false;
+    job.default_sigpipe = false;
+    job.forward = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
     // Orphans of the program come back to us, so that none is left a zombie.
-    spec.subreaper = true;
-    spec.on_timeout = [&] { fprintf(stderr, "hatimerun: %s timed out after %d seconds\n", argv[0], seconds); };
-    zr::ChildResult res = zr::run_child(spec);
+    job.subreaper = true;
+    job.on_timeout = [&] { fprintf(stderr, "hatimerun: %s timed out after %d seconds\n", argv[0], seconds); };
+    zr::ChildResult res = zr::run_child(job);
     switch (res.end) {
     case zr::ChildEnd::NotRun:
         if (res.exec_errno == 0) {

@@ -62,13 +62,13 @@ bool ip_addr(const char *verb, in_addr addr, int prefix, const std::string &ifna
         return false;
     }
     std::string cidr = text(addr) + "/" + std::to_string(prefix);
-    zr::ChildSpec spec;
+    zr::ChildSpec job;
     // Arguments go to ip one by one: no shell sees the cluster's values.
-    spec.argv = {ip, "addr", verb, cidr, "dev", ifname};
-    spec.timeout_ms = kIpTimeoutMs;
-    spec.out = zr::Stream::Null;
-    spec.max_output = 4096;
-    zr::ChildResult res = zr::run_child(spec);
+    job.argv = {ip, "addr", verb, cidr, "dev", ifname};
+    job.timeout_ms = kIpTimeoutMs;
+    job.out = zr::Stream::Null;
+    job.max_output = 4096;
+    zr::ChildResult res = zr::run_child(job);
     if (res.end == zr::ChildEnd::Exited && res.code == 0)
         return true;
     std::string out = res.output;

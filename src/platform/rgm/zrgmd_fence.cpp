@@ -152,11 +152,11 @@ void Fence::fence(int64_t now_ms)
         syslog(LOG_ERR, "fencing node %s: no lhost_release to remove its logical addresses", node_.c_str());
         return;
     }
-    zr::ChildSpec spec;
-    spec.argv.push_back(held_.release);
-    spec.argv.insert(spec.argv.end(), held_.addrs.begin(), held_.addrs.end());
-    spec.timeout_ms = kReleaseMs;
-    zr::ChildResult res = zr::run_child(spec);
+    zr::ChildSpec job;
+    job.argv.push_back(held_.release);
+    job.argv.insert(job.argv.end(), held_.addrs.begin(), held_.addrs.end());
+    job.timeout_ms = kReleaseMs;
+    zr::ChildResult res = zr::run_child(job);
     if (res.end != zr::ChildEnd::Exited || res.code != 0)
         syslog(LOG_ERR, "fencing node %s: its logical addresses may not all be removed: %s", node_.c_str(),
                res.output.c_str());

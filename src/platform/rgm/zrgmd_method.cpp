@@ -71,16 +71,16 @@ MethodResult run_method(const std::vector<std::string> &argv, int timeout_second
         res.output = "the program is not an absolute path";
         return res;
     }
-    zr::ChildSpec spec;
-    spec.argv = argv;
-    spec.timeout_ms = timeout_seconds * 1000;
-    spec.grace_ms = grace_seconds * 1000;
-    spec.kill_wait_ms = kKillWaitMs;
-    spec.max_output = kMaxOutput;
-    spec.tick = tick ? tick : Tick([] {});
-    spec.cut_short = cancelled;
-    spec.tick_ms = kTickMs;
-    zr::ChildResult run = zr::run_child(spec);
+    zr::ChildSpec job;
+    job.argv = argv;
+    job.timeout_ms = timeout_seconds * 1000;
+    job.grace_ms = grace_seconds * 1000;
+    job.kill_wait_ms = kKillWaitMs;
+    job.max_output = kMaxOutput;
+    job.tick = tick ? tick : Tick([] {});
+    job.cut_short = cancelled;
+    job.tick_ms = kTickMs;
+    zr::ChildResult run = zr::run_child(job);
     res.code = run.code;
     res.cancelled = run.cut_short;
     res.output = std::move(run.output);
