@@ -13,9 +13,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "zrha.h"
+#include "zrtest_util.h"
 
 namespace e2e {
 
@@ -163,8 +165,17 @@ void ClusterTest::TearDown()
         // Nothing of the cluster is left: no node, no bridge, no network taken.
         for (const auto &pid : inits)
             EXPECT_TRUE(pid == "0" || access(("/proc/" + pid).c_str(), F_OK) != 0) << "node init " << pid;
-        EXPECT_NE(system(("ip link show zrb" + net_ + " >/dev/null 2>&1").c_str()), 0);
-        EXPECT_NE(access(("/run/zrcluster/net." + net_).c_str(), F_OK), 0);
+        // Another cluster of the same test run may take the freed network
+        // number at once: its bridge and lock are then its own, not left.
+        bool bridge = system(("ip link show zrb" + net_ + " >/dev/null 2>&1").c_str()) == 0;
+        std::string lock = "/run/zrcluster/net." + net_;
+        std::string owner = zrtest::read_file(lock + "/owner");
+        while (!owner.empty() && owner.back() == '\n')
+            owner.pop_back();
+        bool taken_again = access(lock.c_str(), F_OK) == 0 && !owner.empty() &&
+                           owner != std::filesystem::weakly_canonical(root()).string();
+        EXPECT_TRUE(!bridge || taken_again) << "bridge zrb" << net_ << " left";
+        EXPECT_TRUE(access(lock.c_str(), F_OK) != 0 || taken_again) << lock << " left, owner " << owner;
         if (store_ == "etcd") {
             EXPECT_NE(access(root_->rooted("/var/cluster/zr/cluster.db").c_str(), F_OK), 0)
                 << "a store file was made on a cluster whose store is etcd";
