@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -167,6 +168,12 @@ void ClusterTest::TearDown()
             EXPECT_TRUE(pid == "0" || access(("/proc/" + pid).c_str(), F_OK) != 0) << "node init " << pid;
         // Another cluster of the same test run may take the freed network
         // number at once: its bridge and lock are then its own, not left.
+        // Looked at under the lock that clusters take a number under, so a
+        // number being taken (its folder made, its owner not yet written)
+        // is not seen half-way.
+        int held = open("/run/zrcluster/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (held >= 0)
+            flock(held, LOCK_EX);
         bool bridge = system(("ip link show zrb" + net_ + " >/dev/null 2>&1").c_str()) == 0;
         std::string lock = "/run/zrcluster/net." + net_;
         std::string owner = zrtest::read_file(lock + "/owner");
@@ -176,6 +183,8 @@ void ClusterTest::TearDown()
                            owner != std::filesystem::weakly_canonical(root()).string();
         EXPECT_TRUE(!bridge || taken_again) << "bridge zrb" << net_ << " left";
         EXPECT_TRUE(access(lock.c_str(), F_OK) != 0 || taken_again) << lock << " left, owner " << owner;
+        if (held >= 0)
+            close(held);
         if (store_ == "etcd") {
             EXPECT_NE(access(root_->rooted("/var/cluster/zr/cluster.db").c_str(), F_OK), 0)
                 << "a store file was made on a cluster whose store is etcd";
