@@ -59,6 +59,18 @@ TEST_F(RgmTest, AGroupChangeIsValidatedByItsResourcesAndUpdatesThoseOnline)
     EXPECT_NE(zrctl("group show rg1").out.find("-p Pingpong_interval=60\n"), std::string::npos);
 }
 
+TEST_F(RgmTest, ValidateReadsABooleanGivenAsOneAsTrue)
+{
+    // The store takes 1 for TRUE; the method's command line must say TRUE,
+    // the only text it reads as true.
+    must("group set rg1 -p Implicit_network_dependencies=0");
+    clear_calls();
+    must("group set rg1 -p Implicit_network_dependencies=1");
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"validate -R web -T ZT.app -G rg1 -g Implicit_network_dependencies=TRUE"}));
+    EXPECT_NE(zrctl("group show rg1").out.find("-p Implicit_network_dependencies=TRUE\n"), std::string::npos);
+}
+
 TEST_F(RgmTest, WhatAValidateLogsIsShownToTheAdministrator)
 {
     std::string file = root->path() + "/logv.reg";

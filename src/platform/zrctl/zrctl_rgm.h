@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zr_props.h"
 #include "zr_rgm.h"
 #include "zr_store.h"
 #include "zrgmd_method.h"
@@ -71,6 +72,9 @@ int update_after_group_change(zr::Store &s, const std::string &group, const std:
 // Whether a setting is a per-node value (Status, Resource_state, ...:
 // state, not configuration), and whether any of the settings is configuration.
 bool per_node(const Setting &set);
+// A value as a method reads it on its command line: in the form the store
+// shows it (a boolean given as 1 is TRUE); as given when it does not convert.
+std::string method_value(const zr::PropDef *def, const std::string &text);
 bool is_configuration(const zr::TypeDef &type, const std::vector<Setting> &settings);
 // After a stored resource set: UPDATE through the zrgmd of the node where
 // the resource is online, if it is online anywhere.

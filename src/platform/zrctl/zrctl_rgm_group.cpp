@@ -50,7 +50,8 @@ int validate_group_change(zr::Store &s, const std::string &group, const std::vec
             std::vector<std::string> extra;
             for (const auto &set : config) {
                 extra.push_back("-g");
-                extra.push_back(set.name + "=" + set.text);
+                extra.push_back(set.name + "=" +
+                                method_value(zr::find_def(zr::group_defs(), set.name), set.text));
             }
             runs.push_back({v.command("VALIDATE", extra), v.timeout("VALIDATE"), r});
         }

@@ -37,6 +37,12 @@ bool per_node(const Setting &set)
     return d != nullptr && d->per_node;
 }
 
+std::string method_value(const zr::PropDef *def, const std::string &text)
+{
+    std::string stored, why;
+    return def != nullptr && zr::to_stored(*def, text, stored, why) ? zr::to_display(*def, stored) : text;
+}
+
 bool is_configuration(const zr::TypeDef &, const std::vector<Setting> &settings)
 {
     for (const auto &set : settings)
@@ -49,7 +55,7 @@ int validate_change(zr::Store &s, const std::string &sub, const std::string &res
                     const std::string &type, const std::vector<Setting> &settings)
 {
     std::string g = group, t = type, basedir, prog, timeout;
-    std::vector<std::string> props;
+    std::vector<std::string> props, shown;
     bool config = false;
     int rc = s.read([&] {
         zr::Object obj;
@@ -66,6 +72,9 @@ int validate_change(zr::Store &s, const std::string &sub, const std::string &res
         if (int e = s.type_def(t, def, true); e != 0)
             return e;
         config = sub == "create" || is_configuration(def, settings);
+        shown.clear();
+        for (const auto &set : settings)
+            shown.push_back(method_value(zr::find_def(set.ext ? def.extension : def.resource, set.name), set.text));
         for (size_t i = 0; i < def.rt.size(); ++i) {
             if (def.rt[i].name == "RT_basedir")
                 basedir = def.rt_values[i];
@@ -112,13 +121,14 @@ int validate_change(zr::Store &s, const std::string &sub, const std::string &res
     });
     if (rc != 0 || prog.empty() || !config)
         return kExitOk; // no such resource or type (the change says so), or a type without VALIDATE
-    for (const auto &set : settings) {
+    for (size_t i = 0; i < settings.size(); ++i) {
+        const Setting &set = settings[i];
         if (!set.node.empty() || per_node(set))
             continue;
         if (set.name == "VALIDATE_TIMEOUT" && !set.ext)
             timeout = set.text;
         props.push_back(set.ext ? "-x" : "-r");
-        props.push_back(set.name + "=" + set.text);
+        props.push_back(set.name + "=" + (i < shown.size() ? shown[i] : set.text));
     }
     std::vector<std::string> argv = {prog[0] == '/' ? prog : basedir + "/" + prog, sub == "create" ? "-c" : "-u",
                                      "-R", resource, "-T", t, "-G", g};
