@@ -424,8 +424,25 @@ protected:
         EXPECT_GT(holders_->samples(), 5u);
         EXPECT_LE(holders_->most(), 1u) << "the address was on two nodes at once";
     }
+    // Whether node said that it reaches the store again and rejoins.
+    bool rejoined(const std::string &node) const
+    {
+        std::string says = "node " + node + " reaches the cluster store again: it rejoins the cluster";
+        for (const auto &r : root_->syslog())
+            if (r.ident == "zrgmd" && r.message == says)
+                return true;
+        return false;
+    }
+    // What the managers said, to tell why a test failed.
+    void ShowManagers() const
+    {
+        for (const auto &r : root_->syslog())
+            if (r.ident == "zrgmd" || r.ident == "pmfd")
+                printf("%s: %s\n", r.ident.c_str(), r.message.c_str());
+    }
     // The holder cut off: it fences itself, and the group goes on another
-    // node.
+    // node. Healed, it rejoins (the group recorded offline on it by the node
+    // that took it) and the group stays where it went.
     void CutHolder(Pick pick, const char *what)
     {
         std::string holder, next;
@@ -434,7 +451,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(cluster("cut", holder));
         ASSERT_NO_FATAL_FAILURE(ExpectTakenOverAfterFence(holder, next, t, what));
         EXPECT_TRUE(online_only_on("rg", next));
+        ASSERT_NO_FATAL_FAILURE(cluster("heal", holder));
+        EXPECT_TRUE(zrtest::wait_until([&] { return rejoined(holder); }, 20000)) << holder << " did not rejoin";
+        EXPECT_TRUE(zrtest::wait_until([&] { return rg_state("rg", holder) == ZRHA_RGSTATE_OFFLINE; }, 10000));
+        EXPECT_TRUE(online_only_on("rg", next));
+        EXPECT_TRUE(zrtest::wait_until([&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK"; },
+                                       10000));
         ExpectOneHolderAtMost();
+        if (HasFailure())
+            ShowManagers();
     }
     std::unique_ptr<Client> client_;
     std::unique_ptr<HolderWatch> holders_;
@@ -446,6 +471,47 @@ TEST_F(FencingTest, CutFollowerHolderFencesItselfBeforeAnotherNodeTakesOver)
     CutHolder(Pick::Follower, "holder (a follower member) cut off");
 }
 
+// The holder's member leads: the two left elect a new leader first.
+TEST_F(FencingTest, CutLeaderHolderFencesItselfBeforeAnotherNodeTakesOver)
+{
+    CutHolder(Pick::Leader, "holder (the leading member) cut off");
+}
+
+// Every node cut off: no side has a majority, so nobody serves; healed,
+// the group comes back online on one node.
+TEST_F(FencingTest, FullSplitWithoutMajorityServesNowhereUntilHealed)
+{
+    std::string holder, next;
+    ASSERT_NO_FATAL_FAILURE(Begin(Pick::Node1, holder, next));
+    for (const auto &n : nodes())
+        ASSERT_NO_FATAL_FAILURE(cluster("cut", n));
+    ASSERT_TRUE(zrtest::wait_until(
+        [&] { return missing_step(root_->syslog(), {{"ORNX.lhost", "fencing: " + addr(100) + " is down on eth0"}}).empty(); },
+        20000))
+        << "the holder did not fence itself";
+    // For a while after, nobody holds the address nor runs nginx.
+    EXPECT_FALSE(zrtest::wait_until(
+        [&] {
+            for (const auto &n : nodes()) {
+                std::vector<std::string> a = addrs(n);
+                if (std::count(a.begin(), a.end(), addr(100)) != 0 || exec(n, {"pgrep", "-x", "nginx"}).status == 0)
+                    return true;
+            }
+            return false;
+        },
+        6000));
+    for (const auto &n : nodes())
+        ASSERT_NO_FATAL_FAILURE(cluster("heal", n));
+    EXPECT_TRUE(zrtest::wait_until([&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK"; }, 60000))
+        << "the service did not come back once the cluster was whole";
+    // Online on one node: the holder again, or the next one when it took
+    // the holder as down before the holder rejoined.
+    EXPECT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", holder) || online_only_on("rg", next); },
+                                   10000));
+    ExpectOneHolderAtMost();
+    if (HasFailure())
+        ShowManagers();
+}
 
 // zrgmd of the holder killed: nothing renews the node's presence, nor arms
 // pmfd's dead-man switch again, which then kills every tag of the groups

@@ -158,6 +158,10 @@ void Daemon::beat(bool force)
     if (int rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); }); rc != 0) {
         syslog(LOG_ERR, "cannot renew the presence of node %s: %s", node_.c_str(), zrha_strerror(rc));
     } else if (fence_ && !stop_) {
+        // A renewal that came back after the deadline (zrgmd was held up in
+        // the calls to a store it could not reach): pmfd's switch fenced the
+        // node meanwhile, so it is fenced, and rejoins, all the same.
+        fence_->check(zr::mono_ms());
         if (fence_->fenced()) {
             syslog(LOG_NOTICE, "node %s reaches the cluster store again: it rejoins the cluster", node_.c_str());
             std::vector<std::string> back = rejoin_groups(*store_, node_);
