@@ -65,6 +65,15 @@ for f in usr/cluster/bin/pmfd usr/cluster/bin/pmfadm usr/cluster/bin/hatimerun u
     usr/share/zrcluster/types/ORNX.cvn usr/share/zrcluster/cvn-instance/make-instance; do
     [ -e "$root/$f" ] || fail "/$f is not installed"
 done
+# The process monitor and the timed runner work while the store is broken:
+# they load neither libzrha nor SQLite; pmfd's log is libzrsyslog beside it.
+for p in pmfd pmfadm hatimerun; do
+    libs=$(ldd "$bin/$p") || fail "ldd $bin/$p failed"
+    ! grep -q 'libzrha\|libsqlite3' <<<"$libs" || fail "$p loads libzrha or SQLite: $libs"
+done
+syslog_lib=$(ldd "$bin/pmfd" | awk '$1 == "libzrsyslog.so" { print $3 }')
+[ -n "$syslog_lib" ] && [ "$(realpath "$syslog_lib")" = "$root/usr/cluster/lib/libzrsyslog.so" ] ||
+    fail "pmfd does not load $root/usr/cluster/lib/libzrsyslog.so: $(ldd "$bin/pmfd")"
 say "installed: $(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version}, ' | sed 's/, $//')"
 
 step "2. man, completion and the units of the installed files"
