@@ -11,7 +11,8 @@
 # that debian/*.lintian-overrides does not explain fails the build.
 #
 # Exit status: 0 built (and lintian clean); 1 the build or lintian failed
-# (its output on standard error); 2 usage.
+# (its output on standard error); 2 usage. ZR_JOBS=N builds with N jobs
+# (default: one per core).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 lint=1
@@ -34,7 +35,7 @@ mkdir -p "$src" "$out"
 (cd "$top" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -C "$src" -xf -
 
 echo "package: building zrcluster $version in $src"
-if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -b -uc -us >"$work/build.log" 2>&1); then
+if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=${ZR_JOBS:-$(nproc)} nocheck" dpkg-buildpackage -b -uc -us >"$work/build.log" 2>&1); then
     cp "$work/build.log" "$out/build.log"
     tail -n 40 "$work/build.log" >&2
     echo "package: dpkg-buildpackage failed (last 40 lines above; the whole log in $out/build.log)" >&2
