@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "zr_logtext.h"
+
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
@@ -41,34 +43,15 @@ const char *facility_name(int fac)
     return fac >= 0 && fac < 24 ? names[fac] : "?";
 }
 
-// A control character (a byte below 0x20, and 0x7f) as the system logger
-// writes it: '#' and three octal digits, so a newline is "#012" and no
-// message can make a line of its own.
-std::string escape_controls(const std::string &in)
-{
-    std::string out;
-    for (char ch : in) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f) {
-            out += ch;
-            continue;
-        }
-        out += '#';
-        out += static_cast<char>('0' + ((c >> 6) & 7));
-        out += static_cast<char>('0' + ((c >> 3) & 7));
-        out += static_cast<char>('0' + (c & 7));
-    }
-    return out;
-}
-
 // "<PRI>rest" becomes "facility.priority rest", with the control
-// characters of rest escaped.
+// characters of rest escaped as the system logger writes them ("#012" for
+// a newline: no message can make a line of its own).
 std::string format_line(const char *msg, size_t len)
 {
     std::string raw(msg, len);
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\0'))
         raw.pop_back();
-    std::string s = escape_controls(raw);
+    std::string s = zr::log_text(raw);
     if (s.size() > 2 && s[0] == '<') {
         size_t close = s.find('>');
         if (close != std::string::npos && close < 5) {
