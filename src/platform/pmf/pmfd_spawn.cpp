@@ -123,6 +123,41 @@ pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report)
     return pid;
 }
 
+namespace {
+
+// Runs argv in a session of its own, from /, with standard input on
+// /dev/null, every signal at its default and none blocked: what pmfd
+// starts owes nothing to pmfd's own signal handling. search: look argv[0]
+// up in PATH.
+pid_t spawn_detached(char *const *argv, char *const *env, bool search)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&fa);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, "/");
+    pid_t pid = -1;
+    int rc = search ? posix_spawnp(&pid, argv[0], &fa, &attr, argv, env)
+                    : posix_spawn(&pid, argv[0], &fa, &attr, argv, env);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+} // namespace
+
 pid_t spawn_action(const std::string &program, const std::string &event, const std::string &tag,
                    int64_t timeout_seconds)
 {
@@ -137,30 +172,9 @@ pid_t spawn_action(const std::string &program, const std::string &event, const s
     }
     env.push_back(limit.data());
     env.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&fa);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, "/");
     char *args[] = {const_cast<char *>(program.c_str()), const_cast<char *>(event.c_str()),
                     const_cast<char *>(tag.c_str()), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, args, env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
+    return spawn_detached(args, env.data(), false);
 }
 
 pid_t spawn_command(const std::vector<std::string> &argv)
@@ -169,32 +183,11 @@ pid_t spawn_command(const std::vector<std::string> &argv)
         errno = EINVAL;
         return -1;
     }
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&fa);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, "/");
     std::vector<char *> args;
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
+    return spawn_detached(args.data(), environ, true);
 }
 
 } // namespace pmf
