@@ -83,18 +83,6 @@ int open_handle(zr::Kind kind, const char *name, const char *group, zrha_handle 
     return 0;
 }
 
-// The resource exists and, where a group is named, the group exists and holds it.
-int check_resource(Store &s, const char *rname, const char *rgname)
-{
-    Object obj;
-    if (rgname != nullptr)
-        if (int rc = s.object(Kind::Group, rgname, obj); rc != 0)
-            return rc;
-    if (int rc = s.object(Kind::Resource, rname, obj); rc != 0)
-        return rc;
-    return rgname != nullptr && obj.group != rgname ? ZRHA_ERR_RSRC : 0;
-}
-
 int close_handle(zrha_handle *h)
 {
     free_handle(h);
@@ -108,6 +96,18 @@ std::mutex &api_mutex()
     static std::mutex mu;
     return mu;
 }
+
+int check_resource(Store &s, const char *rname, const char *rgname)
+{
+    Object obj;
+    if (rgname != nullptr)
+        if (int rc = s.object(Kind::Group, rgname, obj); rc != 0)
+            return rc;
+    if (int rc = s.object(Kind::Resource, rname, obj); rc != 0)
+        return rc;
+    return rgname != nullptr && obj.group != rgname ? ZRHA_ERR_RSRC : 0;
+}
+
 
 // What decides which store a process reaches: its root and the settings of
 // its environment (the settings file is read when the store is opened).
@@ -151,6 +151,22 @@ int local_node(std::string &out)
     buf[HOST_NAME_MAX] = '\0';
     out = buf;
     return 0;
+}
+
+int on_local_node(const std::function<int(Store &, const std::string &)> &fn)
+{
+    try {
+        std::string node;
+        if (int rc = local_node(node); rc != 0)
+            return rc;
+        std::lock_guard<std::mutex> lock(api_mutex());
+        Store *s = nullptr;
+        if (int rc = api_store(s); rc != 0)
+            return rc;
+        return fn(*s, node);
+    } catch (const std::bad_alloc &) {
+        return ZRHA_ERR_NOMEM;
+    }
 }
 
 int check_generations(Store &s, const zrha_handle &h)
@@ -232,50 +248,41 @@ int zrha_resource_setstatus(const char *rname, const char *rgname, int status, c
 {
     if (rname == nullptr || status < ZRHA_RSTATUS_OK || status > ZRHA_RSTATUS_UNKNOWN)
         return ZRHA_ERR_INVAL;
-    try {
-        std::string node;
-        if (int rc = zr::local_node(node); rc != 0)
-            return rc;
-        std::lock_guard<std::mutex> lock(zr::api_mutex());
-        zr::Store *s = nullptr;
-        if (int rc = zr::api_store(s); rc != 0)
-            return rc;
-        return s->write([&] {
-            if (int r = zr::check_resource(*s, rname, rgname); r != 0)
+    return zr::on_local_node([&](zr::Store &s, const std::string &node) {
+        return s.write([&] {
+            if (int r = zr::check_resource(s, rname, rgname); r != 0)
                 return r;
             int id = 0;
-            if (int r = s->node_id(node, id); r != 0)
+            if (int r = s.node_id(node, id); r != 0)
                 return r;
             std::string old_code, old_msg;
             bool had = false, had_msg = false;
-            if (int r = s->value(Kind::Resource, rname, zr::Scope::System, "Status", node, old_code, had); r != 0)
+            if (int r = s.value(Kind::Resource, rname, zr::Scope::System, "Status", node, old_code, had); r != 0)
                 return r;
-            if (int r = s->value(Kind::Resource, rname, zr::Scope::System, "Status_msg", node, old_msg, had_msg); r != 0)
+            if (int r = s.value(Kind::Resource, rname, zr::Scope::System, "Status_msg", node, old_msg, had_msg); r != 0)
                 return r;
             std::string text = msg ? msg : "";
             if (!had || old_code != std::to_string(status) || old_msg != text) {
                 const zr::PropDef *d = zr::find_def(zr::resource_defs(), "Status");
                 std::string note = "status " + zr::to_display(*d, had ? old_code : d->dflt) + " -> " +
                                    zr::to_display(*d, std::to_string(status)) + (text.empty() ? "" : ": " + text);
-                if (int r = zr::rgm_note(*s, Kind::Resource, rname, node, note); r != 0)
+                if (int r = zr::rgm_note(s, Kind::Resource, rname, node, note); r != 0)
                     return r;
             }
-            if (int r = s->set_value(Kind::Resource, rname, zr::Scope::System, "Status", node, std::to_string(status));
+            if (int r = s.set_value(Kind::Resource, rname, zr::Scope::System, "Status", node, std::to_string(status));
                 r != 0)
                 return r;
-            if (int r = s->set_value(Kind::Resource, rname, zr::Scope::System, "Status_msg", node, msg ? msg : "");
+            if (int r = s.set_value(Kind::Resource, rname, zr::Scope::System, "Status_msg", node, msg ? msg : "");
                 r != 0)
                 return r;
             // A fault or degradation is remembered as the last failure,
             // for the operator, after the status has moved on.
             if (status != ZRHA_RSTATUS_FAULTED && status != ZRHA_RSTATUS_DEGRADED)
                 return 0;
-            return s->set_value(Kind::Resource, rname, zr::Scope::System, "Last_failure", node,
-                                std::to_string(time(nullptr)) + " " + (msg ? msg : ""));
+            return s.set_value(Kind::Resource, rname, zr::Scope::System, "Last_failure", node,
+                               std::to_string(time(nullptr)) + " " + (msg ? msg : ""));
         });
-    } catch (const std::bad_alloc &) {
-        return ZRHA_ERR_NOMEM;
-    }
+    });
 }
 
 int zrha_control(const char *tag, const char *rgname, const char *rname)
@@ -285,21 +292,12 @@ int zrha_control(const char *tag, const char *rgname, const char *rname)
     std::string t = tag;
     if (t != "CHECK_RESTART" && t != "RESTART" && t != "GIVEOVER")
         return ZRHA_ERR_INVAL;
-    try {
-        std::string node;
-        if (int rc = zr::local_node(node); rc != 0)
-            return rc;
-        std::lock_guard<std::mutex> lock(zr::api_mutex());
-        zr::Store *s = nullptr;
-        if (int rc = zr::api_store(s); rc != 0)
-            return rc;
-        int rc = s->read([&] { return zr::check_resource(*s, rname, rgname); });
+    return zr::on_local_node([&](zr::Store &s, const std::string &node) {
+        int rc = s.read([&] { return zr::check_resource(s, rname, rgname); });
         // The answer, and the request for the node's resource group
         // manager: zr_rgm.h.
-        return rc != 0 ? rc : zr::rgm_control(*s, node, t, rgname, rname);
-    } catch (const std::bad_alloc &) {
-        return ZRHA_ERR_NOMEM;
-    }
+        return rc != 0 ? rc : zr::rgm_control(s, node, t, rgname, rname);
+    });
 }
 
 const char *zrha_strerror(int err)

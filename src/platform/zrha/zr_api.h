@@ -3,6 +3,7 @@
 #ifndef ZR_API_H
 #define ZR_API_H
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ int api_store(Store *&out);
 
 // The local node's name: this machine's host name.
 int local_node(std::string &out);
+
+// The frame of the calls about this node: fn(store, local node) with
+// api_mutex() held. No node name or no store is the answer without fn;
+// running out of memory anywhere is ZRHA_ERR_NOMEM.
+int on_local_node(const std::function<int(Store &, const std::string &)> &fn);
+
+// The resource exists and, where a group is named, the group exists and
+// holds it.
+int check_resource(Store &s, const char *rname, const char *rgname);
 
 // Checks that the handle's object and the cluster configuration are as
 // they were at open: ZRHA_ERR_SEQID when not (in a transaction).
