@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lhost.h"
+#include "netaddr.h"
 #include "syslog_capture.h"
 
 namespace {
@@ -45,15 +45,15 @@ TEST(LhostAddrs, HostNamesIntoUnicastAddresses)
     for (const auto &c : cases) {
         in_addr a{};
         std::string why;
-        EXPECT_EQ(lhost::resolve(c.name, a, why), c.ok) << c.name;
+        EXPECT_EQ(netaddr::resolve(c.name, a, why), c.ok) << c.name;
         EXPECT_EQ(why, c.why) << c.name;
         if (c.ok) {
-            EXPECT_EQ(lhost::text(a), c.addr) << c.name;
+            EXPECT_EQ(netaddr::text(a), c.addr) << c.name;
         }
     }
     in_addr a{};
     std::string why;
-    EXPECT_FALSE(lhost::resolve("no-such-host.invalid", a, why));
+    EXPECT_FALSE(netaddr::resolve("no-such-host.invalid", a, why));
     EXPECT_EQ(why.rfind("host name no-such-host.invalid does not resolve to an IPv4 address: ", 0), 0u) << why;
 }
 
@@ -61,28 +61,28 @@ TEST(LhostAddrs, ResolveAllStopsAtTheFirstThatFails)
 {
     std::vector<in_addr> out;
     std::string why;
-    ASSERT_TRUE(lhost::resolve_all({"10.0.0.1", "10.0.0.2"}, out, why)) << why;
+    ASSERT_TRUE(netaddr::resolve_all({"10.0.0.1", "10.0.0.2"}, out, why)) << why;
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(lhost::text(out[1]), "10.0.0.2");
-    EXPECT_FALSE(lhost::resolve_all({"10.0.0.1", "0.0.0.0", "x.invalid"}, out, why));
+    EXPECT_EQ(netaddr::text(out[1]), "10.0.0.2");
+    EXPECT_FALSE(netaddr::resolve_all({"10.0.0.1", "0.0.0.0", "x.invalid"}, out, why));
     EXPECT_EQ(why, "host name 0.0.0.0 (0.0.0.0) is not a unicast address");
 }
 
 TEST(LhostAddrs, LoopbackIsTheWhole127Network)
 {
     for (const char *a : {"127.0.0.1", "127.1.2.3", "127.255.255.254"})
-        EXPECT_TRUE(lhost::is_loopback(addr_of(a))) << a;
+        EXPECT_TRUE(netaddr::is_loopback(addr_of(a))) << a;
     for (const char *a : {"126.255.255.255", "128.0.0.1", "10.0.0.1"})
-        EXPECT_FALSE(lhost::is_loopback(addr_of(a))) << a;
+        EXPECT_FALSE(netaddr::is_loopback(addr_of(a))) << a;
 }
 
 // Every address this machine has on an interface that is up and not
 // loopback is placed where it is; loopback and unknown networks nowhere.
 TEST(LhostAddrs, PlacesAnAddressOnTheInterfaceThatHoldsIt)
 {
-    EXPECT_EQ(lhost::place(addr_of("127.0.0.1")).ifname, "");
+    EXPECT_EQ(netaddr::place(addr_of("127.0.0.1")).ifname, "");
     // TEST-NET-2: documentation only, on no interface of a test machine.
-    EXPECT_EQ(lhost::place(addr_of("198.51.100.7")).ifname, "");
+    EXPECT_EQ(netaddr::place(addr_of("198.51.100.7")).ifname, "");
     struct ifaddrs *list = nullptr;
     ASSERT_EQ(getifaddrs(&list), 0);
     for (struct ifaddrs *it = list; it != nullptr; it = it->ifa_next) {
@@ -90,9 +90,9 @@ TEST(LhostAddrs, PlacesAnAddressOnTheInterfaceThatHoldsIt)
             (it->ifa_flags & IFF_LOOPBACK) != 0 || it->ifa_netmask == nullptr)
             continue;
         in_addr own = reinterpret_cast<struct sockaddr_in *>(it->ifa_addr)->sin_addr;
-        lhost::Placement p = lhost::place(own);
-        EXPECT_TRUE(p.present) << lhost::text(own);
-        EXPECT_FALSE(p.ifname.empty()) << lhost::text(own);
+        netaddr::Placement p = netaddr::place(own);
+        EXPECT_TRUE(p.present) << netaddr::text(own);
+        EXPECT_FALSE(p.ifname.empty()) << netaddr::text(own);
     }
     freeifaddrs(list);
 }
@@ -101,7 +101,7 @@ TEST(LhostAddrs, PlacesAnAddressOnTheInterfaceThatHoldsIt)
 TEST(LhostAddrs, AFailedIpCallSaysWhatRanAndWhy)
 {
     std::string why;
-    EXPECT_FALSE(lhost::ip_addr("add", addr_of("198.51.100.7"), 24, "zrnone0", why));
+    EXPECT_FALSE(netaddr::ip_addr("add", addr_of("198.51.100.7"), 24, "zrnone0", why));
     const std::string head = "ip addr add 198.51.100.7/24 dev zrnone0 failed";
     EXPECT_EQ(why.rfind(head, 0), 0u) << why;
     EXPECT_GT(why.size(), head.size()) << "ip's own message is kept: " << why;
@@ -178,7 +178,7 @@ TEST(LhostAddrs, ValidateJudgesProposedHostnames)
             << c.list;
     }
     MethodRun usage = validate({"-R", "lh"});
-    EXPECT_EQ(usage.status, lhost::kExitUsage) << usage.err;
+    EXPECT_EQ(usage.status, netaddr::kExitUsage) << usage.err;
     EXPECT_EQ(usage.logged, std::vector<std::string>{"3|ORNX.lhost|lhost_validate: -R, -T and -G are required"});
 }
 

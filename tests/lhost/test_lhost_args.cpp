@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lhost.h"
+#include "netaddr.h"
 
 namespace {
 
@@ -17,12 +17,12 @@ struct ArgsCase {
     bool updating = false;
 };
 
-bool parse(const std::vector<std::string> &args, lhost::Invocation &inv, std::string &why)
+bool parse(const std::vector<std::string> &args, netaddr::Invocation &inv, std::string &why)
 {
     std::vector<char *> argv = {const_cast<char *>("lhost_start")};
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
-    return lhost::parse_args(static_cast<int>(argv.size()), argv.data(), inv, why);
+    return netaddr::parse_args(static_cast<int>(argv.size()), argv.data(), inv, why);
 }
 
 TEST(LhostArgs, MethodCommandLines)
@@ -43,7 +43,7 @@ TEST(LhostArgs, MethodCommandLines)
         {.name = "nothing", .argv = {}, .ok = false, .why = "-R, -T and -G are required"},
     };
     for (const auto &c : cases) {
-        lhost::Invocation inv;
+        netaddr::Invocation inv;
         std::string why;
         EXPECT_EQ(parse(c.argv, inv, why), c.ok) << c.name;
         EXPECT_EQ(why, c.why) << c.name;
@@ -54,7 +54,7 @@ TEST(LhostArgs, MethodCommandLines)
 
 TEST(LhostArgs, OptionsKeepTheirValuesInOrder)
 {
-    lhost::Invocation inv;
+    netaddr::Invocation inv;
     std::string why;
     ASSERT_TRUE(parse({"-R", "lh", "-T", "ORNX.lhost", "-G", "rg", "-r", "Retry_count=2", "-x", "HostnameList=a,b",
                        "-x", "HostnameList=c=d"},
@@ -85,13 +85,13 @@ TEST(LhostArgs, ProposedHostnamesNeedNoCluster)
         {.name = "last wins", .ext = {{"HostnameList", "a"}, {"Other", "x"}, {"HostnameList", "b"}}, .want = {"b"}},
     };
     for (const auto &c : cases) {
-        lhost::Invocation inv;
+        netaddr::Invocation inv;
         inv.resource = "lh";
         inv.group = "rg";
         inv.ext = c.ext;
         std::vector<std::string> got = {"left over"};
         std::string why;
-        EXPECT_TRUE(lhost::hostnames(inv, got, why)) << c.name << ": " << why;
+        EXPECT_TRUE(netaddr::hostnames(inv, got, why)) << c.name << ": " << why;
         EXPECT_EQ(got, c.want) << c.name;
     }
 }

@@ -1,5 +1,5 @@
 // This node's interfaces: where an address goes, and plumbing it with ip.
-#include "lhost.h"
+#include "netaddr.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -11,7 +11,7 @@
 
 #include "zr_child.h"
 
-namespace lhost {
+namespace netaddr {
 
 namespace {
 
@@ -82,4 +82,4 @@ bool ip_addr(const char *verb, in_addr addr, int prefix, const std::string &ifna
     return false;
 }
 
-} // namespace lhost
+} // namespace netaddr

@@ -1,6 +1,9 @@
-// lhost.h - the logical hostname type's methods: the resource's HostnameList
-// addresses plumbed on this node's interface (START), unplumbed (STOP),
-// checked (VALIDATE), and this node's fitness to hold them (MONITOR_CHECK).
+// netaddr.h - what the network address types (the logical hostname
+// ORNX.lhost, the shared address ORNX.sharedaddr) share: the method command
+// line and log, the resource's HostnameList addresses plumbed on this
+// node's interface (START), unplumbed (STOP), checked (VALIDATE), this
+// node's fitness to hold them (MONITOR_CHECK), and their removal without the
+// cluster store by a node that fences itself.
 //
 // An address goes on the interface whose own IPv4 network holds it, with
 // that network's prefix length; a node with no such interface cannot host
@@ -8,15 +11,15 @@
 // split the clients between them). After plumbing, the node announces the
 // address with gratuitous ARP, so that clients and switches that knew it at
 // another node's hardware address send to this one at once.
-#ifndef LHOST_H
-#define LHOST_H
+#ifndef NETADDR_H
+#define NETADDR_H
 
 #include <netinet/in.h>
 
 #include <string>
 #include <vector>
 
-namespace lhost {
+namespace netaddr {
 
 // Exit statuses of the method programs.
 constexpr int kExitOk = 0;
@@ -35,8 +38,12 @@ struct Invocation {
 // Parses argv; on a bad line, why says what is wrong and the result is false.
 bool parse_args(int argc, char **argv, Invocation &inv, std::string &why);
 
-// The host names of the resource: a proposed -x HostnameList=a,b wins over
-// the value in the cluster. false with why when they cannot be read.
+// A string array extension property of the resource: a proposed -x
+// PROP=a,b wins over the value in the cluster. false with why when it
+// cannot be read.
+bool ext_list(const Invocation &inv, const std::string &prop, std::vector<std::string> &out, std::string &why);
+
+// The host names of the resource (HostnameList, as ext_list reads it).
 bool hostnames(const Invocation &inv, std::vector<std::string> &out, std::string &why);
 
 // One host name as a unicast IPv4 address (network byte order). false with
@@ -79,15 +86,47 @@ bool announce(in_addr addr, const std::string &ifname, std::string &why);
 // Dotted-decimal text.
 std::string text(in_addr addr);
 
-// Opens the system log for a method (ident "ORNX.lhost") and logs through it.
-void open_log(const char *method);
+// Opens the system log for a program of a type (ident: the type's name,
+// "ORNX.lhost") and logs through it.
+void open_log(const char *ident);
 void log_err(const Invocation &inv, const std::string &msg);
 void log_info(const Invocation &inv, const std::string &msg);
 
+// A network address type, as its programs name it.
+struct AddrType {
+    const char *ident; // the log's ident: the type's name
+    const char *what;  // in --help: "the logical hostname type ORNX.lhost"
+};
+inline constexpr AddrType kLogicalHostname {"ORNX.lhost", "the logical hostname type ORNX.lhost"};
+inline constexpr AddrType kSharedAddress {"ORNX.sharedaddr", "the shared address type ORNX.sharedaddr"};
+
 // The body of a method program: parses the line, runs the method, returns
 // the exit status.
-int method_main(int argc, char **argv, const char *method, int (*run)(const Invocation &));
+int method_main(int argc, char **argv, const AddrType &type, const char *method, int (*run)(const Invocation &));
 
-} // namespace lhost
+// The methods' work on the addresses of HostnameList, each an exit status.
+// plumb: every address up on this node's interface whose network holds it
+// (one another host answers for is not taken; on a failure those this run
+// added are removed again), announced by gratuitous ARP, and the resource's
+// status OK with online_msg.
+int plumb(const Invocation &inv, const char *online_msg);
+// unplumb: every address that is here removed (one not here is no failure).
+int unplumb(const Invocation &inv);
+// can_host: every address resolves and lies on the network of an interface.
+int can_host(const Invocation &inv);
+// validate: at least one host name, each a unicast IPv4 address.
+int validate(const Invocation &inv);
 
-#endif // LHOST_H
+// The resolved addresses of the resource (HostnameList), loopback ones
+// included; false with why.
+bool addresses(const Invocation &inv, std::vector<in_addr> &out, std::string &why);
+
+// A release program: argv[1..] IPv4 addresses, each removed from the
+// interface of this node that holds it; extra (may be null) runs after
+// them, for what else the type's node must give up, and its status counts.
+// Exit 0 none is left, 1 one could not be removed, 2 usage.
+int release_main(int argc, char **argv, const AddrType &type, const char *prog, int (*extra)());
+
+} // namespace netaddr
+
+#endif // NETADDR_H

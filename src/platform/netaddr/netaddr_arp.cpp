@@ -1,7 +1,7 @@
 // ARP on this node's interface: whether another host answers for an
 // address (a probe from 0.0.0.0, as a host does before it takes an
 // address), and the gratuitous announcement once it is here.
-#include "lhost.h"
+#include "netaddr.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -19,7 +19,7 @@
 
 #include "zr_clock.h"
 
-namespace lhost {
+namespace netaddr {
 
 namespace {
 
@@ -160,4 +160,4 @@ bool announce(in_addr addr, const std::string &ifname, std::string &why)
            send_arp(s, ARPOP_REPLY, addr.s_addr, addr.s_addr, s.mac, why);
 }
 
-} // namespace lhost
+} // namespace netaddr

@@ -1,12 +1,12 @@
 // The method command line, the system log, and the frame of every method.
-#include "lhost.h"
+#include "netaddr.h"
 
 #include <syslog.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace lhost {
+namespace netaddr {
 
 namespace {
 
@@ -61,11 +61,7 @@ bool parse_args(int argc, char **argv, Invocation &inv, std::string &why)
     return true;
 }
 
-void open_log(const char *method)
-{
-    (void)method;
-    openlog("ORNX.lhost", LOG_PID, LOG_DAEMON);
-}
+void open_log(const char *ident) { openlog(ident, LOG_PID, LOG_DAEMON); }
 
 void log_err(const Invocation &inv, const std::string &msg)
 {
@@ -78,22 +74,22 @@ void log_info(const Invocation &inv, const std::string &msg)
     syslog(LOG_INFO, "resource %s of group %s: %s", inv.resource.c_str(), inv.group.c_str(), msg.c_str());
 }
 
-int method_main(int argc, char **argv, const char *method, int (*run)(const Invocation &))
+int method_main(int argc, char **argv, const AddrType &type, const char *method, int (*run)(const Invocation &))
 {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("usage: %s -R RESOURCE -T TYPE -G GROUP [-c|-u|-g] [-r name=value]... [-x name=value]...\n"
                "       %s --help | --version\n"
-               "A method of the logical hostname type ORNX.lhost, run by the resource group\n"
+               "A method of %s, run by the resource group\n"
                "manager (see the README). Exit status: 0 done, 1 failed (the reason logged\n"
-               "under ORNX.lhost and on standard error), 2 usage.\n",
-               method, method);
+               "under %s and on standard error), 2 usage.\n",
+               method, method, type.what, type.ident);
         return kExitOk;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         printf("%s (zrcluster) %s\n", method, ZR_VERSION);
         return kExitOk;
     }
-    open_log(method);
+    open_log(type.ident);
     Invocation inv;
     std::string why;
     if (!parse_args(argc, argv, inv, why)) {
@@ -107,4 +103,4 @@ int method_main(int argc, char **argv, const char *method, int (*run)(const Invo
     return run(inv);
 }
 
-} // namespace lhost
+} // namespace netaddr

@@ -1,6 +1,6 @@
 // The resource's host names, from the command line or the cluster, and
 // their IPv4 addresses.
-#include "lhost.h"
+#include "netaddr.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,11 +10,9 @@
 
 #include "zrha.h"
 
-namespace lhost {
+namespace netaddr {
 
 namespace {
-
-constexpr const char *kProp = "HostnameList";
 
 std::vector<std::string> comma_list(const std::string &text)
 {
@@ -27,9 +25,10 @@ std::vector<std::string> comma_list(const std::string &text)
     return out;
 }
 
-// Reads HostnameList through the HA API; retries while the configuration
-// changes under the handle (bounded: a change per try is not expected).
-bool from_cluster(const Invocation &inv, std::vector<std::string> &out, std::string &why)
+// Reads a string array extension property through the HA API; retries
+// while the configuration changes under the handle (bounded: a change per
+// try is not expected).
+bool from_cluster(const Invocation &inv, const std::string &prop, std::vector<std::string> &out, std::string &why)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         zrha_resource_t h = nullptr;
@@ -39,7 +38,7 @@ bool from_cluster(const Invocation &inv, std::vector<std::string> &out, std::str
             return false;
         }
         zrha_extprop_value_t *val = nullptr;
-        rc = zrha_resource_get(h, "Extension", kProp, &val);
+        rc = zrha_resource_get(h, "Extension", prop.c_str(), &val);
         if (rc == ZRHA_ERR_SEQID) {
             zrha_resource_close(h);
             continue;
@@ -49,27 +48,32 @@ bool from_cluster(const Invocation &inv, std::vector<std::string> &out, std::str
             for (uint32_t i = 0; i < val->val.val_strarray->count; ++i)
                 out.emplace_back(val->val.val_strarray->values[i]);
         if (rc != 0)
-            why = std::string("cannot read ") + kProp + ": " + zrha_strerror(rc);
+            why = std::string("cannot read ") + prop + ": " + zrha_strerror(rc);
         else if (!ok)
-            why = std::string(kProp) + " is not a list of host names";
+            why = prop + " is not a list";
         zrha_resource_close(h);
         return ok;
     }
-    why = std::string("cannot read ") + kProp + ": the configuration keeps changing";
+    why = "cannot read " + prop + ": the configuration keeps changing";
     return false;
 }
 
 } // namespace
 
-bool hostnames(const Invocation &inv, std::vector<std::string> &out, std::string &why)
+bool ext_list(const Invocation &inv, const std::string &prop, std::vector<std::string> &out, std::string &why)
 {
     out.clear();
     for (auto it = inv.ext.rbegin(); it != inv.ext.rend(); ++it)
-        if (it->first == kProp) {
+        if (it->first == prop) {
             out = comma_list(it->second);
             return true;
         }
-    return from_cluster(inv, out, why);
+    return from_cluster(inv, prop, out, why);
+}
+
+bool hostnames(const Invocation &inv, std::vector<std::string> &out, std::string &why)
+{
+    return ext_list(inv, "HostnameList", out, why);
 }
 
 bool resolve(const std::string &name, in_addr &out, std::string &why)
@@ -117,4 +121,4 @@ std::string text(in_addr addr)
     return buf;
 }
 
-} // namespace lhost
+} // namespace netaddr
