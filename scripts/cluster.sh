@@ -151,13 +151,19 @@ take_net() {
 
 link_programs() {
     local root=$1 build=$2 p
-    mkdir -p "$root/usr/cluster/bin" "$root/opt/ORNX/cvn/bin" "$root/opt/ORNX/lhost/bin" || return 1
+    mkdir -p "$root/usr/cluster/bin" "$root/opt/ORNX/cvn/bin" "$root/opt/ORNX/lhost/bin" \
+        "$root/opt/ORNX/sharedaddr/bin" || return 1
     for p in pmf/pmfd pmf/pmfadm hatimerun/hatimerun rgm/zrgmd zrctl/zrctl; do
         [ -x "$build/src/platform/$p" ] || { echo "cluster.sh: $build/src/platform/$p is not built" >&2; return 1; }
         ln -sfn "$build/src/platform/$p" "$root/usr/cluster/bin/${p#*/}"
     done
     for p in lhost_start lhost_stop lhost_validate lhost_monitor_check lhost_release; do
         [ -x "$build/src/platform/lhost/$p" ] && ln -sfn "$build/src/platform/lhost/$p" "$root/opt/ORNX/lhost/bin/$p"
+    done
+    for p in start stop validate monitor_check release lb; do
+        p=sharedaddr_$p
+        [ -x "$build/src/platform/sharedaddr/$p" ] &&
+            ln -sfn "$build/src/platform/sharedaddr/$p" "$root/opt/ORNX/sharedaddr/bin/$p"
     done
     for p in cvn_probe cvn_svc_start cvn_svc_stop cvn_validate cvn_update cvn_monitor_start \
         cvn_monitor_stop cvn_monitor_check cvn_pmf_action; do

@@ -78,8 +78,13 @@ int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out)
                 return rc;
             for (const auto &name : zr::split_list(list))
                 add_addresses(name, out.addrs);
+            // A shared address's release removes its load balancing tables
+            // too, and every address as the logical hostname's does: it wins.
+            std::string shared = r.basedir + "/sharedaddr_release";
             std::string release = r.basedir + "/lhost_release";
-            if (out.release.empty() && access(release.c_str(), X_OK) == 0)
+            if (access(shared.c_str(), X_OK) == 0)
+                out.release = shared;
+            else if (out.release.empty() && access(release.c_str(), X_OK) == 0)
                 out.release = release;
         }
     }

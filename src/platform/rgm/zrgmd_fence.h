@@ -24,10 +24,11 @@
 
 namespace rgm {
 
-// The addresses of the logical hostname resources that are not offline on
+// The addresses of the network address resources that are not offline on
 // node, and the program that removes them without the store (the first
-// lhost_release found in their types' RT_basedir; "" when none); in a
-// transaction.
+// sharedaddr_release found in their types' RT_basedir, which also removes
+// the shared addresses' load balancing tables, else the first
+// lhost_release; "" when none); in a transaction.
 struct HeldAddresses {
     std::vector<std::string> addrs;
     std::string release;

@@ -1,0 +1,95 @@
+// nft calls; see lb_nft.h.
+#include "lb_nft.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "lb_rules.h"
+#include "zr_child.h"
+#include "zr_dirs.h"
+#include "zr_paths.h"
+
+namespace sharedaddr {
+
+namespace {
+
+constexpr int kNftTimeoutMs = 10 * 1000;
+
+const char *nft_path()
+{
+    for (const char *p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft", "/bin/nft"})
+        if (access(p, X_OK) == 0)
+            return p;
+    return nullptr;
+}
+
+bool run_nft(const std::vector<std::string> &args, std::string &output, std::string &why)
+{
+    const char *nft = nft_path();
+    if (nft == nullptr) {
+        why = "nft is not installed (package nftables)";
+        return false;
+    }
+    zr::ChildSpec job;
+    job.argv.push_back(nft);
+    job.argv.insert(job.argv.end(), args.begin(), args.end());
+    job.timeout_ms = kNftTimeoutMs;
+    zr::ChildResult res = zr::run_child(job);
+    output = res.output;
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    if (res.end == zr::ChildEnd::Exited && res.code == 0)
+        return true;
+    why = "nft " + args.front() + " failed" + (output.empty() ? std::string() : ": " + output);
+    return false;
+}
+
+// Writes the file whole (a temporary one renamed over it).
+bool write_file(const std::string &path, const std::string &text, std::string &why)
+{
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    why = "cannot write " + path;
+    unlink(tmp.c_str());
+    return false;
+}
+
+} // namespace
+
+bool nft_apply(const std::string &table, const std::string &transaction, std::string &why)
+{
+    std::string dir = zr::run_dir() + "/sharedaddr";
+    if (!zr::make_dirs(dir, &why))
+        return false;
+    std::string path = dir + "/" + table + ".nft";
+    std::string output;
+    return write_file(path, transaction, why) && run_nft({"-f", path}, output, why);
+}
+
+bool nft_drop_all(std::string &why)
+{
+    std::string listing;
+    if (!run_nft({"list", "tables"}, listing, why))
+        return false;
+    std::istringstream in(listing);
+    std::string line, transaction;
+    const std::string head = "table inet zrcluster_";
+    while (std::getline(in, line))
+        if (line.rfind(head, 0) == 0 && line.find_first_of(" \t", head.size()) == std::string::npos)
+            transaction += removal(line.substr(std::string("table inet ").size()));
+    return transaction.empty() || nft_apply("release", transaction, why);
+}
+
+} // namespace sharedaddr

@@ -1,0 +1,22 @@
+// lb_nft.h - handing rules to the kernel: one `nft -f` transaction, so
+// that a table is replaced whole or not at all, and nothing but the
+// shared addresses' own tables (inet zrcluster_*) is ever touched.
+#ifndef SHAREDADDR_LB_NFT_H
+#define SHAREDADDR_LB_NFT_H
+
+#include <string>
+
+namespace sharedaddr {
+
+// Applies one transaction (lb_rules.h) for the table: written whole to
+// run_dir()/sharedaddr/TABLE.nft (for the operator to read), then `nft
+// -f` on it. false with why (nft's own words) when it was not applied.
+bool nft_apply(const std::string &table, const std::string &transaction, std::string &why);
+
+// Removes every table "inet zrcluster_*" of this node in one transaction
+// (a node that fences itself); true when none is left.
+bool nft_drop_all(std::string &why);
+
+} // namespace sharedaddr
+
+#endif // SHAREDADDR_LB_NFT_H

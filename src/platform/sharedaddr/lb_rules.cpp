@@ -1,0 +1,187 @@
+// The load balancing rules as nftables text; see lb_rules.h.
+#include "lb_rules.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace sharedaddr {
+
+namespace {
+
+std::string text(in_addr a)
+{
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+const char *proto_name(int proto) { return proto == IPPROTO_UDP ? "udp" : "tcp"; }
+
+// A whole decimal number in [lo, hi].
+bool number(const std::string &s, int lo, int hi, int &out)
+{
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stoi(s);
+    return out >= lo && out <= hi;
+}
+
+bool unicast(const std::string &s, in_addr &out)
+{
+    if (inet_pton(AF_INET, s.c_str(), &out) != 1)
+        return false;
+    uint32_t a = ntohl(out.s_addr);
+    return a != 0 && a != 0xffffffffu && (a >> 28) != 0xe && (a >> 28) != 0xf;
+}
+
+// "dnat ip to ..." of one service: one node at once, else a map from the
+// random number or the client's hash (0 .. total weight - 1) to the nodes,
+// each over as many numbers as its weight.
+std::string dnat(const std::string &table, const Service &s)
+{
+    if (s.dests.size() == 1)
+        return "dnat ip to " + text(s.dests[0].addr);
+    int total = 0;
+    for (const auto &d : s.dests)
+        total += d.weight;
+    std::string out = "dnat ip to ";
+    if (s.policy == Policy::Sticky) {
+        char seed[16];
+        snprintf(seed, sizeof seed, "0x%08x", sticky_seed(table));
+        out += "jhash ip saddr mod " + std::to_string(total) + " seed " + seed;
+    } else {
+        out += "numgen random mod " + std::to_string(total);
+    }
+    out += " map { ";
+    int from = 0;
+    for (size_t i = 0; i < s.dests.size(); ++i) {
+        int to = from + s.dests[i].weight - 1;
+        out += (i > 0 ? ", " : "") + std::to_string(from) + (to > from ? "-" + std::to_string(to) : "") + " : " +
+               text(s.dests[i].addr);
+        from = to + 1;
+    }
+    return out + " }";
+}
+
+} // namespace
+
+std::string table_name(const std::string &resource)
+{
+    std::string out = "zrcluster_";
+    for (unsigned char c : resource) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            snprintf(buf, sizeof buf, "_%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+uint32_t sticky_seed(const std::string &table)
+{
+    uint32_t h = 2166136261u; // FNV-1a
+    for (unsigned char c : table)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
+std::string removal(const std::string &table) { return "table inet " + table + "\ndelete table inet " + table + "\n"; }
+
+std::string ruleset(const std::string &table, const std::vector<in_addr> &shared, const std::vector<Service> &services)
+{
+    std::ostringstream nat, snat, refuse;
+    for (in_addr a : shared) {
+        std::string at = "ip daddr " + text(a) + " ";
+        for (const auto &s : services) {
+            std::string match = at + proto_name(s.proto) + " dport " + std::to_string(s.port);
+            if (!s.dests.empty())
+                nat << "\t\t" << match << " " << dnat(table, s) << "\n";
+            refuse << "\t\t" << match << (s.proto == IPPROTO_UDP ? " reject" : " reject with tcp reset") << "\n";
+        }
+        snat << "\t\tct status dnat ct original ip daddr " << text(a) << " snat ip to " << text(a) << "\n";
+    }
+    std::ostringstream out;
+    out << removal(table) << "table inet " << table << " {\n"
+        << "\tchain prerouting {\n\t\ttype nat hook prerouting priority dstnat; policy accept;\n"
+        << nat.str() << "\t}\n"
+        << "\tchain output {\n\t\ttype nat hook output priority -100; policy accept;\n"
+        << nat.str() << "\t}\n"
+        << "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
+        << snat.str() << "\t}\n"
+        << "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"
+        << refuse.str() << "\t}\n"
+        << "}\n";
+    return out.str();
+}
+
+bool parse_weights(const std::vector<std::string> &list, const std::map<std::string, int> &nodes,
+                   std::map<std::string, int> &out, std::string &why)
+{
+    out.clear();
+    for (const auto &e : list) {
+        size_t at = e.find('@');
+        int w = 0;
+        if (at == std::string::npos || !number(e.substr(0, at), 0, kMaxWeight, w)) {
+            why = "Load_balancing_weights entry \"" + e + "\" is not WEIGHT@NODE with a WEIGHT from 0 to " +
+                  std::to_string(kMaxWeight);
+            return false;
+        }
+        std::string node = e.substr(at + 1);
+        if (nodes.count(node) == 0) {
+            auto it = nodes.begin();
+            for (; it != nodes.end(); ++it)
+                if (std::to_string(it->second) == node)
+                    break;
+            if (it == nodes.end()) {
+                why = "Load_balancing_weights entry \"" + e + "\" names no node of the cluster";
+                return false;
+            }
+            node = it->first;
+        }
+        out[node] = w;
+    }
+    return true;
+}
+
+bool parse_node_addresses(const std::vector<std::string> &list, std::map<std::string, in_addr> &out,
+                          std::string &why)
+{
+    out.clear();
+    for (const auto &e : list) {
+        size_t eq = e.find('=');
+        in_addr a {};
+        if (eq == std::string::npos || eq == 0 || !unicast(e.substr(eq + 1), a)) {
+            why = "Node_addresses entry \"" + e + "\" is not NODE=ADDRESS with a unicast IPv4 ADDRESS";
+            return false;
+        }
+        out[e.substr(0, eq)] = a;
+    }
+    return true;
+}
+
+bool parse_port(const std::string &element, int &proto, int &port)
+{
+    size_t slash = element.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    std::string p = element.substr(slash + 1);
+    std::string head = element.substr(0, slash);
+    size_t before = head.rfind('/');
+    if (before != std::string::npos)
+        head = head.substr(before + 1);
+    if (strcasecmp(p.c_str(), "tcp") == 0)
+        proto = IPPROTO_TCP;
+    else if (strcasecmp(p.c_str(), "udp") == 0)
+        proto = IPPROTO_UDP;
+    else
+        return false;
+    return number(head, 1, 65535, port);
+}
+
+} // namespace sharedaddr

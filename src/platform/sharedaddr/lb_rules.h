@@ -1,0 +1,81 @@
+// lb_rules.h - the kernel's load balancing at a shared address, as pure
+// code: what the cluster says (the scalable resources' ports, the nodes
+// where each is online, their weights and policy) turned into one nftables
+// transaction for the table of the shared address resource.
+//
+// On the node that holds the shared address, a connection to one of the
+// ports at the address is DNATed to one node's forwarding address (the
+// port unchanged) and SNATed to the shared address, so that the node's
+// answer comes back through here and the client sees the shared address
+// answer. The node is chosen among those where the port's resource is
+// online, each as often as its weight: at random for each connection
+// (spread: numgen), or by a hash of the client's address (sticky: jhash),
+// so that one client keeps reaching the same node while the set stays.
+// A port with no node to go to is refused at once (TCP reset, ICMP port
+// unreachable), not left to time out.
+#ifndef SHAREDADDR_LB_RULES_H
+#define SHAREDADDR_LB_RULES_H
+
+#include <netinet/in.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sharedaddr {
+
+// Load_balancing_policy: the enum's index.
+enum class Policy { Spread = 0, Sticky = 1 };
+
+// The greatest weight of one node in Load_balancing_weights.
+constexpr int kMaxWeight = 1000;
+
+struct Destination {
+    std::string node;
+    in_addr addr {};
+    int weight = 1; // at least 1: a node of weight 0 is no destination
+};
+
+// One port of a scalable resource at the shared address.
+struct Service {
+    int proto = IPPROTO_TCP; // IPPROTO_TCP or IPPROTO_UDP
+    int port = 0;
+    Policy policy = Policy::Spread;
+    std::vector<Destination> dests; // in the group's Nodelist order; empty: refused
+};
+
+// The table of a shared address resource: "zrcluster_" and the resource's
+// name, every byte but a letter or a digit written "_XX" (hex), so that two
+// names never share a table and any name makes an nftables identifier.
+std::string table_name(const std::string &resource);
+
+// The seed of a sticky policy's hash: the same on every node for one
+// table, so that a client keeps its node when the address moves.
+uint32_t sticky_seed(const std::string &table);
+
+// One nftables transaction (for `nft -f`) that replaces the table with the
+// rules for the shared addresses and services (`inet` family; the table is
+// made first, so that the delete that follows always finds it).
+std::string ruleset(const std::string &table, const std::vector<in_addr> &shared,
+                    const std::vector<Service> &services);
+// One transaction that removes the table, whether it is there or not.
+std::string removal(const std::string &table);
+
+// Load_balancing_weights: entries "WEIGHT@NODE", NODE a node's name or id
+// (nodes: name -> id), WEIGHT 0 to kMaxWeight. out: node name -> weight;
+// a node not named weighs 1. false with why at the first bad entry.
+bool parse_weights(const std::vector<std::string> &list, const std::map<std::string, int> &nodes,
+                   std::map<std::string, int> &out, std::string &why);
+
+// Node_addresses: entries "NODE=ADDRESS", ADDRESS a unicast IPv4 address.
+// false with why at the first bad entry.
+bool parse_node_addresses(const std::vector<std::string> &list, std::map<std::string, in_addr> &out,
+                          std::string &why);
+
+// A Port_list element (port/protocol or host/port/protocol) as a service's
+// protocol and port; false when it is neither tcp nor udp, or no port.
+bool parse_port(const std::string &element, int &proto, int &port);
+
+} // namespace sharedaddr
+
+#endif // SHAREDADDR_LB_RULES_H

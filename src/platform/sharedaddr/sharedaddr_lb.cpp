@@ -1,0 +1,99 @@
+// sharedaddr_lb -R RESOURCE -T TYPE -G GROUP: the load balancer of a
+// shared address resource, run under pmfd (tag GROUP,RESOURCE,0.lb) on the
+// node where the address is online. Every kPollMs it reads the store
+// (sharedaddr.h) and, when the destinations changed, replaces the table
+// inet zrcluster_<resource> in one nft transaction; it applies the rules
+// again every kReapplyMs all the same, so that a table removed by hand
+// comes back. While the store cannot be read, or nft refuses the rules,
+// the kernel keeps the last rules it took (logged once per cause). Ends
+// with 0 on SIGTERM or SIGINT, leaving the rules to STOP.
+#include <signal.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <set>
+
+#include "lb_nft.h"
+#include "sharedaddr.h"
+#include "zr_clock.h"
+
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr int64_t kReapplyMs = 5000;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop(int) { g_stop = 1; }
+
+void pause_ms(int ms)
+{
+    struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr); // a signal ends it early
+}
+
+// Logs each text once while it lasts: again only after it went away.
+class Once {
+public:
+    void set(const std::vector<std::string> &now, int prio, const netaddr::Invocation &inv)
+    {
+        std::set<std::string> next(now.begin(), now.end());
+        for (const auto &t : next)
+            if (seen_.count(t) == 0)
+                syslog(prio, "resource %s of group %s: %s", inv.resource.c_str(), inv.group.c_str(), t.c_str());
+        seen_ = std::move(next);
+    }
+
+private:
+    std::set<std::string> seen_;
+};
+
+int balance(const netaddr::Invocation &inv)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    netaddr::log_info(inv, "load balancer started");
+    std::unique_ptr<zr::Store> store;
+    sharedaddr::CachedResolver resolve;
+    std::string applied, trouble;
+    int64_t applied_at = 0;
+    Once faults;
+    const std::string table = sharedaddr::table_name(inv.resource);
+    while (g_stop == 0) {
+        sharedaddr::Snapshot snap;
+        std::string text, why;
+        bool ok = sharedaddr::rules(inv, store, resolve, snap, text, why);
+        if (ok) {
+            faults.set(snap.faults, LOG_WARNING, inv);
+            int64_t now = zr::mono_ms();
+            if (text != applied || now - applied_at >= kReapplyMs) {
+                ok = sharedaddr::nft_apply(table, text, why);
+                if (ok && text != applied)
+                    netaddr::log_info(inv, "destinations: " + sharedaddr::describe(snap.services));
+                if (ok) {
+                    applied = text;
+                    applied_at = now;
+                }
+            }
+        }
+        if (!ok && why != trouble)
+            netaddr::log_err(inv, why + "; the rules in the kernel stay as they are");
+        else if (ok && !trouble.empty())
+            netaddr::log_info(inv, "the rules are current again");
+        trouble = ok ? "" : why;
+        if (g_stop == 0)
+            pause_ms(kPollMs);
+    }
+    netaddr::log_info(inv, "load balancer stopped");
+    return netaddr::kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return netaddr::method_main(argc, argv, netaddr::kSharedAddress, "sharedaddr_lb", balance);
+}
