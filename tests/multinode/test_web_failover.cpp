@@ -34,13 +34,13 @@ class WebFailoverTest : public e2e::ClusterTest {
 protected:
     // Group rg on the given nodes: logical hostname lh on 10.213.X.100 and
     // the web server web, one nginx instance on port 8080 of it.
-    void MakeGroup(const std::string &nodelist)
+    void MakeGroup(const std::string &nodelist, bool failback = false)
     {
         inst_ = root() + "/web/inst";
         zrtest::RunResult res = root_->run({std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance", "-a",
                                             addr(100), inst_, std::to_string(kPort)});
         ASSERT_EQ(res.status, 0) << res.err;
-        must("group create rg -p Nodelist=" + nodelist);
+        must("group create rg -p Nodelist=" + nodelist + (failback ? " -p Failback=TRUE" : ""));
         must("resource create lh -g rg -t ORNX.lhost -x HostnameList=" + addr(100));
         // No probe sweep falls among the deaths below: the failures counted
         // are the process deaths.
@@ -139,6 +139,28 @@ protected:
         EXPECT_LT(back - t, limit_ms);
         ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 10000));
         ExpectOnlineOn("node2", 2);
+    }
+    // scripts/cluster.sh CMD ROOT NODE (cut, heal, restart), checked to succeed.
+    void cluster(const std::string &cmd, const std::string &node)
+    {
+        zrtest::RunResult res = root_->run({std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh", cmd, root(), node});
+        ASSERT_EQ(res.status, 0) << cmd << " " << node << ": " << res.err;
+    }
+    // What the managers said, to tell why a test failed.
+    void ShowManagers() const
+    {
+        for (const auto &r : root_->syslog())
+            if (r.ident == "zrgmd" || r.ident == "pmfd")
+                printf("%s: %s\n", r.ident.c_str(), r.message.c_str());
+    }
+    // Whether zrgmd logged that the group moves back to node.
+    bool failed_back(const std::string &node, const std::string &from) const
+    {
+        std::string says = "node " + node + " is back: resource group rg (Failback TRUE) moves back to it from node " + from;
+        for (const auto &r : root_->syslog())
+            if (r.ident == "zrgmd" && r.message == says)
+                return true;
+        return false;
     }
     std::string inst_;
 };
@@ -306,12 +328,6 @@ protected:
         WebFailoverEtcdTest::SetUp();
         lease_ttl_ = 6;
     }
-    std::string script() const { return std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh"; }
-    void cluster(const std::string &cmd, const std::string &node)
-    {
-        zrtest::RunResult res = root_->run({script(), cmd, root(), node});
-        ASSERT_EQ(res.status, 0) << cmd << " " << node << ": " << res.err;
-    }
     // The node whose etcd member leads ("" when none answers).
     std::string leader() const
     {
@@ -336,7 +352,7 @@ protected:
     // node whose member follows or leads: first of its Nodelist, the others
     // after it in order), a client polling it, and the addresses of every
     // node watched. next: where the group goes.
-    void Begin(Pick pick, std::string &holder, std::string &next)
+    void Begin(Pick pick, std::string &holder, std::string &next, bool failback = false)
     {
         ASSERT_TRUE(Start(3));
         holder = "node1";
@@ -350,7 +366,7 @@ protected:
             if (n != holder)
                 list += "," + n;
         next = list.substr(holder.size() + 1, 5);
-        ASSERT_NO_FATAL_FAILURE(MakeGroup(list));
+        ASSERT_NO_FATAL_FAILURE(MakeGroup(list, failback));
         ExpectOnlineOn(holder, holder.back() - '0');
         client_ = std::make_unique<Client>(addr(100), kPort);
         ASSERT_TRUE(zrtest::wait_until([&] { return client_->first_answer_after(0) >= 0; }, 5000));
@@ -433,28 +449,32 @@ protected:
                 return true;
         return false;
     }
-    // What the managers said, to tell why a test failed.
-    void ShowManagers() const
-    {
-        for (const auto &r : root_->syslog())
-            if (r.ident == "zrgmd" || r.ident == "pmfd")
-                printf("%s: %s\n", r.ident.c_str(), r.message.c_str());
-    }
     // The holder cut off: it fences itself, and the group goes on another
     // node. Healed, it rejoins (the group recorded offline on it by the node
-    // that took it) and the group stays where it went.
-    void CutHolder(Pick pick, const char *what)
+    // that took it) and the group stays where it went, or with Failback
+    // TRUE moves back to it.
+    void CutHolder(Pick pick, const char *what, bool failback = false)
     {
         std::string holder, next;
-        ASSERT_NO_FATAL_FAILURE(Begin(pick, holder, next));
+        ASSERT_NO_FATAL_FAILURE(Begin(pick, holder, next, failback));
         int64_t t = e2e::mono_ms();
         ASSERT_NO_FATAL_FAILURE(cluster("cut", holder));
         ASSERT_NO_FATAL_FAILURE(ExpectTakenOverAfterFence(holder, next, t, what));
         EXPECT_TRUE(online_only_on("rg", next));
         ASSERT_NO_FATAL_FAILURE(cluster("heal", holder));
         EXPECT_TRUE(zrtest::wait_until([&] { return rejoined(holder); }, 20000)) << holder << " did not rejoin";
-        EXPECT_TRUE(zrtest::wait_until([&] { return rg_state("rg", holder) == ZRHA_RGSTATE_OFFLINE; }, 10000));
-        EXPECT_TRUE(online_only_on("rg", next));
+        if (failback) {
+            EXPECT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", holder); }, 30000))
+                << "the group did not move back to " << holder;
+            EXPECT_TRUE(failed_back(holder, next));
+            EXPECT_EQ(missing_step(root_->syslog(), {{"zrgmd", "node " + holder + " reaches the cluster store again"},
+                                                     {"zrgmd", "resource lh of group rg on node " + next + ": STOPPING -> OFFLINE"},
+                                                     {"ORNX.lhost", addr(100) + "/24 is up on eth0 of node " + holder}}),
+                      "");
+        } else {
+            EXPECT_TRUE(zrtest::wait_until([&] { return rg_state("rg", holder) == ZRHA_RGSTATE_OFFLINE; }, 10000));
+            EXPECT_TRUE(online_only_on("rg", next));
+        }
         EXPECT_TRUE(zrtest::wait_until([&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK"; },
                                        10000));
         ExpectOneHolderAtMost();
@@ -469,6 +489,12 @@ protected:
 TEST_F(FencingTest, CutFollowerHolderFencesItselfBeforeAnotherNodeTakesOver)
 {
     CutHolder(Pick::Follower, "holder (a follower member) cut off");
+}
+
+// With Failback TRUE the healed holder gets its group back.
+TEST_F(FencingTest, CutHolderWithFailbackGetsItsGroupBackWhenHealed)
+{
+    CutHolder(Pick::Follower, "holder (a follower member, Failback TRUE) cut off", true);
 }
 
 // The holder's member leads: the two left elect a new leader first.
@@ -554,5 +580,63 @@ TEST_F(FencingTest, KilledMemberOfTheHolderSwitchesEndpointsWithoutAFence)
     ExpectOneHolderAtMost();
 }
 
+
+// The holder killed and restarted (cluster.sh restart), on either store:
+// with Failback TRUE the group moves back to it, the first of its
+// Nodelist; with FALSE it stays on the node that took it over.
+struct FailbackCase {
+    const char *store;
+    bool failback;
+};
+
+void PrintTo(const FailbackCase &c, std::ostream *os)
+{
+    *os << c.store << (c.failback ? ", Failback TRUE" : ", Failback FALSE");
+}
+
+class FailbackTest : public WebFailoverTest, public ::testing::WithParamInterface<FailbackCase> {
+protected:
+    void SetUp() override
+    {
+        WebFailoverTest::SetUp();
+        if (!IsSkipped() && std::string(GetParam().store) == "etcd")
+            UseEtcd();
+    }
+};
+
+TEST_P(FailbackTest, KilledFirstNodeRestarted)
+{
+    ASSERT_TRUE(Start(3));
+    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2,node3", GetParam().failback));
+    ExpectOnlineOn("node1", 1);
+    kill_node("node1");
+    ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node2"); }, 30000));
+    ASSERT_NO_FATAL_FAILURE(cluster("restart", "node1"));
+    if (GetParam().failback) {
+        EXPECT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node1"); }, 30000))
+            << "the group did not move back to node1";
+        EXPECT_TRUE(failed_back("node1", "node2"));
+        EXPECT_TRUE(zrtest::wait_until([&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK"; },
+                                       10000));
+        ExpectOnlineOn("node1", 1);
+    } else {
+        // node1 up again (its zrgmd renews its presence), the group stays.
+        ASSERT_TRUE(zrtest::wait_until([&] { return zrctl("status").out.find("node1") != std::string::npos &&
+                                                        exec("node1", {"pgrep", "-x", "zrgmd"}).status == 0; },
+                                       20000));
+        EXPECT_FALSE(zrtest::wait_until([&] { return !online_only_on("rg", "node2"); }, 8000));
+        EXPECT_FALSE(failed_back("node1", "node2"));
+        ExpectOnlineOn("node2", 2);
+    }
+    if (HasFailure())
+        ShowManagers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FailbackTest,
+                         ::testing::Values(FailbackCase{"sqlite", true}, FailbackCase{"sqlite", false},
+                                           FailbackCase{"etcd", true}, FailbackCase{"etcd", false}),
+                         [](const ::testing::TestParamInfo<FailbackCase> &i) {
+                             return std::string(i.param.store) + (i.param.failback ? "_FailbackTrue" : "_FailbackFalse");
+                         });
 
 } // namespace

@@ -67,6 +67,7 @@ private:
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<RuntimePublisher> runtime_;
     std::unique_ptr<Fence> fence_;          // on a store in etcd only
+    std::unique_ptr<Failback> failback_;
     std::vector<std::string> after_rejoin_; // groups to bring online once the node rejoined
     int64_t rejoined_ms_ = 0;               // when it rejoined (monotonic)
     zr::UniqueFd lock_, listen_, sig_;
@@ -134,6 +135,7 @@ int Daemon::setup(std::string &why)
     // Present before the socket appears: whoever finds the socket finds the node up.
     engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_; });
     runtime_ = std::make_unique<RuntimePublisher>(*store_, node_);
+    failback_ = std::make_unique<Failback>(node_);
     beat(true);
     // A socket left by a zrgmd that was killed is replaced: the lock says none runs.
     listen_ = zr::unix_listen(zr::rgm_socket(node_), 64, &why);
@@ -331,8 +333,10 @@ int Daemon::loop()
             woken_ = false;
         else
             serve_requests();
-        if (!fence_ || !fence_->fenced())
+        if (!fence_ || !fence_->fenced()) {
             take_over_down_nodes(*store_, *engine_, node_);
+            failback_->run(*store_, *engine_);
+        }
         // Once the node has kept its presence for a lease time after it
         // rejoined (the store may still settle), its groups that no other
         // node took meanwhile come online again.

@@ -43,6 +43,8 @@ public:
     Result restart(const std::string &group, const std::string &resource);
     // Offline here, then online on the next node of the Nodelist that is up.
     Result giveover(const std::string &group);
+    // Offline here, then an ONLINE request for target.
+    Result move_to(const std::string &group, const std::string &target);
     Result enable(const std::string &resource);
     Result disable(const std::string &resource);
     Result monitor(const std::string &resource);

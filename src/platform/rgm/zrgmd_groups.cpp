@@ -184,6 +184,11 @@ Result Engine::giveover(const std::string &group)
                group.c_str(), node_.c_str());
         return Result::Refused;
     }
+    return move_to(group, target);
+}
+
+Result Engine::move_to(const std::string &group, const std::string &target)
+{
     syslog(LOG_NOTICE, "resource group %s moves from node %s to node %s", group.c_str(), node_.c_str(),
            target.c_str());
     Result off = offline(group);

@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <set>
 
 #include "zr_rgm.h"
 #include "zrha.h"
@@ -100,6 +101,62 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
         syslog(LOG_NOTICE, "node %s is down: resource group %s comes online on node %s", dead.c_str(), group.c_str(),
                node.c_str());
         engine.online(group);
+    }
+}
+
+void Failback::run(zr::Store &s, Engine &engine)
+{
+    std::map<std::string, bool> now_up;
+    std::vector<std::pair<std::string, std::string>> moves; // group, the first node of its Nodelist
+    int64_t now = zr::wall_ms();
+    int rc = s.read([&] {
+        now_up.clear();
+        moves.clear();
+        std::vector<zr::Node> nodes;
+        if (int e = s.nodes(nodes); e != 0)
+            return e;
+        std::set<std::string> back; // up now, not up at the last look
+        for (const auto &n : nodes) {
+            bool up = false;
+            if (int e = zr::rgm_up(s, n.name, now, up); e != 0)
+                return e;
+            now_up[n.name] = up;
+            auto seen = up_.find(n.name);
+            if (up && seen != up_.end() && !seen->second)
+                back.insert(n.name);
+        }
+        if (back.empty())
+            return 0;
+        std::vector<std::string> groups;
+        if (int e = s.objects(zr::Kind::Group, groups); e != 0)
+            return e;
+        for (const auto &g : groups) {
+            int st = 0;
+            if (int e = zr::rgm_state(s, zr::Kind::Group, g, node_, st); e != 0)
+                return e;
+            if (st != ZRHA_RGSTATE_ONLINE)
+                continue;
+            std::string fb;
+            bool found = false;
+            if (int e = s.value(zr::Kind::Group, g, zr::Scope::System, "Failback", "", fb, found); e != 0)
+                return e;
+            if (!found || fb != "1")
+                continue;
+            std::vector<std::string> list;
+            if (int e = zr::rgm_nodelist(s, g, list); e != 0)
+                return e;
+            if (!list.empty() && list.front() != node_ && back.count(list.front()) != 0)
+                moves.emplace_back(g, list.front());
+        }
+        return 0;
+    });
+    if (rc != 0)
+        return; // looked at again on the next turn
+    up_ = std::move(now_up);
+    for (const auto &move : moves) {
+        syslog(LOG_NOTICE, "node %s is back: resource group %s (Failback TRUE) moves back to it from node %s",
+               move.second.c_str(), move.first.c_str(), node_.c_str());
+        engine.move_to(move.first, move.second);
     }
 }
 

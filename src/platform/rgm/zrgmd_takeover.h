@@ -1,7 +1,9 @@
-// zrgmd_takeover.h - groups of a node that is down come online elsewhere.
+// zrgmd_takeover.h - groups of a node that is down come online elsewhere,
+// and those that fail back move home when their first node comes back.
 #ifndef ZRGMD_TAKEOVER_H
 #define ZRGMD_TAKEOVER_H
 
+#include <map>
 #include <string>
 
 #include "zr_store.h"
@@ -15,6 +17,24 @@ namespace rgm {
 // dead node (in one transaction, so that one node only takes it) and brings
 // it online here.
 void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node);
+
+// Failback: a group online on `node` whose Failback is TRUE moves back to
+// the first node of its Nodelist when that node comes back (it was seen
+// not up, and now is: restarted after a death, or rejoined after a cut):
+// offline here, then an ONLINE request for that node. A node that was up
+// all along takes nothing back, so a group that left it after failures
+// does not move to and fro.
+class Failback {
+public:
+    explicit Failback(std::string node) : node_(std::move(node)) {}
+    // Looks at the nodes' presence, and moves what fails back to a node
+    // that came back since the last look.
+    void run(zr::Store &s, Engine &engine);
+
+private:
+    std::string node_;
+    std::map<std::string, bool> up_; // each node as the last look saw it
+};
 
 } // namespace rgm
 
