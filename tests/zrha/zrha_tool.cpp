@@ -5,6 +5,10 @@
 //   zrha_tool status R RG FROM TO   set status messages "m<FROM>".."m<TO>"
 //   zrha_tool client R TAG          as get, then "etcd-client 1" when this
 //                                   process loaded the etcd client module, else 0
+//   zrha_tool follow R TAG LAST     read the int TAG in one process, every 10 ms,
+//                                   printing each new value (a change between
+//                                   its open and get is read again); exit 0
+//                                   once it read LAST, 1 after 60 s
 #include <time.h>
 
 #include <cstdio>
@@ -63,6 +67,31 @@ static int read_loop(const char *r, int seconds)
     return 0;
 }
 
+static int follow(const char *r, const char *tag, const char *last)
+{
+    time_t end = time(nullptr) + 60;
+    std::string shown;
+    while (time(nullptr) < end) {
+        zrha_resource_t h = nullptr;
+        int v = 0;
+        int rc = zrha_resource_open(r, nullptr, &h);
+        if (rc == 0)
+            rc = zrha_resource_get(h, tag, &v);
+        zrha_resource_close(h);
+        std::string now = rc == 0 ? std::to_string(v) : "error " + std::to_string(rc);
+        if (rc != ZRHA_ERR_SEQID && now != shown) { // SEQID: a change between open and get
+            printf("%s\n", now.c_str());
+            fflush(stdout);
+            shown = now;
+        }
+        if (now == last)
+            return 0;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return 1;
+}
+
 static int status_loop(const char *r, const char *rg, int from, int to)
 {
     for (int i = from; i <= to; ++i) {
@@ -89,8 +118,11 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && strcmp(argv[1], "read") == 0)
         return read_loop(argv[2], atoi(argv[3]));
+    if (argc == 5 && strcmp(argv[1], "follow") == 0)
+        return follow(argv[2], argv[3], argv[4]);
     if (argc == 6 && strcmp(argv[1], "status") == 0)
         return status_loop(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
-    fprintf(stderr, "usage: zrha_tool get R TAG | client R TAG | read R SECONDS | status R RG FROM TO\n");
+    fprintf(stderr, "usage: zrha_tool get R TAG | client R TAG | follow R TAG LAST | read R SECONDS | "
+                    "status R RG FROM TO\n");
     return 2;
 }

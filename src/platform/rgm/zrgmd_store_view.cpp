@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -70,12 +71,32 @@ private:
     StoreView &v_;
 };
 
-bool send_within(int fd, const std::string &data)
+// Sends data; attach (when >= 0) rides on its first byte.
+ssize_t send_some(int fd, const char *p, size_t n, int attach)
+{
+    if (attach < 0)
+        return send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    struct iovec iov = {const_cast<char *>(p), n};
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr mh {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &attach, sizeof(int));
+    return sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool send_within(int fd, const std::string &data, int attach)
 {
     size_t done = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
     while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send_some(fd, data.data() + done, data.size() - done, done == 0 ? attach : -1);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -91,8 +112,6 @@ bool send_within(int fd, const std::string &data)
 }
 
 } // namespace
-
-StoreView::~StoreView() { stop(); }
 
 int StoreView::start(const zr::StoreConfig &cfg, const std::string &node, std::string &why)
 {
@@ -114,6 +133,8 @@ int StoreView::start(const zr::StoreConfig &cfg, const std::string &node, std::s
     }
     stop_r_.reset(p[0]);
     stop_w_.reset(p[1]);
+    if (int rc = make_map(why); rc != 0)
+        return rc;
     socket_path_ = zr::kv_store_socket(node);
     listen_ = zr::unix_listen(socket_path_, 64, &why);
     if (!listen_.valid())
@@ -127,6 +148,10 @@ void StoreView::stop()
 {
     if (stopping_.exchange(true))
         return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        publish(); // clients ask again, and find the socket gone
+    }
     if (stop_w_.valid()) {
         ssize_t n = write(stop_w_.get(), "x", 1);
         (void)n;
@@ -138,6 +163,42 @@ void StoreView::stop()
     if (listen_.valid())
         unlink(socket_path_.c_str());
     cv_.notify_all();
+}
+
+StoreView::~StoreView()
+{
+    stop();
+    if (answerable_ != nullptr)
+        munmap(answerable_, zr::kWireMapBytes);
+}
+
+// The shared mapping of the answerable revision: sealed at its size, so that
+// no client's read of it can fault; clients get a read-only descriptor.
+int StoreView::make_map(std::string &why)
+{
+    zr::UniqueFd fd(memfd_create("zrgmd-store-view", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd.valid() && ftruncate(fd.get(), zr::kWireMapBytes) == 0 &&
+        fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+        void *m = mmap(nullptr, zr::kWireMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (m != MAP_FAILED) {
+            answerable_ = static_cast<int64_t *>(m);
+            std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+            map_ro_.reset(open(self.c_str(), O_RDONLY | O_CLOEXEC));
+            // Without a read-only descriptor clients simply ask every time.
+            std::lock_guard<std::mutex> lock(mu_);
+            publish();
+            return 0;
+        }
+    }
+    why = std::string("cannot make the view's shared revision: ") + strerror(errno);
+    return ZRHA_ERR_INTERNAL;
+}
+
+void StoreView::publish()
+{
+    int64_t v = healthy_ && rev_ >= wanted_ && !stopping_ ? rev_ : 0;
+    if (answerable_ != nullptr)
+        __atomic_store_n(answerable_, v, __ATOMIC_RELEASE);
 }
 
 std::unique_ptr<zr::Kv> StoreView::local_kv() { return std::make_unique<LocalKv>(*this); }
@@ -169,6 +230,7 @@ int StoreView::load()
     }
     rev_ = rev;
     healthy_ = true;
+    publish();
     cv_.notify_all();
     return 0;
 }
@@ -205,6 +267,7 @@ void StoreView::watch_loop()
                                        wake = wake || e.item.key.rfind(req, 0) == 0 || e.item.key.rfind(rgm, 0) == 0;
                                    }
                                    healthy_ = true;
+                                   publish();
                                    cv_.notify_all();
                                    if (wake)
                                        eventfd_write(wake_.get(), 1);
@@ -220,6 +283,7 @@ void StoreView::watch_loop()
                 std::lock_guard<std::mutex> lock(mu_);
                 was = healthy_;
                 healthy_ = false;
+                publish();
             }
             if (was)
                 syslog(LOG_ERR, "the watch of the cluster store failed: %s", watch_->last_error().c_str());
@@ -229,6 +293,7 @@ void StoreView::watch_loop()
         }
         std::lock_guard<std::mutex> lock(mu_);
         healthy_ = true;
+        publish();
     }
 }
 
@@ -249,7 +314,10 @@ int StoreView::range_since(const std::string &key, const std::string &end, int64
                            std::vector<zr::KvItem> &out, int64_t &rev_out, std::string &err)
 {
     unchanged = false;
-    bool inside = key.compare(0, prefix_.size(), prefix_) == 0 && !end.empty() && end <= prefix_end_;
+    // One key (no end) or a range inside the prefix; an end of "\0" means every key from key on.
+    bool one = end.empty();
+    bool inside = key.compare(0, prefix_.size(), prefix_) == 0 &&
+                  (one || (end != std::string(1, '\0') && end <= prefix_end_));
     if (inside) {
         std::unique_lock<std::mutex> lock(mu_);
         bool ready = cv_.wait_for(lock, std::chrono::milliseconds(kCatchUpMs),
@@ -261,7 +329,11 @@ int StoreView::range_since(const std::string &key, const std::string &end, int64
         }
         if (ready && healthy_) {
             out.clear();
-            for (auto it = items_.lower_bound(key); it != items_.end() && it->first < end; ++it)
+            if (one) {
+                if (auto it = items_.find(key); it != items_.end())
+                    out.push_back(it->second);
+            }
+            for (auto it = items_.lower_bound(key); !one && it != items_.end() && it->first < end; ++it)
                 out.push_back(it->second);
             rev_out = rev_;
             return 0;
@@ -287,6 +359,7 @@ int StoreView::txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::
     if (rc == 0 && ok && !ops.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
         wanted_ = std::max(wanted_, rev_out); // its events come through the watch
+        publish(); // before the writer hears of its change, so that no reader skips it
     }
     return rc;
 }
@@ -308,6 +381,7 @@ int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err)
     case zr::WireOp::Range:
     case zr::WireOp::Txn:
     case zr::WireOp::RangeSince:
+    case zr::WireOp::Map:
         break;
     }
     if (rc != 0)
@@ -316,14 +390,27 @@ int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err)
 }
 
 // One request's answer; bad when the request is not one.
-std::string StoreView::handle(const std::string &msg, bool &bad)
+std::string StoreView::handle(const std::string &msg, bool &bad, int &attach)
 {
     zr::WireIn in(msg);
     zr::WireOut out;
     std::string err;
     bad = false;
+    attach = -1;
     uint8_t op = in.u8();
     switch (op) {
+    case static_cast<uint8_t>(zr::WireOp::Map): {
+        if (!in.ok())
+            break;
+        bool have = map_ro_.valid();
+        out.i64(have ? 0 : ZRHA_ERR_INTERNAL);
+        out.str(have ? "" : "no shared revision");
+        if (have) {
+            out.str(prefix_);
+            attach = map_ro_.get();
+        }
+        return out.framed();
+    }
     case static_cast<uint8_t>(zr::WireOp::Range): {
         std::string key = in.str(), end = in.str();
         int64_t rev = in.i64();
@@ -432,12 +519,13 @@ bool StoreView::serve_one(int fd, std::string &in)
         std::string msg = in.substr(4, len);
         in.erase(0, 4 + static_cast<size_t>(len));
         bool bad = false;
-        std::string ans = handle(msg, bad);
+        int attach = -1;
+        std::string ans = handle(msg, bad, attach);
         if (bad) {
             syslog(LOG_WARNING, "a malformed store request refused");
             return false;
         }
-        if (!send_within(fd, ans))
+        if (!send_within(fd, ans, attach))
             return false;
     }
     return true;

@@ -4,13 +4,17 @@
 // (zr_kv_wire.h), so that a method program never opens an etcd connection
 // of its own.
 //
-// Reads of the prefix at the current revision are answered from the view;
-// everything else (changes, leases, reads at other revisions or of other
-// keys) goes to etcd through the view's one client. A read waits until the
-// view holds every change made through it (at most a few milliseconds), so
-// that a program reads what it, or zrgmd, wrote. While the watch is broken
+// Reads inside the prefix (one key or a range) at the current revision are
+// answered from the view; everything else (changes, leases, reads at other
+// revisions or of other keys) goes to etcd through the view's one client.
+// A read waits until the view holds every change made through it (at most a
+// few milliseconds), so that a program reads what it, or zrgmd, wrote. While the watch is broken
 // (no member reachable, or one without a leader), reads go to etcd too: the
 // caller hears the store's own answer, never a stale view.
+//
+// The view publishes its answerable revision in a shared mapping that its
+// clients get over the socket (zr_kv_wire.h): a program whose last read is
+// still current answers from it without a round trip.
 //
 // Two threads: the watcher and the socket's server; zrgmd's own loop uses
 // the view through local_kv().
@@ -67,7 +71,9 @@ private:
     void watch_loop();
     void serve_loop();
     bool serve_one(int fd, std::string &in);
-    std::string handle(const std::string &msg, bool &bad);
+    std::string handle(const std::string &msg, bool &bad, int &attach);
+    int make_map(std::string &why);
+    void publish(); // with mu_ held: the answerable revision into the mapping
 
     zr::StoreConfig cfg_;
     std::string prefix_, prefix_end_;
@@ -82,6 +88,8 @@ private:
     bool healthy_ = false;                    // the watch runs
 
     zr::UniqueFd listen_, wake_, stop_r_, stop_w_;
+    zr::UniqueFd map_ro_;          // read-only, handed to clients
+    int64_t *answerable_ = nullptr; // the mapping (kWireMapBytes), written under mu_
     std::string socket_path_;
     std::atomic<bool> stopping_{false};
     std::thread watcher_, server_;

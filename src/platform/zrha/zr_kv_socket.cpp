@@ -1,12 +1,16 @@
 // The key-value calls of a node's programs through the node's zrgmd
 // (zr_kv_wire.h), so that they share its one etcd client and its view.
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "zr_kv_wire.h"
 #include "zr_paths.h"
+#include "zr_store_kv.h"
 #include "zr_store_config.h"
 #include "zr_unix.h"
 #include "zrha.h"
@@ -63,6 +67,13 @@ namespace {
 class SocketKv final : public Kv {
 public:
     SocketKv(UniqueFd fd, StoreConfig cfg) : fd_(std::move(fd)), cfg_(std::move(cfg)) {}
+    ~SocketKv() override
+    {
+        if (answerable_ != nullptr)
+            munmap(const_cast<int64_t *>(answerable_), kWireMapBytes);
+    }
+    SocketKv(const SocketKv &) = delete;
+    SocketKv &operator=(const SocketKv &) = delete;
 
     std::string where() const override
     {
@@ -99,6 +110,11 @@ public:
         unchanged = false;
         if (direct_)
             return pass(direct_->range(key, range_end, 0, out, rev_out));
+        if (still_current(key, range_end, since_rev)) {
+            unchanged = true;
+            rev_out = since_rev;
+            return 0;
+        }
         WireOut w;
         w.u8(static_cast<uint8_t>(WireOp::RangeSince));
         w.str(key);
@@ -177,7 +193,76 @@ public:
         return pass(direct_->watch(key, range_end, from_rev, timeout_ms, fn));
     }
 
+    // Asks for the view's shared answerable revision (without it every read
+    // asks); false when zrgmd did not answer.
+    bool map()
+    {
+        WireOut w;
+        w.u8(static_cast<uint8_t>(WireOp::Map));
+        std::string ans;
+        UniqueFd got;
+        if (!wire_send(fd_.get(), w.framed()) || !recv_with_fd(ans, got))
+            return false;
+        WireIn in(ans);
+        int rc = static_cast<int>(in.i64());
+        in.str();
+        std::string prefix = in.str();
+        struct stat st {};
+        if (rc != 0 || !in.ok() || !got.valid() || fstat(got.get(), &st) != 0 ||
+            st.st_size < static_cast<off_t>(kWireMapBytes))
+            return in.ok();
+        void *m = mmap(nullptr, kWireMapBytes, PROT_READ, MAP_SHARED, got.get(), 0);
+        if (m == MAP_FAILED)
+            return true;
+        answerable_ = static_cast<const int64_t *>(m);
+        view_prefix_ = prefix;
+        view_end_ = kv_prefix_end(prefix);
+        return true;
+    }
+
 private:
+
+    // One whole answer, and the descriptor that came on it (if any).
+    bool recv_with_fd(std::string &msg, UniqueFd &got)
+    {
+        uint32_t n = 0;
+        struct iovec iov = {&n, sizeof n};
+        alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+        struct msghdr mh {};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        ssize_t r;
+        do
+            r = recvmsg(fd_.get(), &mh, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+        while (r < 0 && errno == EINTR);
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                int fd = -1;
+                memcpy(&fd, CMSG_DATA(c), sizeof fd);
+                got.reset(fd);
+            }
+        }
+        if (r != static_cast<ssize_t>(sizeof n) || (mh.msg_flags & MSG_CTRUNC) != 0 || n > kWireMaxMessage)
+            return false;
+        msg.resize(n);
+        return read_all(fd_.get(), msg.data(), n);
+    }
+
+    // Whether a read of [key, end) last answered at since is still the
+    // view's answer: the view says so and zrgmd is still there.
+    bool still_current(const std::string &key, const std::string &end, int64_t since) const
+    {
+        if (answerable_ == nullptr || since == 0 || !fd_.valid() ||
+            key.compare(0, view_prefix_.size(), view_prefix_) != 0 || end.empty() || end > view_end_ ||
+            __atomic_load_n(answerable_, __ATOMIC_ACQUIRE) != since)
+            return false;
+        // Nothing is due on an idle connection: an event means zrgmd is gone.
+        struct pollfd p = {fd_.get(), POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
     bool ask(const WireOut &w, std::string &ans)
     {
         if (!fd_.valid())
@@ -247,6 +332,8 @@ private:
     UniqueFd fd_;
     StoreConfig cfg_;
     std::unique_ptr<Kv> direct_;
+    const int64_t *answerable_ = nullptr; // zrgmd's shared answerable revision (kWireMapBytes)
+    std::string view_prefix_, view_end_;  // what its view holds
 };
 
 } // namespace
@@ -257,7 +344,10 @@ int open_node_kv(const StoreConfig &cfg, const std::string &node, std::unique_pt
     // Only a zrgmd of this user or root may answer for the store.
     if (!fd.valid() || !peer_allowed(fd.get(), nullptr, nullptr))
         return ZRHA_ERR_NORGM;
-    out = std::make_unique<SocketKv>(std::move(fd), cfg);
+    auto kv = std::make_unique<SocketKv>(std::move(fd), cfg);
+    if (!kv->map())
+        return ZRHA_ERR_NORGM;
+    out = std::move(kv);
     return 0;
 }
 

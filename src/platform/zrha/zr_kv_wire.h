@@ -13,6 +13,14 @@
 //   grant:     ttl                          -> id
 //   keepalive: id                           -> ttl_left
 //   revoke:    id                           -> nothing
+//   map:       nothing                      -> the view's prefix; a read-only
+//                                              descriptor of kWireMapBytes rides
+//                                              on the answer (SCM_RIGHTS)
+//
+// The mapped descriptor holds one 64-bit number, the view's answerable
+// revision: while the view's watch runs and it holds every change made
+// through it, its revision, else 0. A client whose last read of the view's
+// prefix was at that revision may answer from what it read without asking.
 #ifndef ZR_KV_WIRE_H
 #define ZR_KV_WIRE_H
 
@@ -25,7 +33,10 @@
 
 namespace zr {
 
-enum class WireOp : uint8_t { Range = 1, Txn = 2, Grant = 3, Keepalive = 4, Revoke = 5, RangeSince = 6 };
+enum class WireOp : uint8_t { Range = 1, Txn = 2, Grant = 3, Keepalive = 4, Revoke = 5, RangeSince = 6, Map = 7 };
+
+// The size of the mapped answerable revision.
+constexpr size_t kWireMapBytes = 4096;
 
 // The largest message either end accepts.
 constexpr uint32_t kWireMaxMessage = 64u << 20;
