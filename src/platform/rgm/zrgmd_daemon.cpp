@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "zr_api.h"
 #include "zr_clock.h"
@@ -32,6 +33,7 @@
 #include "zrgmd_runtime.h"
 #include "zrgmd_store_view.h"
 #include "zrgmd_takeover.h"
+#include "zrgmd_watchdog.h"
 #include "zrha.h"
 
 namespace rgm {
@@ -60,6 +62,9 @@ private:
     void note(const zr::Request &req, const std::string &what);
     void reap();
     int open_store(std::string &why);
+    bool may_take();
+    void publish_watchdog();
+    bool holds_a_group();
 
     std::string node_;
     std::unique_ptr<StoreView> view_; // on etcd: the node's one client of the store
@@ -68,6 +73,8 @@ private:
     std::unique_ptr<RuntimePublisher> runtime_;
     std::unique_ptr<Fence> fence_;          // on a store in etcd only
     std::unique_ptr<Failback> failback_;
+    std::unique_ptr<Watchdog> watchdog_;
+    std::optional<std::string> watchdog_shown_; // the node's Watchdog_problem in the store, once known
     std::vector<std::string> after_rejoin_; // groups to bring online once the node rejoined
     int64_t rejoined_ms_ = 0;               // when it rejoined (monotonic)
     zr::UniqueFd lock_, listen_, sig_;
@@ -129,14 +136,27 @@ int Daemon::setup(std::string &why)
     }
     // A node of a store in etcd may be cut off from the others: it fences
     // itself when its presence lapses (zrgmd_fence.h).
-    if (zr::StoreConfig cfg; zr::load_store_config(cfg, why) && cfg.backend == "etcd")
+    zr::StoreConfig cfg;
+    if (zr::load_store_config(cfg, why) && cfg.backend == "etcd")
         fence_ = std::make_unique<Fence>(node_, store_->presence_ttl_ms());
     why.clear();
+    int64_t ttl = store_->presence_ttl_ms();
+    WatchdogMode mode = cfg.watchdog == "required"    ? WatchdogMode::Required
+                        : cfg.watchdog == "automatic" ? WatchdogMode::Automatic
+                                                      : WatchdogMode::Off;
+    watchdog_ = std::make_unique<Watchdog>(node_, mode, zr::rooted(cfg.watchdog_device),
+                                           watchdog_timeout_s(ttl, fence_margin_ms(ttl)));
     // Present before the socket appears: whoever finds the socket finds the node up.
     engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_; });
     runtime_ = std::make_unique<RuntimePublisher>(*store_, node_);
     failback_ = std::make_unique<Failback>(node_);
+    engine_->set_guard([this](std::string &why) {
+        bool ok = may_take();
+        why = watchdog_->problem();
+        return ok;
+    });
     beat(true);
+    may_take(); // armed before any group goes online here
     // A socket left by a zrgmd that was killed is replaced: the lock says none runs.
     listen_ = zr::unix_listen(zr::rgm_socket(node_), 64, &why);
     if (!listen_.valid())
@@ -157,7 +177,8 @@ void Daemon::beat(bool force)
         return;
     next_beat_ = now + (fence_ ? fence_->beat_ms() : zr::rgm_beat_ms(*store_));
     int pid = stop_ ? 0 : static_cast<int>(getpid());
-    if (int rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); }); rc != 0) {
+    int rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); });
+    if (rc != 0) {
         syslog(LOG_ERR, "cannot renew the presence of node %s: %s", node_.c_str(), zrha_strerror(rc));
     } else if (fence_ && !stop_) {
         // A renewal that came back after the deadline (zrgmd was held up in
@@ -177,8 +198,58 @@ void Daemon::beat(bool force)
         store_->read([&] { return held_addresses(*store_, node_, held); });
         fence_->renewed(now, held);
     }
+    if (rc == 0)
+        watchdog_->feed();
     if (!stop_ && runtime_)
         runtime_->publish();
+}
+
+// Whether the node may take a group (its watchdog armed when one is
+// asked for), and what zrctl status shows of it.
+bool Daemon::may_take()
+{
+    bool ok = watchdog_->arm();
+    publish_watchdog();
+    return ok;
+}
+
+// The per-node value Watchdog_problem of the cluster: why the node takes
+// no group ("" when it may); written only when it changes.
+void Daemon::publish_watchdog()
+{
+    const std::string &problem = watchdog_->problem();
+    if (watchdog_shown_ && *watchdog_shown_ == problem)
+        return;
+    int rc = store_->write([&] {
+        std::string v;
+        bool found = false;
+        if (int e = store_->value(zr::Kind::Cluster, "", zr::Scope::System, "Watchdog_problem", node_, v, found); e != 0)
+            return e;
+        if (v == problem)
+            return 0;
+        return store_->set_value(zr::Kind::Cluster, "", zr::Scope::System, "Watchdog_problem", node_, problem);
+    });
+    if (rc == 0)
+        watchdog_shown_ = problem;
+}
+
+bool Daemon::holds_a_group()
+{
+    bool any = false;
+    store_->read([&] {
+        any = false;
+        std::vector<std::string> groups;
+        if (int e = store_->objects(zr::Kind::Group, groups); e != 0)
+            return e;
+        for (const auto &g : groups) {
+            int st = 0;
+            if (int e = zr::rgm_state(*store_, zr::Kind::Group, g, node_, st); e != 0)
+                return e;
+            any = any || (st != ZRHA_RGSTATE_OFFLINE && st != ZRHA_RGSTATE_UNMANAGED);
+        }
+        return 0;
+    });
+    return any;
 }
 
 void Daemon::read_signals()
@@ -220,8 +291,8 @@ void Daemon::accept_wakes()
 void Daemon::tick()
 {
     beat(false);
-    if (fence_)
-        fence_->check(zr::mono_ms());
+    if (fence_ && fence_->check(zr::mono_ms()))
+        watchdog_->feed(); // a fenced node holds nothing
     read_signals();
     accept_wakes();
 }
@@ -333,7 +404,7 @@ int Daemon::loop()
             woken_ = false;
         else
             serve_requests();
-        if (!fence_ || !fence_->fenced()) {
+        if ((!fence_ || !fence_->fenced()) && may_take()) {
             take_over_down_nodes(*store_, *engine_, node_);
             failback_->run(*store_, *engine_);
         }
@@ -364,6 +435,7 @@ int Daemon::loop()
         }
     }
     beat(true); // pid 0: the node's zrgmd is gone
+    watchdog_->end(holds_a_group());
     unlink(zr::rgm_socket(node_).c_str());
     runtime_.reset();
     engine_.reset();

@@ -45,6 +45,8 @@ public:
     Result giveover(const std::string &group);
     // Offline here, then an ONLINE request for target.
     Result move_to(const std::string &group, const std::string &target);
+    // Asked before a group goes online here: false (with why) refuses it.
+    void set_guard(std::function<bool(std::string &why)> guard) { guard_ = std::move(guard); }
     Result enable(const std::string &resource);
     Result disable(const std::string &resource);
     Result monitor(const std::string &resource);
@@ -69,6 +71,7 @@ private:
     int64_t request_ = 0; // the request being carried out (0: none)
     Tick tick_;
     std::function<bool()> stopping_;
+    std::function<bool(std::string &)> guard_;
 };
 
 } // namespace rgm

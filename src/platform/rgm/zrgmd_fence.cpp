@@ -93,8 +93,10 @@ int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out)
     return 0;
 }
 
+int64_t fence_margin_ms(int64_t ttl_ms) { return std::min(kMaxMarginMs, ttl_ms / 4); }
+
 Fence::Fence(std::string node, int64_t ttl_ms)
-    : node_(std::move(node)), ttl_ms_(ttl_ms), margin_ms_(std::min(kMaxMarginMs, ttl_ms / 4))
+    : node_(std::move(node)), ttl_ms_(ttl_ms), margin_ms_(fence_margin_ms(ttl_ms))
 {
 }
 

@@ -35,6 +35,10 @@ struct HeldAddresses {
 };
 int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out);
 
+// The margin before the end of a presence of ttl_ms at which a node
+// fences itself: a quarter of it, at most half a second.
+int64_t fence_margin_ms(int64_t ttl_ms);
+
 class Fence {
 public:
     // ttl_ms: the presence's time to live; the node fences itself a

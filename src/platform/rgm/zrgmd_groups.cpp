@@ -96,6 +96,11 @@ Result Engine::online(const std::string &group)
                node_.c_str(), elsewhere.c_str());
         return Result::Refused;
     }
+    if (std::string why; guard_ && !guard_(why)) {
+        syslog(LOG_ERR, "resource group %s not brought online on node %s: %s", group.c_str(), node_.c_str(),
+               why.c_str());
+        return Result::Refused;
+    }
     if (g.state == ZRHA_RGSTATE_ERROR_STOP_FAILED) {
         syslog(LOG_ERR, "resource group %s is ERROR_STOP_FAILED on node %s: take it offline first", group.c_str(),
                node_.c_str());

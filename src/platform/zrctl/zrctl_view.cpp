@@ -149,6 +149,9 @@ bool ClusterView::healthy() const { return problems().empty(); }
 std::vector<std::string> ClusterView::problems() const
 {
     std::vector<std::string> out;
+    for (const auto &n : nodes)
+        if (n.up && !n.problem.empty())
+            out.push_back("node " + n.name + " takes no resource group: " + n.problem);
     for (const auto &g : groups) {
         out.insert(out.end(), g.problems.begin(), g.problems.end());
         for (const auto &r : g.resources)
@@ -169,12 +172,16 @@ int read_view(zr::Store &s, const std::string &only, ClusterView &out)
             return rc;
         int64_t now = zr::wall_ms();
         for (const auto &n : nodes) {
-            NodeView v{n.name, n.id, false, 0};
+            NodeView v{n.name, n.id, false, 0, ""};
             if (int rc = zr::rgm_up(s, n.name, now, v.up); rc != 0)
                 return rc;
             if (v.up)
                 if (int rc = s.rgm_pid(n.name, v.pid); rc != 0)
                     return rc;
+            bool found = false;
+            if (int rc = s.value(zr::Kind::Cluster, "", zr::Scope::System, "Watchdog_problem", n.name, v.problem, found);
+                rc != 0)
+                return rc;
             out.nodes.push_back(v);
         }
         std::vector<std::string> groups;

@@ -50,6 +50,7 @@ struct NodeView {
     int id = 0;
     bool up = false;
     int pid = 0; // zrgmd's, 0 when down
+    std::string problem; // why its zrgmd takes no group ("" when it may): Watchdog_problem
 };
 
 struct ClusterView {
@@ -58,7 +59,7 @@ struct ClusterView {
     std::vector<NodeView> nodes;
     std::vector<GroupView> groups;
     bool healthy() const;
-    std::vector<std::string> problems() const; // every group's and resource's
+    std::vector<std::string> problems() const; // every node's, group's and resource's
 };
 
 // Reads the view (in its own read transaction). With `only` set, keeps the

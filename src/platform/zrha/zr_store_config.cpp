@@ -94,6 +94,16 @@ bool set_file(const std::string &v, std::string &field, const std::string &key, 
     return true;
 }
 
+bool set_watchdog(const std::string &v, StoreConfig &out, std::string &why)
+{
+    if (v != "off" && v != "automatic" && v != "required") {
+        why = "watchdog must be off, automatic or required, not \"" + v + "\"";
+        return false;
+    }
+    out.watchdog = v;
+    return true;
+}
+
 bool set_key(const std::string &key, const std::string &v, StoreConfig &out, std::string &why)
 {
     if (key == "backend")
@@ -110,6 +120,10 @@ bool set_key(const std::string &key, const std::string &v, StoreConfig &out, std
         return set_file(v, out.cert_file, key, why);
     if (key == "key_file")
         return set_file(v, out.key_file, key, why);
+    if (key == "watchdog")
+        return set_watchdog(v, out, why);
+    if (key == "watchdog_device")
+        return set_file(v, out.watchdog_device, key, why);
     why = "unknown setting \"" + key + "\"";
     return false;
 }

@@ -14,6 +14,9 @@
 //   ca_file, cert_file, key_file: PEM files for TLS with client
 //              certificates (the CA that signed the members' certificates,
 //              this client's certificate and its key)
+//   watchdog   off (default), automatic or required: zrgmd's watchdog
+//              (zrgmd_watchdog.h)
+//   watchdog_device  its device (default /dev/watchdog), under $ZR_ROOT
 #ifndef ZR_STORE_CONFIG_H
 #define ZR_STORE_CONFIG_H
 
@@ -31,6 +34,8 @@ struct StoreConfig {
     std::string prefix = "/zrcluster/"; // always ends in '/'
     int lease_ttl = 3;                  // seconds
     std::string ca_file, cert_file, key_file;
+    std::string watchdog = "off";                   // off, automatic, required
+    std::string watchdog_device = "/dev/watchdog"; // under $ZR_ROOT
     // Not a setting: reach etcd itself even where the node's zrgmd serves
     // the store (zrgmd itself, and what must not depend on it).
     bool direct = false;
