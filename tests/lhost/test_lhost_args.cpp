@@ -32,6 +32,10 @@ TEST(LhostArgs, MethodCommandLines)
         {.name = "creating", .argv = {"-c", "-R", "lh", "-T", "t", "-G", "rg"}, .ok = true, .creating = true},
         {.name = "updating", .argv = {"-R", "lh", "-u", "-T", "t", "-G", "rg"}, .ok = true, .updating = true},
         {.name = "group update", .argv = {"-g", "-R", "lh", "-T", "t", "-G", "rg"}, .ok = true},
+        {.name = "group properties",
+         .argv = {"-c", "-R", "lh", "-T", "t", "-G", "rg", "-g", "Nodelist=n1,n2", "-g", "RG_mode=Failover"},
+         .ok = true,
+         .creating = true},
         {.name = "unknown option", .argv = {"-R", "lh", "-q"}, .ok = false, .why = "unknown option -q"},
         {.name = "value missing", .argv = {"-R", "lh", "-T"}, .ok = false, .why = "option -T needs a value"},
         {.name = "no name=value",
@@ -67,6 +71,16 @@ TEST(LhostArgs, OptionsKeepTheirValuesInOrder)
     EXPECT_EQ(inv.sys, (KV{{"Retry_count", "2"}}));
     // Only the first '=' splits: the rest belongs to the value.
     EXPECT_EQ(inv.ext, (KV{{"HostnameList", "a,b"}, {"HostnameList", "c=d"}}));
+
+    // VALIDATE of a new resource gets its group's properties with -g.
+    netaddr::Invocation v;
+    ASSERT_TRUE(parse({"-c", "-R", "sa", "-T", "ORNX.sharedaddr", "-G", "rg", "-g", "Nodelist=n1,n2", "-g",
+                       "Desired_primaries=1", "-x", "HostnameList=a"},
+                      v, why))
+        << why;
+    EXPECT_EQ(v.grp, (KV{{"Nodelist", "n1,n2"}, {"Desired_primaries", "1"}}));
+    EXPECT_EQ(v.ext, (KV{{"HostnameList", "a"}}));
+    EXPECT_TRUE(v.creating);
 }
 
 // A proposed HostnameList (the last one given) wins, and no cluster is read.

@@ -27,12 +27,12 @@ constexpr int kExitFailed = 1; // the method failed; the reason is logged
 constexpr int kExitUsage = 2;  // the command line is not a method command line
 
 // The method command line: -R resource -T type -G group, with -c, -u or -g
-// and any number of -r name=value and -x name=value.
+// and any number of -r name=value, -x name=value and -g name=value.
 struct Invocation {
     std::string resource, type, group;
     bool creating = false; // -c
     bool updating = false; // -u
-    std::vector<std::pair<std::string, std::string>> sys, ext; // -r, -x
+    std::vector<std::pair<std::string, std::string>> sys, ext, grp; // -r, -x, -g
 };
 
 // Parses argv; on a bad line, why says what is wrong and the result is false.

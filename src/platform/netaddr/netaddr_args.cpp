@@ -25,6 +25,14 @@ bool parse_args(int argc, char **argv, Invocation &inv, std::string &why)
 {
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
+        // -g NAME=VALUE: a group property as VALIDATE is given it; -g
+        // alone (an update of the group's properties) is a flag.
+        std::pair<std::string, std::string> kv;
+        if (opt == "-g" && i + 1 < argc && argv[i + 1][0] != '-' && split(argv[i + 1], kv)) {
+            inv.grp.push_back(kv);
+            ++i;
+            continue;
+        }
         if (opt == "-c" || opt == "-u" || opt == "-g") {
             inv.creating = inv.creating || opt == "-c";
             inv.updating = inv.updating || opt == "-u";

@@ -1,0 +1,248 @@
+// A shared address between namespaced nodes: its group online on one node,
+// where the kernel spreads the connections to a scalable resource's port
+// over the nodes the store says serve it (set here by hand, as the manager
+// and the fault monitors record it), each node answering with a page of
+// its own; weights, client affinity, a node taken out within a second, the
+// address moved, stopped and released by a fencing node.
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "cluster_fixture.h"
+#include "zr_rgm.h"
+#include "zr_store_config.h"
+#include "zrha.h"
+
+namespace {
+
+constexpr int kPort = 8080;
+
+class SharedAddressTest : public e2e::ClusterTest {
+protected:
+    // Three nodes, each with a web server on its own address whose page
+    // names the node; the shared address sa (group sa-rg) and the scalable
+    // resource web (group web-rg, of a type without methods: its states are
+    // the test's to set) on port 8080.
+    void Make(const std::string &web_props = "")
+    {
+        ASSERT_TRUE(Start(3));
+        root_->register_type("ORNX.sharedaddr");
+        std::string type = root() + "/ZT.web";
+        std::ofstream(type) << "type ZT.web\n"
+                               "rt RT_basedir string /opt/zt\n"
+                               "resource Scalable boolean FALSE\n"
+                               "resource Network_resources_used stringarray\n"
+                               "resource Port_list stringarray\n"
+                               "resource Load_balancing_policy enum(spread|sticky) spread\n"
+                               "resource Load_balancing_weights stringarray \"\"\n";
+        root_->register_type(type);
+        for (int k = 1; k <= 3; ++k) {
+            std::string node = "node" + std::to_string(k), dir = root() + "/www/" + node;
+            zrtest::make_dirs(dir);
+            std::ofstream(dir + "/index.html") << node << "\n";
+            ASSERT_EQ(exec(node, {"sh", "-c",
+                                  "python3 -m http.server " + std::to_string(kPort) + " --bind " + addr(k) +
+                                      " --directory " + dir + " >/dev/null 2>&1 &"})
+                          .status,
+                      0);
+            ASSERT_TRUE(zrtest::wait_until([&] { return page(addr(k)) == node; }, 10000)) << node;
+        }
+        must("group create sa-rg -p Nodelist=node1,node2,node3");
+        must("resource create sa -g sa-rg -t ORNX.sharedaddr -x HostnameList=" + addr(100) +
+             " -x Node_addresses=node1=" + addr(1) + ",node2=" + addr(2) + ",node3=" + addr(3));
+        must("group create web-rg -p Nodelist=node1,node2,node3");
+        must("resource create web -g web-rg -t ZT.web -p Scalable=TRUE -p Network_resources_used=sa -p Port_list=" +
+             std::to_string(kPort) + "/tcp" + web_props);
+        ASSERT_EQ(zr::open_store(false, store), 0);
+        must("online sa-rg");
+        ASSERT_TRUE(online_only_on("sa-rg", "node1"));
+    }
+
+    // The page that answered at addr: the node's name, "" when none came.
+    static std::string page(const std::string &addr)
+    {
+        std::string got = zrtest::http_get(addr, kPort, 2000);
+        size_t body = got.find("\r\n\r\n");
+        if (got.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos)
+            return "";
+        std::string name = got.substr(body + 4);
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        return name;
+    }
+
+    // web serving on node (or not), as the manager records a primary.
+    void serve(const std::string &node, bool on)
+    {
+        ASSERT_EQ(store->write([&] {
+                      int rc = zr::rgm_set_state(*store, zr::Kind::Group, "web-rg", node,
+                                                 on ? ZRHA_RGSTATE_ONLINE : ZRHA_RGSTATE_OFFLINE);
+                      if (rc == 0)
+                          rc = zr::rgm_set_state(*store, zr::Kind::Resource, "web", node,
+                                                 on ? ZRHA_RSTATE_ONLINE : ZRHA_RSTATE_OFFLINE);
+                      if (rc == 0)
+                          rc = store->set_value(zr::Kind::Resource, "web", zr::Scope::System, "Status", node,
+                                                std::to_string(on ? ZRHA_RSTATUS_OK : ZRHA_RSTATUS_OFFLINE));
+                      return rc;
+                  }),
+                  0);
+    }
+
+    // Pages answered at the shared address for n connections, by node.
+    std::map<std::string, int> sample(int n)
+    {
+        std::map<std::string, int> seen;
+        for (int i = 0; i < n; ++i)
+            ++seen[page(addr(100))];
+        return seen;
+    }
+
+    // Until every node of want has answered at the shared address (one
+    // connection per try, for at most 5 s); the pages seen meanwhile.
+    std::set<std::string> until_seen(const std::set<std::string> &want)
+    {
+        std::set<std::string> seen;
+        zrtest::wait_until(
+            [&] {
+                std::string p = page(addr(100));
+                if (!p.empty())
+                    seen.insert(p);
+                return seen == want;
+            },
+            5000);
+        return seen;
+    }
+
+    // What the shared address's programs logged, and the rules on node1:
+    // for the messages of a failed check.
+    std::string why_not() const
+    {
+        std::string out;
+        for (const auto &r : root_->syslog())
+            if (r.ident == "ORNX.sharedaddr")
+                out += r.message + "\n";
+        for (const auto &n : nodes())
+            out += n + ": " + exec(n, {"nft", "list", "ruleset"}).out;
+        return out;
+    }
+
+    std::string tables(const std::string &node) const
+    {
+        return exec(node, {"nft", "list", "tables"}).out;
+    }
+
+    std::unique_ptr<zr::Store> store;
+};
+
+TEST_F(SharedAddressTest, ConnectionsReachEveryPrimaryAndFollowTheStore)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    EXPECT_EQ(tables("node1"), "table inet zrcluster_sa\n");
+    EXPECT_EQ(tables("node2"), "");
+    // No primary yet: refused at once.
+    EXPECT_EQ(e2e::reach(addr(100), kPort, 1000), e2e::Reach::Refused);
+
+    for (const char *n : {"node1", "node2", "node3"})
+        serve(n, true);
+    ASSERT_EQ(until_seen({"node1", "node2", "node3"}), (std::set<std::string>{"node1", "node2", "node3"}))
+        << why_not();
+
+    // node2 leaves: within a second it gets no new connection.
+    serve("node2", false);
+    int64_t t0 = e2e::mono_ms(), last = t0;
+    int clean = 0;
+    for (int i = 0; i < 400 && clean < 40; ++i) {
+        std::string p = page(addr(100));
+        clean = p == "node2" ? 0 : clean + 1;
+        if (p == "node2")
+            last = e2e::mono_ms();
+        EXPECT_NE(p, "") << "a connection failed while node2 left";
+    }
+    EXPECT_EQ(clean, 40) << "node2 kept getting connections";
+    printf("node2's last new connection %lld ms after it left the store\n", static_cast<long long>(last - t0));
+    EXPECT_LT(last - t0, 1000);
+    EXPECT_EQ(until_seen({"node1", "node3"}), (std::set<std::string>{"node1", "node3"}));
+
+    // A fault monitor takes node3's instance out.
+    ASSERT_EQ(store->write([&] {
+                  return store->set_value(zr::Kind::Resource, "web", zr::Scope::System, "Status", "node3",
+                                          std::to_string(ZRHA_RSTATUS_FAULTED));
+              }),
+              0);
+    ASSERT_TRUE(zrtest::wait_until([&] { return sample(10) == std::map<std::string, int>{{"node1", 10}}; }, 5000));
+
+    // Every primary gone: refused again.
+    serve("node1", false);
+    ASSERT_TRUE(
+        zrtest::wait_until([&] { return e2e::reach(addr(100), kPort, 1000) == e2e::Reach::Refused; }, 5000));
+}
+
+TEST_F(SharedAddressTest, WeightsShareTheConnectionsAndStickyKeepsTheClientsNode)
+{
+    ASSERT_NO_FATAL_FAILURE(Make(" -p Load_balancing_weights=1@node1,0@node2,3@3"));
+    for (const char *n : {"node1", "node2", "node3"})
+        serve(n, true);
+    ASSERT_TRUE(zrtest::wait_until([&] { return !page(addr(100)).empty(); }, 5000));
+    // 400 connections, node3 expected at 3/4: its share lies within 0.62 ..
+    // 0.88 but for odds of about one in a million (6 standard deviations).
+    std::map<std::string, int> seen = sample(400);
+    printf("node1 %d, node2 %d, node3 %d of 400\n", seen["node1"], seen["node2"], seen["node3"]);
+    EXPECT_EQ(seen["node2"], 0);
+    EXPECT_EQ(seen.count(""), 0u);
+    EXPECT_GE(seen["node3"], 248);
+    EXPECT_LE(seen["node3"], 352);
+    EXPECT_EQ(seen["node1"] + seen["node3"], 400);
+
+    // Sticky: this client (one source address) keeps one node.
+    must("resource set web -p Load_balancing_policy=sticky -p Load_balancing_weights=");
+    ASSERT_TRUE(zrtest::wait_until(
+        [&] { return exec("node1", {"nft", "list", "table", "inet", "zrcluster_sa"}).out.find("jhash") !=
+                     std::string::npos; },
+        5000));
+    seen = sample(30);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.count(""), 0u);
+}
+
+TEST_F(SharedAddressTest, TheAddressMovesStopsAndIsReleasedWithItsRules)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    for (const char *n : {"node1", "node2", "node3"})
+        serve(n, true);
+    ASSERT_TRUE(zrtest::wait_until([&] { return !page(addr(100)).empty(); }, 5000));
+    EXPECT_EQ(exec("node1", {root() + "/usr/cluster/bin/pmfadm", "-q", "sa-rg,sa,0.lb"}).status, 0);
+
+    must("switch sa-rg node2");
+    ASSERT_TRUE(online_only_on("sa-rg", "node2"));
+    EXPECT_EQ(tables("node1"), "");
+    EXPECT_EQ(tables("node2"), "table inet zrcluster_sa\n");
+    EXPECT_EQ(exec("node1", {root() + "/usr/cluster/bin/pmfadm", "-q", "sa-rg,sa,0.lb"}).status, 1);
+    EXPECT_EQ(exec("node2", {root() + "/usr/cluster/bin/pmfadm", "-q", "sa-rg,sa,0.lb"}).status, 0);
+    EXPECT_EQ(until_seen({"node1", "node2", "node3"}), (std::set<std::string>{"node1", "node2", "node3"}));
+
+    // The load balancer killed: pmfd starts it again, and it follows the store.
+    ASSERT_EQ(exec("node2", {root() + "/usr/cluster/bin/pmfadm", "-k", "sa-rg,sa,0.lb", "KILL"}).status, 0);
+    serve("node3", false);
+    ASSERT_TRUE(zrtest::wait_until([&] { return until_seen({"node1", "node2"}).size() == 2 &&
+                                                sample(20).count("node3") == 0; },
+                                   10000));
+
+    // A fencing node's release: the address and the table go, nothing else.
+    ASSERT_EQ(exec("node2", {"nft", "add", "table", "inet", "other"}).status, 0);
+    zrtest::RunResult res = exec("node2", {root() + "/opt/ORNX/sharedaddr/bin/sharedaddr_release", addr(100)});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(tables("node2"), "table inet other\n");
+    std::vector<std::string> a = addrs("node2");
+    EXPECT_EQ(std::find(a.begin(), a.end(), addr(100)), a.end());
+
+    // STOP: the load balancer, the table and the address go.
+    must("offline sa-rg");
+    EXPECT_EQ(tables("node2"), "table inet other\n");
+    EXPECT_EQ(exec("node2", {root() + "/usr/cluster/bin/pmfadm", "-q", "sa-rg,sa,0.lb"}).status, 1);
+    EXPECT_EQ(e2e::reach(addr(100), kPort, 300), e2e::Reach::Silent);
+}
+
+} // namespace
