@@ -221,16 +221,20 @@ TEST_F(SharedAddressTest, TheAddressMovesStopsAndIsReleasedWithItsRules)
     EXPECT_EQ(tables("node2"), "table inet zrcluster_sa\n");
     EXPECT_EQ(exec("node1", {root() + "/usr/cluster/bin/pmfadm", "-q", "sa-rg,sa,0.lb"}).status, 1);
     EXPECT_EQ(exec("node2", {root() + "/usr/cluster/bin/pmfadm", "-q", "sa-rg,sa,0.lb"}).status, 0);
-    EXPECT_EQ(until_seen({"node1", "node2", "node3"}), (std::set<std::string>{"node1", "node2", "node3"}));
+    EXPECT_EQ(until_seen({"node1", "node2", "node3"}), (std::set<std::string>{"node1", "node2", "node3"}))
+        << why_not();
 
     // The load balancer killed: pmfd starts it again, and it follows the store.
     ASSERT_EQ(exec("node2", {root() + "/usr/cluster/bin/pmfadm", "-k", "sa-rg,sa,0.lb", "KILL"}).status, 0);
     serve("node3", false);
     ASSERT_TRUE(zrtest::wait_until([&] { return until_seen({"node1", "node2"}).size() == 2 &&
                                                 sample(20).count("node3") == 0; },
-                                   10000));
+                                   10000))
+        << why_not();
 
-    // A fencing node's release: the address and the table go, nothing else.
+    // A fencing node's release, after its pmfd killed every tag: the
+    // address and the table go, nothing else.
+    ASSERT_EQ(exec("node2", {root() + "/usr/cluster/bin/pmfadm", "-s", "sa-rg,sa,0.lb", "-w", "5", "KILL"}).status, 0);
     ASSERT_EQ(exec("node2", {"nft", "add", "table", "inet", "other"}).status, 0);
     zrtest::RunResult res = exec("node2", {root() + "/opt/ORNX/sharedaddr/bin/sharedaddr_release", addr(100)});
     EXPECT_EQ(res.status, 0) << res.err;
