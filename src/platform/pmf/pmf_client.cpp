@@ -38,12 +38,17 @@ int call(const std::string &socket_path, const Request &req, Reply &reply, std::
         why = "pmfd's socket path is too long: " + socket_path;
         return kExitUnreachable;
     }
+    if (!fd.valid() && (errno == EACCES || errno == EPERM)) {
+        why = "permission denied: cannot reach pmfd at " + socket_path + ": " + kPermissionHint;
+        return kExitUnreachable;
+    }
     if (!fd.valid()) {
         why = std::string("pmfd is not running (cannot connect to ") + socket_path + ": " + strerror(errno) + ")";
         return kExitUnreachable;
     }
     std::string bytes = encode_request(req);
     size_t off = 0;
+    int send_error = 0; // pmfd may answer (a refusal) and close before it reads the request
     while (off < bytes.size()) {
         if (!wait_for(fd.get(), POLLOUT, timeout_ms)) {
             why = "pmfd does not take the request";
@@ -53,12 +58,13 @@ int call(const std::string &socket_path, const Request &req, Reply &reply, std::
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            why = std::string("cannot send the request to pmfd: ") + strerror(errno);
-            return kExitUnreachable;
+            send_error = n < 0 ? errno : EPIPE;
+            break;
         }
         off += static_cast<size_t>(n);
     }
-    shutdown(fd.get(), SHUT_WR);
+    if (send_error == 0)
+        shutdown(fd.get(), SHUT_WR);
     std::string answer;
     char buf[4096];
     while (answer.size() <= kMaxReply) {
@@ -74,7 +80,12 @@ int call(const std::string &socket_path, const Request &req, Reply &reply, std::
         answer.append(buf, static_cast<size_t>(n));
     }
     if (!decode_reply(answer, &reply)) {
-        why = "pmfd closed the connection without an answer";
+        why = send_error != 0 ? std::string("cannot send the request to pmfd: ") + strerror(send_error)
+                              : "pmfd closed the connection without an answer";
+        return kExitUnreachable;
+    }
+    if (reply.status == kExitUnreachable && reply.message == "permission denied") {
+        why = std::string("permission denied: pmfd refused the request: ") + kPermissionHint;
         return kExitUnreachable;
     }
     return kExitOk;

@@ -12,10 +12,16 @@
 
 namespace pmf {
 
+// What a user whom pmfd does not serve should do.
+constexpr const char *kPermissionHint = "run as root or as the cluster's owner";
+
 // Sends req to the pmfd at socket_path and reads its reply. Returns
 // kExitOk when a reply came (its status is in reply), else
-// kExitUnreachable with the reason in why. timeout_ms bounds each wait for
-// the socket (0: none).
+// kExitUnreachable with the reason in why: pmfd cannot be reached, it
+// closed without an answer, or it refused this user (a reply "permission
+// denied", said with kPermissionHint). A reply that came although the
+// request could not be sent whole (pmfd refusing before it read it) is
+// still the answer. timeout_ms bounds each wait for the socket (0: none).
 int call(const std::string &socket_path, const Request &req, Reply &reply, std::string &why, int timeout_ms = 0);
 
 // One tag as a List request reports it.

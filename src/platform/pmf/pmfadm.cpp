@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "pmf_client.h"
 #include "pmf_proto.h"
 #include "zr_paths.h"
-#include "zr_unix.h"
 
 namespace {
 
@@ -139,70 +137,20 @@ int usage_error(const char *what, const char *arg)
     return pmf::kExitUsage;
 }
 
-// What a user whom pmfd does not serve should do.
-constexpr const char *kPermissionHint = "run as root or as the cluster's owner";
-
 // Sends the request and returns the reply's status (or 3 when pmfd cannot be reached).
 int send_request(const pmf::Request &req)
 {
-    std::string path = zr::pmfd_socket();
-    zr::UniqueFd fd = zr::unix_connect(path);
-    if (!fd.valid() && errno == ENAMETOOLONG) {
-        fprintf(stderr, "pmfadm: pmfd's socket path is too long: %s\n", path.c_str());
-        return pmf::kExitUnreachable;
-    }
-    if (!fd.valid() && (errno == EACCES || errno == EPERM)) {
-        fprintf(stderr, "pmfadm: permission denied: cannot reach pmfd at %s: %s\n", path.c_str(), kPermissionHint);
-        return pmf::kExitUnreachable;
-    }
-    if (!fd.valid()) {
-        fprintf(stderr, "pmfadm: pmfd is not running (cannot connect to %s: %s)\n", path.c_str(),
-                strerror(errno));
-        return pmf::kExitUnreachable;
-    }
-    std::string bytes = pmf::encode_request(req);
-    size_t off = 0;
-    int send_error = 0; // pmfd may answer (a refusal) and close before it reads the request
-    while (off < bytes.size()) {
-        ssize_t n = send(fd.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            send_error = n < 0 ? errno : EPIPE;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (send_error == 0)
-        shutdown(fd.get(), SHUT_WR);
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<size_t>(n));
-        if (answer.size() > 65536)
-            break;
-    }
     pmf::Reply reply;
-    if (!pmf::decode_reply(answer, &reply) && send_error != 0) {
-        fprintf(stderr, "pmfadm: cannot send the request to pmfd: %s\n", strerror(send_error));
-        return pmf::kExitUnreachable;
-    }
-    if (!pmf::decode_reply(answer, &reply)) {
-        fprintf(stderr, "pmfadm: pmfd closed the connection without an answer\n");
+    std::string why;
+    if (pmf::call(zr::pmfd_socket(), req, reply, why) != pmf::kExitOk) {
+        fprintf(stderr, "pmfadm: %s\n", why.c_str());
         return pmf::kExitUnreachable;
     }
     if (req.op == pmf::Op::List && reply.status == pmf::kExitOk) {
         print_list(pmf::decode_list(reply.message));
         return reply.status;
     }
-    if (reply.status == pmf::kExitUnreachable && reply.message == "permission denied")
-        fprintf(stderr, "pmfadm: permission denied: pmfd refused the request: %s\n", kPermissionHint);
-    else if (!reply.message.empty())
+    if (!reply.message.empty())
         fprintf(stderr, "pmfadm: %s\n", reply.message.c_str());
     return reply.status;
 }
