@@ -1,7 +1,7 @@
 // zrtest_util.h - small helpers every test may use (they need neither the
 // HA API nor a private root): a file's contents, folders made and removed,
-// a free loopback port, the clock, waiting with a deadline, and one HTTP
-// GET.
+// a free loopback port, the clock, waiting with a deadline, one HTTP GET,
+// and whether a log file's line begins with its time.
 #ifndef ZRTEST_UTIL_H
 #define ZRTEST_UTIL_H
 
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -138,6 +139,19 @@ inline std::string http_status(const std::string &addr, int port, int timeout_ms
     std::string got = http_get(addr, port, timeout_ms, "/", "\r\n");
     size_t end = got.find("\r\n");
     return end == std::string::npos ? "" : got.substr(0, end);
+}
+
+// Whether a line begins with its time, "YYYY-MM-DD HH:MM:SS.mmm " (checked
+// by hand: std::regex stops the sanitized build on a g++ 12 warning).
+inline bool starts_with_time(const std::string &l)
+{
+    const char *shape = "dddd-dd-dd dd:dd:dd.ddd ";
+    if (l.size() < 24)
+        return false;
+    for (size_t i = 0; i < 24; ++i)
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i])
+            return false;
+    return true;
 }
 
 } // namespace zrtest

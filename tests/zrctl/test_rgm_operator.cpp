@@ -2,26 +2,12 @@
 // line is refused before any method runs.
 #include <syslog.h>
 
-
 #include "rgm_fixture.h"
 #include "zrha.h"
 
 namespace rgmtest {
 
 namespace {
-
-// Whether a line begins with its time, "YYYY-MM-DD HH:MM:SS.mmm " (checked
-// by hand: std::regex stops the sanitized build on a g++ 12 warning).
-inline bool starts_with_time(const std::string &l)
-{
-    const char *shape = "dddd-dd-dd dd:dd:dd.ddd ";
-    if (l.size() < 24)
-        return false;
-    for (size_t i = 0; i < 24; ++i)
-        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i])
-            return false;
-    return true;
-}
 
 TEST_F(RgmTest, AValueOfTheWrongTypeIsAUsageErrorBeforeAnyMethodRuns)
 {
@@ -275,7 +261,7 @@ TEST_F(OperatorTest, EventsListRequestsStatesStatusesAndMethodsNewestLast)
     std::istringstream lines(ev.out);
     std::string line;
     while (std::getline(lines, line))
-        EXPECT_TRUE(starts_with_time(line) && line.find(' ', 24) != std::string::npos) << line;
+        EXPECT_TRUE(zrtest::starts_with_time(line) && line.find(' ', 24) != std::string::npos) << line;
     // One object; a time after everything; a bad time.
     RunResult lh = zrctl("events lh");
     EXPECT_EQ(lh.out.find("resource web"), std::string::npos) << lh.out;

@@ -24,19 +24,6 @@
 namespace zrtest {
 namespace {
 
-// Whether a line begins with its time, "YYYY-MM-DD HH:MM:SS.mmm " (checked
-// by hand: std::regex stops the sanitized build on a g++ 12 warning).
-inline bool starts_with_time(const std::string &l)
-{
-    const char *shape = "dddd-dd-dd dd:dd:dd.ddd ";
-    if (l.size() < 24)
-        return false;
-    for (size_t i = 0; i < 24; ++i)
-        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i])
-            return false;
-    return true;
-}
-
 std::string probe() { return std::string(ZR_BUILD_DIR) + "/tests/zrha/log_probe"; }
 
 class LogRoutes : public ::testing::Test {
