@@ -10,21 +10,6 @@
 #include "fuzz_support.h"
 #include "zrds.h"
 
-namespace {
-
-void free_value(zrha_extprop_value_t *v)
-{
-    if (v == nullptr)
-        return;
-    if (v->prop_type == ZRHA_PTYPE_STRING || v->prop_type == ZRHA_PTYPE_ENUM)
-        free(v->val.val_str);
-    if (v->prop_type == ZRHA_PTYPE_STRINGARRAY)
-        free(v->val.val_strarray);
-    free(v);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<std::string> words = zrfuzz::words(data, size);
@@ -83,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             int rc = zrds_get_ext_prop_from_args(argc, argv.data(), name.c_str(), type, &v);
             if ((rc == 0) != (v != nullptr))
                 abort();
-            free_value(v);
+            zrds_free_ext_prop(v);
         }
     }
     zrds_free_ptable(t);

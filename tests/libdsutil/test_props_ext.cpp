@@ -8,17 +8,6 @@ using props_test::messages;
 
 namespace {
 
-void free_value(zrha_extprop_value_t *v)
-{
-    if (v == nullptr)
-        return;
-    if (v->prop_type == ZRHA_PTYPE_STRING || v->prop_type == ZRHA_PTYPE_ENUM)
-        free(v->val.val_str);
-    if (v->prop_type == ZRHA_PTYPE_STRINGARRAY)
-        free(v->val.val_strarray);
-    free(v);
-}
-
 class PropsExt : public props_test::StoreTest {
 protected:
     void SetUp() override
@@ -38,7 +27,7 @@ TEST_F(PropsExt, FirstOptionWinsWhileTheTableHoldsTheLast)
     ASSERT_EQ(zrds_get_ext_prop(argc(), argv(), "PROBE_TIMEOUT", ZRHA_PTYPE_INT, &v), 0);
     EXPECT_EQ(v->prop_type, ZRHA_PTYPE_INT);
     EXPECT_EQ(v->val.val_int, 30);
-    free_value(v);
+    zrds_free_ext_prop(v);
 }
 
 TEST_F(PropsExt, ValuesConvertByTheTypeCode)
@@ -95,7 +84,7 @@ TEST_F(PropsExt, ValuesConvertByTheTypeCode)
             got = list_text(v->val.val_strarray);
         }
         EXPECT_EQ(got, c.value);
-        free_value(v);
+        zrds_free_ext_prop(v);
     }
 }
 

@@ -95,6 +95,8 @@ int zrds_get_ext_prop(int argc, char *argv[], const char *name, int type, zrha_e
 int zrds_get_ext_prop_from_args(int argc, char *argv[], const char *name, int type,
                                 zrha_extprop_value_t **value);
 int zrds_get_ext_prop_from_conf(const char *name, zrha_extprop_value_t **value);
+/* Frees a value the command line gave (the record and its text or list). */
+void zrds_free_ext_prop(zrha_extprop_value_t *value);
 
 #ifdef __cplusplus
 }

@@ -117,3 +117,14 @@ int zrds_get_ext_prop(int argc, char *argv[], const char *name, int type, zrha_e
         return rc;
     return zrds_get_ext_prop_from_conf(name, value);
 }
+
+void zrds_free_ext_prop(zrha_extprop_value_t *value)
+{
+    if (value == nullptr)
+        return;
+    if (value->prop_type == ZRHA_PTYPE_STRING || value->prop_type == ZRHA_PTYPE_ENUM)
+        free(value->val.val_str);
+    if (value->prop_type == ZRHA_PTYPE_STRINGARRAY)
+        free(value->val.val_strarray);
+    free(value);
+}

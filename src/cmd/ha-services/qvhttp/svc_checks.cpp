@@ -55,14 +55,11 @@ int lookup(const Source &src, const char *name, int type, zrha_extprop_value_t *
     return 0;
 }
 
-// Releases a value the command line gave (only texts are allocated apart).
+// Releases a value the command line gave.
 void release(zrha_extprop_value_t *v, bool owned)
 {
-    if (!owned || v == nullptr)
-        return;
-    if (v->prop_type == ZRHA_PTYPE_STRING || v->prop_type == ZRHA_PTYPE_ENUM)
-        free(v->val.val_str);
-    free(v);
+    if (owned)
+        zrds_free_ext_prop(v);
 }
 
 int read_text(const Source &src, const char *name, char (&out)[ZRDS_PATH_BUF])
