@@ -256,56 +256,75 @@ ServerScript refuses_handshake()
     return s;
 }
 
+// A plain HTTP server's answer to whatever it reads (a ClientHello).
+ServerScript plain_http_reply()
+{
+    ServerScript s;
+    s.read_some = true;
+    s.reply = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    return s;
+}
+
+// One row; what a row leaves out is the default here.
 struct TlsCase {
-    const char *name;
-    bool tls_server;     // the script runs inside TLS with cert
-    Cert cert;
-    ServerScript script;
-    int verify;          // Probe_tls_verify
-    bool ca_file;        // Probe_tls_ca_file: the test CA (else the system's store)
-    int warn_days;       // Cert_expiry_warn_days
-    const char *expect;  // Probe_expect_status ("" none)
-    float result;
-    std::vector<std::string> lines;
-    bool notice;         // a certificate notice for the status message
-    bool request_seen;   // the TLS server read the request (a plain one reads a ClientHello)
+    const char *name = "";
+    bool tls_server = true;   // the script runs inside TLS with cert
+    Cert cert = Cert::Good;
+    ServerScript script = {};
+    int verify = 0;           // Probe_tls_verify
+    bool ca_file = false;     // Probe_tls_ca_file: the test CA (else the system's store)
+    int warn_days = 0;        // Cert_expiry_warn_days
+    const char *expect = "";  // Probe_expect_status ("" none)
+    float result = 0.0f;
+    std::vector<std::string> lines = {};
+    bool notice = false;       // a certificate notice for the status message
+    bool request_seen = false; // the TLS server read the request (a plain one reads a ClientHello)
 };
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nServer: t\r\n\r\n";
 
 const TlsCase kTlsCases[] = {
-    {"GoodCertificateVerified", true, Cert::Good, says(kOk), 1, true, 0, "200-399", 0.0f, {}, false, true},
-    {"GoodCertificateUnchecked", true, Cert::Good, says(kOk), 0, false, 0, "", 0.0f, {}, false, true},
-    {"WrongStatusInsideTls", true, Cert::Good, says("HTTP/1.1 503 Busy\r\n\r\n"), 1, true, 0, "200-399", 1.0f,
-     {bad_status(503, "200-399")}, false, true},
-    {"NotHttpInsideTls", true, Cert::Good, says("hello\n"), 0, false, 0, "200-399", 1.0f,
-     {where("3||Reply from ", " is not HTTP: \"hello\\x0a\".")}, false, true},
-    {"HangAfterHandshake", true, Cert::Good, says("", true), 0, false, 0, "", 0.5f,
-     {"3||Failed to communicate with server 127.0.0.1 port %P: Connection timed out."}, false, true},
-    {"ClosedAfterHandshake", true, Cert::Good, ServerScript::close_at_once(), 0, false, 0, "200-399", 1.0f,
-     {where("3||", " closed the connection before a status line: \"\".")}, false, false},
-    {"NoHandshakeAtAll", false, Cert::Good, ServerScript::silent(), 0, false, 0, "", 0.5f,
-     {where("3||TLS handshake with ", " timed out.")}, false, false},
-    {"HandshakeRefused", false, Cert::Good, refuses_handshake(), 0, false, 0, "", 1.0f,
-     {where("3||TLS handshake with ", " failed: *")}, false, false},
-    {"PlainHttpOnTheTlsPort", false, Cert::Good, []{ ServerScript s; s.read_some = true;
-       s.reply = "HTTP/1.0 400 Bad Request\r\n\r\n"; return s; }(), 0, false, 0, "", 1.0f,
-     {where("3||TLS handshake with ", " failed: *")}, false, false},
-    {"SelfSignedUnchecked", true, Cert::Self, says(kOk), 0, false, 0, "", 0.0f, {}, false, true},
-    {"SelfSignedVerifiedAgainstTheSystemStore", true, Cert::Self, says(kOk), 1, false, 0, "", 1.0f,
-     {where("3||Certificate of ", " is not trusted: self-signed certificate.")}, false, false},
-    {"ForeignCaUnchecked", true, Cert::Foreign, says(kOk), 0, false, 0, "", 0.0f, {}, false, true},
-    {"ForeignCaVerified", true, Cert::Foreign, says(kOk), 1, true, 0, "", 1.0f,
-     {where("3||Certificate of ", " is not trusted: unable to get local issuer certificate.")}, false, false},
-    {"EndingWithinTheWarning", true, Cert::Ending, says(kOk), 1, true, 30, "", 0.0f,
-     {where("4||Certificate of ", " expires on *")}, true, true},
-    {"EndingLaterThanTheWarning", true, Cert::Later, says(kOk), 1, true, 30, "", 0.0f, {}, false, true},
-    {"EndingWithoutAWarning", true, Cert::Ending, says(kOk), 1, true, 0, "", 0.0f, {}, false, true},
-    {"EndedVerified", true, Cert::Ended, says(kOk), 1, true, 30, "", 1.0f,
-     {where("3||Certificate of ", " expired on *")}, false, false},
-    {"EndedUncheckedWarns", true, Cert::Ended, says(kOk), 0, false, 30, "", 0.0f,
-     {where("4||Certificate of ", " expired on *")}, true, true},
-    {"EndedUncheckedNoWarning", true, Cert::Ended, says(kOk), 0, false, 0, "", 0.0f, {}, false, true},
+    {.name = "GoodCertificateVerified", .cert = Cert::Good, .script = says(kOk), .verify = 1, .ca_file = true,
+     .expect = "200-399", .result = 0.0f, .request_seen = true},
+    {.name = "GoodCertificateUnchecked", .cert = Cert::Good, .script = says(kOk), .result = 0.0f,
+     .request_seen = true},
+    {.name = "WrongStatusInsideTls", .cert = Cert::Good, .script = says("HTTP/1.1 503 Busy\r\n\r\n"), .verify = 1,
+     .ca_file = true, .expect = "200-399", .result = 1.0f, .lines = {bad_status(503, "200-399")},
+     .request_seen = true},
+    {.name = "NotHttpInsideTls", .cert = Cert::Good, .script = says("hello\n"), .expect = "200-399", .result = 1.0f,
+     .lines = {where("3||Reply from ", " is not HTTP: \"hello\\x0a\".")}, .request_seen = true},
+    {.name = "HangAfterHandshake", .cert = Cert::Good, .script = says("", true), .result = 0.5f,
+     .lines = {"3||Failed to communicate with server 127.0.0.1 port %P: Connection timed out."},
+     .request_seen = true},
+    {.name = "ClosedAfterHandshake", .cert = Cert::Good, .script = ServerScript::close_at_once(),
+     .expect = "200-399", .result = 1.0f,
+     .lines = {where("3||", " closed the connection before a status line: \"\".")}},
+    {.name = "NoHandshakeAtAll", .tls_server = false, .cert = Cert::Good, .script = ServerScript::silent(),
+     .result = 0.5f, .lines = {where("3||TLS handshake with ", " timed out.")}},
+    {.name = "HandshakeRefused", .tls_server = false, .cert = Cert::Good, .script = refuses_handshake(),
+     .result = 1.0f, .lines = {where("3||TLS handshake with ", " failed: *")}},
+    {.name = "PlainHttpOnTheTlsPort", .tls_server = false, .cert = Cert::Good, .script = plain_http_reply(),
+     .result = 1.0f, .lines = {where("3||TLS handshake with ", " failed: *")}},
+    {.name = "SelfSignedUnchecked", .cert = Cert::Self, .script = says(kOk), .result = 0.0f, .request_seen = true},
+    {.name = "SelfSignedVerifiedAgainstTheSystemStore", .cert = Cert::Self, .script = says(kOk), .verify = 1,
+     .result = 1.0f, .lines = {where("3||Certificate of ", " is not trusted: self-signed certificate.")}},
+    {.name = "ForeignCaUnchecked", .cert = Cert::Foreign, .script = says(kOk), .result = 0.0f, .request_seen = true},
+    {.name = "ForeignCaVerified", .cert = Cert::Foreign, .script = says(kOk), .verify = 1, .ca_file = true,
+     .result = 1.0f,
+     .lines = {where("3||Certificate of ", " is not trusted: unable to get local issuer certificate.")}},
+    {.name = "EndingWithinTheWarning", .cert = Cert::Ending, .script = says(kOk), .verify = 1, .ca_file = true,
+     .warn_days = 30, .result = 0.0f, .lines = {where("4||Certificate of ", " expires on *")}, .notice = true,
+     .request_seen = true},
+    {.name = "EndingLaterThanTheWarning", .cert = Cert::Later, .script = says(kOk), .verify = 1, .ca_file = true,
+     .warn_days = 30, .result = 0.0f, .request_seen = true},
+    {.name = "EndingWithoutAWarning", .cert = Cert::Ending, .script = says(kOk), .verify = 1, .ca_file = true,
+     .result = 0.0f, .request_seen = true},
+    {.name = "EndedVerified", .cert = Cert::Ended, .script = says(kOk), .verify = 1, .ca_file = true,
+     .warn_days = 30, .result = 1.0f, .lines = {where("3||Certificate of ", " expired on *")}},
+    {.name = "EndedUncheckedWarns", .cert = Cert::Ended, .script = says(kOk), .warn_days = 30, .result = 0.0f,
+     .lines = {where("4||Certificate of ", " expired on *")}, .notice = true, .request_seen = true},
+    {.name = "EndedUncheckedNoWarning", .cert = Cert::Ended, .script = says(kOk), .result = 0.0f,
+     .request_seen = true},
 };
 
 TEST_F(ProbeChecks, TlsTable)
