@@ -20,24 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/hrtXXXXXX";
-        const char *p = mkdtemp(tmpl);
-        if (p != nullptr)
-            path_ = p;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            zrtest::remove_tree(path_);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+// A folder of the test's own.
+struct TempDir : zrtest::TempDir {
+    TempDir() : zrtest::TempDir("hrt") {}
 };
 
 using zrtest::read_file;

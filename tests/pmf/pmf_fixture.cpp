@@ -156,10 +156,6 @@ pid_t read_pid(const std::string &path)
 
 Root::Root()
 {
-    char tmpl[] = "/tmp/pmft.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
     setenv("ZR_ROOT", path_.c_str(), 1);
     setenv("ZR_TEST_SYSLOG", file("syslog").c_str(), 1);
     setenv("LD_PRELOAD", zrtest::syslog_preload_path().c_str(), 1);
@@ -174,7 +170,7 @@ Root::~Root()
 {
     if (pmfd_ > 0)
         stop_pmfd();
-    zrtest::remove_tree(path_);
+    dir_.remove();
     unsetenv("LD_PRELOAD");
 }
 

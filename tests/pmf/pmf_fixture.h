@@ -64,7 +64,8 @@ public:
     bool wait_logged(const std::string &needle, int timeout_ms) const;
 
 private:
-    std::string path_;
+    zrtest::TempDir dir_{"pmft"};
+    std::string path_ = dir_.path();
     pid_t pmfd_ = -1;
 };
 

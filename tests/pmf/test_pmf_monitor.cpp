@@ -31,15 +31,6 @@ struct FakeHost : pmf::Host {
 
 class MonitorClock : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pmfm.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        runs = dir + "/runs";
-    }
-    void TearDown() override { zrtest::remove_tree(dir); }
-
     // One pass of what pmfd's loop does: reports, reaped children, time.
     void step()
     {
@@ -102,8 +93,9 @@ protected:
     FakeHost host;
     pmf::Monitor monitor{&host};
     uint64_t client = 0;
-    std::string dir;
-    std::string runs;
+    zrtest::TempDir tmp{"pmfm"};
+    std::string dir = tmp.path();
+    std::string runs = dir + "/runs";
 };
 
 TEST_F(MonitorClock, SecondDeathWithinTheMinuteEndsTheTag)

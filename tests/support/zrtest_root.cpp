@@ -44,35 +44,6 @@ void mkdirs(const std::string &path)
     }
 }
 
-// The roots of this process that are not removed yet, with the process
-// that made them. A test that ends its process (exit() in a death test's
-// child, a failed ASSERT in a program under test) leaves its root to the
-// exit handler below; a forked child never removes its parent's.
-std::mutex live_mutex;
-std::vector<std::pair<pid_t, std::string>> live_roots;
-
-void remove_left_roots()
-{
-    std::lock_guard<std::mutex> hold(live_mutex);
-    for (const auto &[pid, path] : live_roots)
-        if (pid == getpid())
-            remove_tree(path);
-    live_roots.clear();
-}
-
-void track_root(const std::string &path)
-{
-    static std::once_flag once;
-    std::call_once(once, [] { atexit(remove_left_roots); });
-    std::lock_guard<std::mutex> hold(live_mutex);
-    live_roots.emplace_back(getpid(), path);
-}
-
-void untrack_root(const std::string &path)
-{
-    std::lock_guard<std::mutex> hold(live_mutex);
-    std::erase_if(live_roots, [&](const auto &e) { return e.second == path; });
-}
 
 bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
 
@@ -149,7 +120,8 @@ void link_platform_programs(const std::string &bin)
 } // namespace
 
 struct PrivateRoot::Impl {
-    std::string root;
+    TempDir dir{"zrt"};
+    std::string root = dir.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
     pid_t pmfd = 0;
 };
@@ -163,13 +135,6 @@ std::string hostname()
 
 PrivateRoot::PrivateRoot(std::vector<std::pair<std::string, int>> nodes) : impl_(new Impl)
 {
-    char tmpl[] = "/tmp/zrt.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        delete impl_;
-        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-    }
-    impl_->root = tmpl;
-    track_root(impl_->root);
     const std::string &r = impl_->root;
     for (const char *d : {"/usr/cluster/bin", "/var/cluster/run", "/var/cluster/rgm/rt", "/opt", "/tmp"})
         mkdirs(r + d);
@@ -227,10 +192,7 @@ PrivateRoot::~PrivateRoot()
             waitpid(impl_->pmfd, nullptr, 0);
         }
     }
-    if (!impl_->root.empty()) {
-        remove_tree(impl_->root);
-        untrack_root(impl_->root);
-    }
+    impl_->dir.remove();
     for (const auto &e : impl_->saved_env) {
         if (e.second)
             setenv(e.first.c_str(), e.second->c_str(), 1);

@@ -1,7 +1,8 @@
 // zrtest_util.h - small helpers every test may use (they need neither the
 // HA API nor a private root): a file's contents, folders made and removed,
-// a free loopback port, the clock, waiting with a deadline, one HTTP GET,
-// and whether a log file's line begins with its time.
+// a test's own folder under /tmp, a free loopback port, the clock, waiting
+// with a deadline, one HTTP GET, and whether a log file's line begins with
+// its time.
 #ifndef ZRTEST_UTIL_H
 #define ZRTEST_UTIL_H
 
@@ -14,14 +15,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zrtest {
 
@@ -70,6 +77,74 @@ inline void remove_tree(const std::string &path)
             return;
     }
 }
+
+namespace detail {
+
+// The folders of this process not removed yet, with the process that made
+// them, for the exit handler below.
+struct LiveDirs {
+    std::mutex mu;
+    std::vector<std::pair<pid_t, std::string>> dirs;
+};
+
+// Never destroyed: the exit handler runs after the statics are gone.
+inline LiveDirs &live_dirs()
+{
+    static LiveDirs *live = new LiveDirs;
+    return *live;
+}
+
+inline void remove_left_dirs()
+{
+    LiveDirs &live = live_dirs();
+    std::lock_guard<std::mutex> hold(live.mu);
+    for (const auto &[pid, path] : live.dirs)
+        if (pid == getpid())
+            remove_tree(path);
+    live.dirs.clear();
+}
+
+} // namespace detail
+
+// A fresh folder /tmp/PREFIX.XXXXXX (std::runtime_error when none can be
+// made), removed by remove() or the destructor. A test that ends its
+// process without the destructor (exit() in a death test's child, a failed
+// ASSERT in a program under test) leaves it to an exit handler of the
+// process that made it; a forked child never removes its parent's.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix)
+    {
+        std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp " + tmpl + ": " + strerror(errno));
+        path_ = tmpl;
+        static std::once_flag once;
+        std::call_once(once, [] { atexit(detail::remove_left_dirs); });
+        detail::LiveDirs &live = detail::live_dirs();
+        std::lock_guard<std::mutex> hold(live.mu);
+        live.dirs.emplace_back(getpid(), path_);
+    }
+    ~TempDir() { remove(); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    void remove()
+    {
+        if (removed_)
+            return;
+        removed_ = true;
+        remove_tree(path_);
+        detail::LiveDirs &live = detail::live_dirs();
+        std::lock_guard<std::mutex> hold(live.mu);
+        std::erase_if(live.dirs, [&](const auto &e) { return e.second == path_; });
+    }
+
+private:
+    std::string path_;
+    bool removed_ = false;
+};
 
 // CLOCK_MONOTONIC in milliseconds.
 inline int64_t mono_ms()
