@@ -33,7 +33,9 @@ public:
     // run in starting order: VALIDATE, START, then MONITOR_START when it is
     // monitored; a failure marks the resource (START_FAILED, MONITOR_FAILED),
     // stops the start of the ones after it, and leaves the group
-    // ONLINE_FAULTED. Refused while the group is on another node.
+    // ONLINE_FAULTED. Refused while the group is on another node (a group
+    // with several primaries: on Maximum_primaries other nodes), and while a
+    // group of its RG_dependencies is online on no node that is up.
     Result online(const std::string &group);
     // Takes the group offline here: MONITOR_STOP then STOP of every resource
     // not offline, in stopping order; a failure marks it STOP_FAILED and the
@@ -55,6 +57,8 @@ public:
 
 private:
     Result dispatch(const zr::Request &req);
+    bool claim_primary(GroupView &g, int maximum);
+    Result bring_online(GroupView &g); // from PENDING_ONLINE: the resources start
     bool load(const std::string &group, GroupView &g);
     bool load_r(const std::string &resource, ResourceView &r, GroupView &g);
     bool start_resource(ResourceView &r);

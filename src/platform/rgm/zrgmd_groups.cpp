@@ -78,6 +78,43 @@ Result Engine::online(const std::string &group)
     GroupView g;
     if (!load(group, g))
         return Result::Failed;
+    zr::Primaries prim;
+    std::string missing;
+    if (int rc = s_.read([&] {
+            if (int e = zr::rgm_primaries(s_, group, prim); e != 0)
+                return e;
+            return zr::rgm_missing_dependency(s_, group, zr::wall_ms(), missing);
+        });
+        rc != 0) {
+        syslog(LOG_ERR, "cannot read resource group %s: %s", group.c_str(), zrha_strerror(rc));
+        return Result::Failed;
+    }
+    if (!missing.empty()) {
+        syslog(LOG_ERR, "resource group %s not brought online on node %s: it depends on resource group %s, "
+                        "which is online on no node", group.c_str(), node_.c_str(), missing.c_str());
+        return Result::Refused;
+    }
+    auto stop_failed = [&] {
+        if (g.state != ZRHA_RGSTATE_ERROR_STOP_FAILED)
+            return false;
+        syslog(LOG_ERR, "resource group %s is ERROR_STOP_FAILED on node %s: take it offline first", group.c_str(),
+               node_.c_str());
+        return true;
+    };
+    // A node that may not take a group now (its watchdog) says why.
+    auto guarded = [&] {
+        std::string why;
+        if (!guard_ || guard_(why))
+            return false;
+        syslog(LOG_ERR, "resource group %s not brought online on node %s: %s", group.c_str(), node_.c_str(),
+               why.c_str());
+        return true;
+    };
+    if (prim.several) {
+        if (guarded() || stop_failed() || !claim_primary(g, prim.maximum))
+            return Result::Refused;
+        return bring_online(g);
+    }
     std::string elsewhere;
     int rc = s_.read([&] {
         for (const auto &n : g.nodelist) {
@@ -96,17 +133,53 @@ Result Engine::online(const std::string &group)
                node_.c_str(), elsewhere.c_str());
         return Result::Refused;
     }
-    if (std::string why; guard_ && !guard_(why)) {
-        syslog(LOG_ERR, "resource group %s not brought online on node %s: %s", group.c_str(), node_.c_str(),
-               why.c_str());
+    if (guarded() || stop_failed())
         return Result::Refused;
-    }
-    if (g.state == ZRHA_RGSTATE_ERROR_STOP_FAILED) {
-        syslog(LOG_ERR, "resource group %s is ERROR_STOP_FAILED on node %s: take it offline first", group.c_str(),
-               node_.c_str());
-        return Result::Refused;
-    }
     set_state(g, ZRHA_RGSTATE_PENDING_ONLINE);
+    return bring_online(g);
+}
+
+// A group with several primaries: this node becomes one of them only while
+// fewer than `maximum` other nodes hold the group, checked and recorded
+// (PENDING_ONLINE here) in one transaction, so that two nodes never both
+// take the last place.
+bool Engine::claim_primary(GroupView &g, int maximum)
+{
+    std::vector<std::string> others;
+    bool claimed = false;
+    int rc = s_.write([&] {
+        claimed = false;
+        std::vector<std::string> holders;
+        if (int e = zr::rgm_holders(s_, g.name, holders); e != 0)
+            return e;
+        others.clear();
+        for (const auto &n : holders)
+            if (n != node_)
+                others.push_back(n);
+        if (static_cast<int>(others.size()) >= maximum)
+            return 0;
+        claimed = true;
+        return zr::rgm_set_state(s_, zr::Kind::Group, g.name, node_, ZRHA_RGSTATE_PENDING_ONLINE);
+    });
+    if (rc != 0) {
+        syslog(LOG_ERR, "cannot record the state of resource group %s in the cluster store: %s", g.name.c_str(),
+               zrha_strerror(rc));
+        return false;
+    }
+    if (!claimed) {
+        std::string list;
+        for (const auto &n : others)
+            list += (list.empty() ? "" : ", ") + n;
+        syslog(LOG_ERR, "resource group %s not brought online on node %s: it is online on its %d primaries already "
+                        "(nodes %s)", g.name.c_str(), node_.c_str(), maximum, list.c_str());
+        return false;
+    }
+    set_state(g, ZRHA_RGSTATE_PENDING_ONLINE); // logs the change; recorded already
+    return true;
+}
+
+Result Engine::bring_online(GroupView &g)
+{
     bool faulted = false;
     for (size_t i : start_order(order_items(g))) {
         ResourceView &r = g.resources[i];
@@ -183,10 +256,15 @@ Result Engine::restart(const std::string &group, const std::string &resource)
 Result Engine::giveover(const std::string &group)
 {
     std::string target;
-    int rc = s_.read([&] { return zr::rgm_target(s_, group, node_, zr::wall_ms(), target); });
+    zr::Primaries prim;
+    int rc = s_.read([&] {
+        if (int e = zr::rgm_primaries(s_, group, prim); e != 0)
+            return e;
+        return zr::rgm_target(s_, group, node_, zr::wall_ms(), target);
+    });
     if (rc != 0 || target.empty()) {
-        syslog(LOG_ERR, "resource group %s cannot move from node %s: no other node of its Nodelist is up",
-               group.c_str(), node_.c_str());
+        syslog(LOG_ERR, "resource group %s cannot move from node %s: no other node of its Nodelist is up%s",
+               group.c_str(), node_.c_str(), prim.several ? " and without it" : "");
         return Result::Refused;
     }
     return move_to(group, target);

@@ -15,12 +15,22 @@ namespace {
 
 bool holds(int rg) { return rg != ZRHA_RGSTATE_OFFLINE && rg != ZRHA_RGSTATE_UNMANAGED; }
 
-// Whether `dead` holds the group, is down, and `node` is where it goes; in
-// a transaction.
+// What this node does about a group that a node which is down holds.
+enum class Move {
+    None,  // nothing: the node is up, holds nothing, or another node acts
+    Take,  // records the group offline there and brings it online here
+    Clear, // records it offline there only: a group with several primaries
+           // that has no spare node, of which this node is the first
+           // primary after the dead one
+};
+
+// What `node` does about the group that `dead` may hold; in a transaction.
+// A group is taken only once the groups it depends on are online on a
+// node that is up (until then it waits for a later look).
 int goes_here(zr::Store &s, const std::string &group, const std::string &dead, const std::string &node,
-              int64_t now, bool &yes)
+              int64_t now, Move &move)
 {
-    yes = false;
+    move = Move::None;
     int st = 0;
     if (int rc = zr::rgm_state(s, zr::Kind::Group, group, dead, st); rc != 0 || !holds(st))
         return rc;
@@ -30,7 +40,37 @@ int goes_here(zr::Store &s, const std::string &group, const std::string &dead, c
     std::string target;
     if (int rc = zr::rgm_target(s, group, dead, now, target); rc != 0)
         return rc;
-    yes = target == node;
+    if (target == node) {
+        std::string missing;
+        if (int rc = zr::rgm_missing_dependency(s, group, now, missing); rc != 0)
+            return rc;
+        move = missing.empty() ? Move::Take : Move::None;
+        return 0;
+    }
+    zr::Primaries prim;
+    if (int rc = zr::rgm_primaries(s, group, prim); rc != 0 || !target.empty() || !prim.several)
+        return rc;
+    // No spare: the first primary up after the dead node in the Nodelist
+    // clears the dead node's states, so that nobody counts it as serving.
+    std::vector<std::string> list;
+    if (int rc = zr::rgm_nodelist(s, group, list); rc != 0)
+        return rc;
+    size_t at = static_cast<size_t>(std::find(list.begin(), list.end(), dead) - list.begin());
+    for (size_t k = 1; k <= list.size(); ++k) {
+        const std::string &cand = list[(at + k) % list.size()];
+        int cst = 0;
+        bool up = false;
+        if (cand == dead)
+            continue;
+        if (int rc = zr::rgm_state(s, zr::Kind::Group, group, cand, cst); rc != 0)
+            return rc;
+        if (int rc = zr::rgm_up(s, cand, now, up); rc != 0)
+            return rc;
+        if (up && holds(cst)) {
+            move = cand == node ? Move::Clear : Move::None;
+            return 0;
+        }
+    }
     return 0;
 }
 
@@ -39,6 +79,7 @@ int goes_here(zr::Store &s, const std::string &group, const std::string &dead, c
 void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
 {
     std::vector<std::pair<std::string, std::string>> moves; // group, dead node
+    std::vector<std::string> dependent; // groups with RG_dependencies: taken after the others
     int64_t now = zr::wall_ms();
     s.read([&] {
         std::vector<std::string> groups;
@@ -50,17 +91,27 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
                 return rc;
             if (std::find(list.begin(), list.end(), node) == list.end())
                 continue;
+            std::vector<std::string> deps;
+            if (int rc = zr::rgm_dependencies(s, g, deps); rc != 0)
+                return rc;
+            if (!deps.empty())
+                dependent.push_back(g);
             for (const auto &n : list) {
-                bool yes = false;
+                Move m = Move::None;
                 if (n == node)
                     continue;
-                if (int rc = goes_here(s, g, n, node, now, yes); rc != 0)
+                if (int rc = goes_here(s, g, n, node, now, m); rc != 0)
                     return rc;
-                if (yes)
+                if (m != Move::None)
                     moves.emplace_back(g, n);
             }
         }
         return 0;
+    });
+    // The groups others depend on come online first (they are looked at again
+    // when their turn comes).
+    std::stable_partition(moves.begin(), moves.end(), [&](const auto &m) {
+        return std::find(dependent.begin(), dependent.end(), m.first) == dependent.end();
     });
     for (const auto &move : moves) {
         // Named copies, not structured bindings: clang 14 (the fuzz build)
@@ -68,18 +119,29 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
         const auto &group = move.first;
         const auto &dead = move.second;
         bool claimed = false;
+        Move m = Move::None;
+        bool several = false;
         int rc = s.write([&] {
             // One compare-and-swap: the dead node still down, the group's
             // states as read here, and this node's own presence still its
             // own (a node whose presence lapsed takes nothing over).
             int64_t at = zr::wall_ms();
-            if (int e = goes_here(s, group, dead, node, at, claimed); e != 0 || !claimed)
+            claimed = false;
+            if (int e = goes_here(s, group, dead, node, at, m); e != 0 || m == Move::None)
                 return e;
             bool up = false;
-            if (int e = zr::rgm_up(s, node, at, up); e != 0 || !up) {
-                claimed = false;
+            if (int e = zr::rgm_up(s, node, at, up); e != 0 || !up)
                 return e;
-            }
+            zr::Primaries prim;
+            if (int e = zr::rgm_primaries(s, group, prim); e != 0)
+                return e;
+            several = prim.several;
+            claimed = true;
+            // A spare of a group with several primaries holds its place at
+            // once: the next dead node's group goes to another spare.
+            if (several && m == Move::Take)
+                if (int e = zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_PENDING_ONLINE); e != 0)
+                    return e;
             std::vector<std::string> rs;
             if (int e = s.group_resources(group, rs); e != 0)
                 return e;
@@ -98,9 +160,16 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
         });
         if (rc != 0 || !claimed)
             continue;
+        if (m == Move::Clear) {
+            syslog(LOG_NOTICE, "node %s is down: resource group %s is offline there and has no spare node to come "
+                               "online on", dead.c_str(), group.c_str());
+            continue;
+        }
         syslog(LOG_NOTICE, "node %s is down: resource group %s comes online on node %s", dead.c_str(), group.c_str(),
                node.c_str());
-        engine.online(group);
+        // A place held for a start that this node then refuses is given up.
+        if (engine.online(group) == Result::Refused && several)
+            s.write([&] { return zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_OFFLINE); });
     }
 }
 

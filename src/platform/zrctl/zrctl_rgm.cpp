@@ -143,6 +143,156 @@ int group_problem(int rc, const std::string &group, zr::Store &s)
 
 } // namespace
 
+namespace {
+
+// How deep RG_dependencies are followed (a chain longer than this is taken
+// for a circle).
+constexpr size_t kMaxDependencyDepth = 8;
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string out;
+    for (const auto &n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// A failover group: on the node it is faulted or half way on, else on the
+// first node of its Nodelist whose zrgmd runs.
+int online_one(zr::Store &s, const std::string &group, const std::vector<std::string> &list,
+               const std::vector<Place> &held)
+{
+    std::string node;
+    if (!held.empty()) {
+        if (held[0].state == ZRHA_RGSTATE_ONLINE) {
+            printf("resource group %s is online on node %s already\n", group.c_str(), held[0].node.c_str());
+            return kExitOk;
+        }
+        node = held[0].node; // faulted or half way there: that node tries again
+    }
+    for (size_t i = 0; i < list.size() && node.empty(); ++i)
+        if (node_up(s, list[i]))
+            node = list[i];
+    if (node.empty())
+        return complain(kExitRefused, "no node of resource group " + group +
+                                          " runs a resource group manager (zrctl node start starts one)");
+    return report_online(s, group, node, ask(s, node, "ONLINE", group, ""));
+}
+
+// A group with several primaries: again on each node it is faulted or half
+// way on, and on the first spare nodes of its Nodelist whose zrgmd runs
+// until it is on Desired_primaries nodes.
+int online_several(zr::Store &s, const std::string &group, const std::vector<std::string> &list,
+                   const std::vector<Place> &held, const zr::Primaries &prim)
+{
+    std::vector<std::string> asked, online;
+    for (const auto &p : held)
+        (p.state == ZRHA_RGSTATE_ONLINE ? online : asked).push_back(p.node);
+    size_t places_taken = held.size();
+    for (size_t i = 0; i < list.size() && places_taken < static_cast<size_t>(prim.desired); ++i) {
+        bool holder = std::any_of(held.begin(), held.end(), [&](const Place &p) { return p.node == list[i]; });
+        if (!holder && node_up(s, list[i])) {
+            asked.push_back(list[i]);
+            ++places_taken;
+        }
+    }
+    if (asked.empty() && online.size() >= static_cast<size_t>(prim.desired)) {
+        printf("resource group %s is online on nodes %s already\n", group.c_str(), joined(online).c_str());
+        return kExitOk;
+    }
+    int status = kExitOk;
+    for (const auto &n : asked)
+        if (report_online(s, group, n, ask(s, n, "ONLINE", group, "")) != kExitOk)
+            status = kExitRefused;
+    size_t reached = online.size() + asked.size();
+    if (status == kExitOk && reached < static_cast<size_t>(prim.desired))
+        return complain(kExitRefused, "resource group " + group + " is online on " + std::to_string(reached) +
+                                          " of its " + std::to_string(prim.desired) +
+                                          " desired primaries: no other node of its Nodelist runs a resource "
+                                          "group manager (zrctl node start starts one)");
+    return status;
+}
+
+// Whether the group is ONLINE on a node that is up.
+bool online_somewhere(zr::Store &s, const std::string &group)
+{
+    std::string missing;
+    bool online = false;
+    s.read([&] {
+        std::vector<std::string> list;
+        if (int rc = zr::rgm_nodelist(s, group, list); rc != 0)
+            return rc;
+        for (const auto &n : list) {
+            int st = 0;
+            bool down = true;
+            if (int rc = zr::rgm_state(s, zr::Kind::Group, group, n, st); rc != 0)
+                return rc;
+            if (st == ZRHA_RGSTATE_ONLINE && zr::rgm_down(s, n, zr::wall_ms(), down) == 0 && !down)
+                online = true;
+        }
+        return 0;
+    });
+    return online;
+}
+
+// Brings the group online after the groups of its RG_dependencies; path
+// holds the groups that wait for this one.
+int online_group(zr::Store &s, const std::string &group, std::vector<std::string> path)
+{
+    std::vector<std::string> list, deps;
+    std::vector<Place> held;
+    if (int rc = places(s, group, list, held); rc != 0)
+        return group_problem(rc, group, s);
+    zr::Primaries prim;
+    if (int rc = s.read([&] {
+            if (int e = zr::rgm_primaries(s, group, prim); e != 0)
+                return e;
+            return zr::rgm_dependencies(s, group, deps);
+        });
+        rc != 0)
+        return group_problem(rc, group, s);
+    path.push_back(group);
+    for (const auto &d : deps) {
+        if (std::find(path.begin(), path.end(), d) != path.end() || path.size() > kMaxDependencyDepth)
+            return complain(kExitRefused, "resource group " + group + " is not brought online: its RG_dependencies "
+                                              "go round in a circle (" + joined(path) + ", " + d + ")");
+        zr::Object obj;
+        if (s.read([&] { return s.object(zr::Kind::Group, d, obj); }) != 0 || online_somewhere(s, d))
+            continue;
+        if (online_group(s, d, path) != kExitOk)
+            return complain(kExitRefused, "resource group " + group + " is not brought online: it depends on "
+                                              "resource group " + d + ", which did not come online");
+    }
+    return prim.several ? online_several(s, group, list, held, prim) : online_one(s, group, list, held);
+}
+
+// The groups held on some node that name group in their RG_dependencies,
+// with the first node each is held on.
+std::vector<std::pair<std::string, std::string>> dependents_held(zr::Store &s, const std::string &group)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    s.read([&] {
+        std::vector<std::string> all;
+        if (int rc = s.objects(zr::Kind::Group, all); rc != 0)
+            return rc;
+        for (const auto &g : all) {
+            std::vector<std::string> deps, holders;
+            if (int rc = zr::rgm_dependencies(s, g, deps); rc != 0)
+                return rc;
+            if (std::find(deps.begin(), deps.end(), group) == deps.end())
+                continue;
+            if (int rc = zr::rgm_holders(s, g, holders); rc != 0)
+                return rc;
+            if (!holders.empty())
+                out.emplace_back(g, holders[0]);
+        }
+        return 0;
+    });
+    return out;
+}
+
+} // namespace
+
 int online_cmd(const Args &given)
 {
     Args args = take_ask_flags(given);
@@ -151,43 +301,51 @@ int online_cmd(const Args &given)
     std::unique_ptr<zr::Store> s;
     if (int rc = open_store(s); rc != 0)
         return rc;
+    return online_group(*s, args[0], {});
+}
+
+int offline_group(zr::Store &s, const std::string &group, const std::string &node, bool keep_dependencies)
+{
     std::vector<std::string> list;
     std::vector<Place> held;
-    if (int rc = places(*s, args[0], list, held); rc != 0)
-        return group_problem(rc, args[0], *s);
-    std::string node;
-    if (!held.empty()) {
-        if (held[0].state == ZRHA_RGSTATE_ONLINE) {
-            printf("resource group %s is online on node %s already\n", args[0].c_str(), held[0].node.c_str());
-            return kExitOk;
-        }
-        node = held[0].node; // faulted or half way there: that node tries again
+    if (int rc = places(s, group, list, held); rc != 0)
+        return group_problem(rc, group, s);
+    if (!node.empty()) {
+        if (std::find(list.begin(), list.end(), node) == list.end())
+            return complain(kExitRefused, "node " + node + " is not in the Nodelist of resource group " + group);
+        std::vector<Place> there;
+        for (const auto &p : held)
+            if (p.node == node)
+                there.push_back(p);
+        // The group stays held elsewhere: nothing that depends on it is left without it.
+        keep_dependencies = keep_dependencies && there.size() == held.size();
+        held = there;
     }
-    for (size_t i = 0; i < list.size() && node.empty(); ++i)
-        if (node_up(*s, list[i]))
-            node = list[i];
+    if (keep_dependencies && !held.empty()) {
+        auto deps = dependents_held(s, group);
+        if (!deps.empty())
+            return complain(kExitRefused, "resource group " + group + " is not taken offline: resource group " +
+                                              deps[0].first + " depends on it and is online on node " +
+                                              deps[0].second + " (take it offline first)");
+    }
+    if (int rc = take_offline(s, group, held); rc != 0)
+        return rc;
     if (node.empty())
-        return complain(kExitRefused, "no node of resource group " + args[0] +
-                                          " runs a resource group manager (zrctl node start starts one)");
-    return report_online(*s, args[0], node, ask(*s, node, "ONLINE", args[0], ""));
+        printf("resource group %s is offline\n", group.c_str());
+    else
+        printf("resource group %s is offline on node %s\n", group.c_str(), node.c_str());
+    return kExitOk;
 }
 
 int offline_cmd(const Args &given)
 {
     Args args = take_ask_flags(given);
-    if (args.size() != 1)
-        return complain(kExitUsage, "usage: zrctl offline GROUP");
+    if (args.size() != 1 && args.size() != 2)
+        return complain(kExitUsage, "usage: zrctl offline GROUP [NODE]");
     std::unique_ptr<zr::Store> s;
     if (int rc = open_store(s); rc != 0)
         return rc;
-    std::vector<std::string> list;
-    std::vector<Place> held;
-    if (int rc = places(*s, args[0], list, held); rc != 0)
-        return group_problem(rc, args[0], *s);
-    if (int rc = take_offline(*s, args[0], held); rc != 0)
-        return rc;
-    printf("resource group %s is offline\n", args[0].c_str());
-    return kExitOk;
+    return offline_group(*s, args[0], args.size() == 2 ? args[1] : "", true);
 }
 
 int switch_cmd(const Args &given)

@@ -25,7 +25,11 @@
 namespace zrctl {
 
 int online_cmd(const Args &args);    // online GROUP
-int offline_cmd(const Args &args);   // offline GROUP
+int offline_cmd(const Args &args);   // offline GROUP [NODE]
+// Takes the group offline on node ("": on every node that holds it). With
+// keep_dependencies, refused while a group that names it in its
+// RG_dependencies is held on a node and it would be left held on none.
+int offline_group(zr::Store &s, const std::string &group, const std::string &node, bool keep_dependencies);
 int switch_cmd(const Args &args);    // switch GROUP NODE
 int switch_prop_cmd(const std::string &cmd, const Args &args); // enable|disable|monitor|unmonitor RESOURCE
 int node_daemons_cmd(const Args &args); // node start | node stop

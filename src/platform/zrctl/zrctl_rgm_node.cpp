@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -161,7 +162,7 @@ int node_daemons_cmd(const Args &args)
     }
     // Stop: this node's groups go offline first, so that nothing is left running.
     bool up = false;
-    std::vector<std::string> groups, mine;
+    std::vector<std::string> groups, mine, several;
     s->read([&] {
         if (int rc = zr::rgm_up(*s, node, zr::wall_ms(), up); rc != 0)
             return rc;
@@ -171,15 +172,25 @@ int node_daemons_cmd(const Args &args)
             int st = 0;
             if (int rc = zr::rgm_state(*s, zr::Kind::Group, g, node, st); rc != 0)
                 return rc;
-            if (st != ZRHA_RGSTATE_OFFLINE && st != ZRHA_RGSTATE_UNMANAGED)
-                mine.push_back(g);
+            if (st == ZRHA_RGSTATE_OFFLINE || st == ZRHA_RGSTATE_UNMANAGED)
+                continue;
+            mine.push_back(g);
+            zr::Primaries prim;
+            if (int rc = zr::rgm_primaries(*s, g, prim); rc != 0)
+                return rc;
+            if (prim.several)
+                several.push_back(g);
         }
         return 0;
     });
     int status = kExitOk;
-    for (const auto &g : mine)
-        if (up && offline_cmd({g}) != kExitOk)
+    // A group with several primaries goes offline on this node only, and
+    // a group others depend on goes too: the node stops.
+    for (const auto &g : mine) {
+        bool here_only = std::find(several.begin(), several.end(), g) != several.end();
+        if (up && offline_group(*s, g, here_only ? node : "", false) != kExitOk)
             status = kExitRefused;
+    }
     // pmfd lets go of zrgmd first (no signal: it keeps running), so that the
     // SIGTERM below ends it for good.
     if (lock_holder(pmfd_lock) != 0)
@@ -196,14 +207,18 @@ const char *rgm_help_for(const std::string &cmd)
     if (cmd == "online")
         return "usage: zrctl online GROUP [--progress|--no-progress] [--cancel-on-interrupt]\n"
                "Brings the group online on the first node of its Nodelist whose resource group\n"
-               "manager runs (or again on the node it is faulted on) and waits until it is.\n"
+               "manager runs (or again on the node it is faulted on) and waits until it is;\n"
+               "a scalable group (RG_mode=Scalable, Maximum_primaries above 1) on its first\n"
+               "Desired_primaries such nodes. The groups of its RG_dependencies come first.\n"
                "--progress (the default on a terminal) prints each method as it starts and\n"
                "ends, and a failed method's last log lines. Ctrl-C asks, a second Ctrl-C\n"
                "cancels the request (the first one with --cancel-on-interrupt). The same\n"
                "options go with offline, switch, enable, disable, monitor and unmonitor.\n";
     if (cmd == "offline")
-        return "usage: zrctl offline GROUP\n"
-               "Takes the group offline on every node that holds it and waits until it is.\n";
+        return "usage: zrctl offline GROUP [NODE]\n"
+               "Takes the group offline on every node that holds it (on NODE only, when\n"
+               "given) and waits until it is. Refused while a group that names it in its\n"
+               "RG_dependencies is online and it would be left online nowhere.\n";
     if (cmd == "switch")
         return "usage: zrctl switch GROUP NODE\n"
                "Takes the group offline where it is and brings it online on NODE.\n";

@@ -122,7 +122,22 @@ std::string render_table(const ClusterView &v)
                 servers.push_back({r.name, n.node, pid, up, restarts, failure});
             }
     }
-    out += "\n" + table(groups) + "\n" + table(res);
+    out += "\n" + table(groups);
+    // Where each group with several primaries serves, after a blank line
+    // (the table above ends there for those who read it).
+    std::string primaries;
+    for (const auto &g : v.groups) {
+        if (!g.several)
+            continue;
+        std::string on;
+        for (const auto &n : g.primaries)
+            on += (on.empty() ? "" : ", ") + n;
+        primaries += "Resource group " + g.name + " is online on " + std::to_string(g.primaries.size()) + " of its " +
+                     std::to_string(g.desired) + " desired primaries" + (on.empty() ? "" : " (" + on + ")") + "\n";
+    }
+    if (!primaries.empty())
+        out += "\n" + primaries;
+    out += "\n" + table(res);
     if (servers.size() > 1)
         out += "\n" + table(servers);
     std::vector<std::string> problems = v.problems();
@@ -179,6 +194,11 @@ Json render_json(const ClusterView &v)
                 rj["nodes"].push_back(nj);
             }
             gj["resources"].push_back(rj);
+        }
+        if (g.several) { // only a group with several primaries has these
+            gj["desired_primaries"] = g.desired;
+            gj["maximum_primaries"] = g.maximum;
+            gj["primaries"] = g.primaries;
         }
         doc["groups"].push_back(gj);
     }

@@ -87,9 +87,16 @@ void judge(ResourceView &r, const GroupView &g)
 // (faulted, failed to stop, or on its way).
 void judge(GroupView &g)
 {
-    for (const auto &[node, st] : g.states)
+    bool held = false;
+    for (const auto &[node, st] : g.states) {
+        held = held || holds(st);
         if (holds(st) && st != "ONLINE")
             g.problems.push_back("resource group " + g.name + " is " + st + " on node " + node);
+    }
+    // Held, but on fewer nodes than it should be.
+    if (g.several && held && static_cast<int>(g.primaries.size()) < g.desired)
+        g.problems.push_back("resource group " + g.name + " is online on " + std::to_string(g.primaries.size()) +
+                             " of its " + std::to_string(g.desired) + " desired primaries");
 }
 
 int read_group(zr::Store &s, const std::string &name, GroupView &g)
@@ -102,6 +109,15 @@ int read_group(zr::Store &s, const std::string &name, GroupView &g)
         return rc;
     for (const auto &n : g.nodelist)
         g.states.emplace_back(n, display(zr::group_defs(), "RG_state", gv.at("RG_state", n)));
+    zr::Primaries prim;
+    if (int rc = zr::rgm_primaries(s, name, prim); rc != 0)
+        return rc;
+    g.several = prim.several;
+    g.desired = prim.desired;
+    g.maximum = prim.maximum;
+    for (const auto &[node, st] : g.states)
+        if (st == "ONLINE")
+            g.primaries.push_back(node);
     std::vector<std::string> members;
     if (int rc = s.group_resources(name, members); rc != 0)
         return rc;

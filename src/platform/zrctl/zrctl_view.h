@@ -43,6 +43,12 @@ struct GroupView {
     std::vector<std::pair<std::string, std::string>> states; // node, RG_state
     std::vector<ResourceView> resources;
     std::vector<std::string> problems;
+    // A scalable group with several primaries (zr_rgm.h: rgm_primaries): it
+    // should be ONLINE on `desired` nodes; `primaries` are those it is
+    // ONLINE on, in Nodelist order.
+    bool several = false;
+    int desired = 1, maximum = 1;
+    std::vector<std::string> primaries;
 };
 
 struct NodeView {

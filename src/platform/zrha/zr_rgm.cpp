@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "zr_paths.h"
+#include "zr_props.h"
 #include "zr_unix.h"
 #include "zrha.h"
 
@@ -129,17 +130,121 @@ int rgm_nodelist(Store &s, const std::string &group, std::vector<std::string> &o
     return 0;
 }
 
+namespace {
+
+// An integer group property as stored; dflt when it has none.
+int group_int(Store &s, const std::string &group, const char *prop, int dflt, int &out)
+{
+    std::string v;
+    bool found = false;
+    if (int rc = s.value(Kind::Group, group, Scope::System, prop, "", v, found); rc != 0)
+        return rc;
+    out = found && !v.empty() ? std::atoi(v.c_str()) : dflt;
+    return 0;
+}
+
+bool holds_group(int rg) { return rg != ZRHA_RGSTATE_OFFLINE && rg != ZRHA_RGSTATE_UNMANAGED; }
+
+} // namespace
+
+int rgm_primaries(Store &s, const std::string &group, Primaries &out)
+{
+    out = Primaries{};
+    int mode = ZRHA_RGMODE_FAILOVER, maximum = 1, desired = 1;
+    if (int rc = group_int(s, group, "RG_mode", ZRHA_RGMODE_FAILOVER, mode); rc != 0)
+        return rc;
+    if (int rc = group_int(s, group, "Maximum_primaries", 1, maximum); rc != 0)
+        return rc;
+    if (int rc = group_int(s, group, "Desired_primaries", 1, desired); rc != 0)
+        return rc;
+    if (mode != ZRHA_RGMODE_SCALABLE || maximum <= 1)
+        return 0;
+    out.several = true;
+    out.maximum = maximum;
+    out.desired = std::clamp(desired, 1, maximum);
+    return 0;
+}
+
+int rgm_holders(Store &s, const std::string &group, std::vector<std::string> &out)
+{
+    out.clear();
+    std::vector<std::string> list;
+    if (int rc = rgm_nodelist(s, group, list); rc != 0)
+        return rc;
+    for (const auto &n : list) {
+        int st = 0;
+        if (int rc = rgm_state(s, Kind::Group, group, n, st); rc != 0)
+            return rc;
+        if (holds_group(st))
+            out.push_back(n);
+    }
+    return 0;
+}
+
+int rgm_dependencies(Store &s, const std::string &group, std::vector<std::string> &out)
+{
+    std::string v;
+    bool found = false;
+    if (int rc = s.value(Kind::Group, group, Scope::System, "RG_dependencies", "", v, found); rc != 0)
+        return rc;
+    out = split_list(found ? v : "");
+    return 0;
+}
+
+int rgm_missing_dependency(Store &s, const std::string &group, int64_t now_ms, std::string &out)
+{
+    out.clear();
+    std::vector<std::string> deps;
+    if (int rc = rgm_dependencies(s, group, deps); rc != 0)
+        return rc;
+    for (const auto &d : deps) {
+        Object obj;
+        if (s.object(Kind::Group, d, obj) != 0)
+            continue; // a group that is gone holds nothing up
+        std::vector<std::string> list;
+        bool online = false;
+        if (int rc = rgm_nodelist(s, d, list); rc != 0)
+            return rc;
+        for (const auto &n : list) {
+            int st = 0;
+            bool down = true;
+            if (int rc = rgm_state(s, Kind::Group, d, n, st); rc != 0)
+                return rc;
+            if (st != ZRHA_RGSTATE_ONLINE)
+                continue;
+            if (int rc = rgm_down(s, n, now_ms, down); rc != 0)
+                return rc;
+            online = online || !down;
+        }
+        if (!online) {
+            out = d;
+            return 0;
+        }
+    }
+    return 0;
+}
+
 int rgm_target(Store &s, const std::string &group, const std::string &from, int64_t now_ms, std::string &out)
 {
     out.clear();
     std::vector<std::string> list;
     if (int rc = rgm_nodelist(s, group, list); rc != 0)
         return rc;
+    Primaries p;
+    if (int rc = rgm_primaries(s, group, p); rc != 0)
+        return rc;
     size_t at = std::find(list.begin(), list.end(), from) - list.begin();
     for (size_t k = 1; k <= list.size(); ++k) {
         const std::string &cand = list[(at + k) % list.size()];
         if (cand == from)
             continue;
+        if (p.several) {
+            int st = 0;
+            if (int rc = rgm_state(s, Kind::Group, group, cand, st); rc != 0)
+                return rc;
+            if (holds_group(st))
+                continue;
+        }
         bool up = false;
         if (int rc = rgm_up(s, cand, now_ms, up); rc != 0)
             return rc;

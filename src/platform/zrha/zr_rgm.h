@@ -67,9 +67,29 @@ int rgm_up(Store &s, const std::string &node, int64_t now_ms, bool &up);
 int rgm_down(Store &s, const std::string &node, int64_t now_ms, bool &down);
 // The group's Nodelist (every node of the cluster when it is empty).
 int rgm_nodelist(Store &s, const std::string &group, std::vector<std::string> &out);
+// On how many nodes a group is online at once. A group with several
+// primaries (RG_mode Scalable and Maximum_primaries above 1) is brought
+// online on `desired` nodes of its Nodelist (its Desired_primaries, from 1
+// to Maximum_primaries) and on `maximum` at most; any other group is a
+// failover group, online on one node (several false, desired and maximum 1).
+struct Primaries {
+    bool several = false;
+    int desired = 1;
+    int maximum = 1;
+};
+int rgm_primaries(Store &s, const std::string &group, Primaries &out);
+// The nodes of the group's Nodelist that hold it (RG_state neither OFFLINE
+// nor UNMANAGED), in Nodelist order.
+int rgm_holders(Store &s, const std::string &group, std::vector<std::string> &out);
 // The node a group moves to from `from`: the next one of its Nodelist after
-// `from` (round the end) whose zrgmd is up; "" when there is none.
+// `from` (round the end) whose zrgmd is up and, for a group with several
+// primaries, that does not hold it already (a spare); "" when there is none.
 int rgm_target(Store &s, const std::string &group, const std::string &from, int64_t now_ms, std::string &out);
+// The groups named in the group's RG_dependencies.
+int rgm_dependencies(Store &s, const std::string &group, std::vector<std::string> &out);
+// The first of those that is not ONLINE on a node that is up at now_ms
+// ("" when each is): a group is brought online only after them.
+int rgm_missing_dependency(Store &s, const std::string &group, int64_t now_ms, std::string &out);
 // A per-node state ("RG_state" of a group, "Resource_state" of a resource)
 // as its code; the default (OFFLINE) when none is stored.
 int rgm_state(Store &s, Kind kind, const std::string &name, const std::string &node, int &out);

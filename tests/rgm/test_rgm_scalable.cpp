@@ -1,0 +1,421 @@
+// A scalable group on several primaries: where zrgmd brings it online, who
+// replaces a primary that is down or gives the group over, and what zrctl
+// online, offline and status do with it. The other nodes are played by the
+// test: it renews their presence and sets their states in the store.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "rgm_fixture.h"
+#include "zr_rgm.h"
+#include "zr_store_config.h"
+#include "zrha.h"
+
+namespace {
+
+using rgmtest::RgmTest;
+
+class ScalableTest : public RgmTest {
+protected:
+    void SetUp() override
+    {
+        RgmTest::SetUp();
+        must("node add nodeb 2");
+        must("node add nodec 3");
+        ASSERT_EQ(zr::open_store(false, s), 0);
+        // The nodes the test plays that are up renew their presence here
+        // (every 100 ms, for two minutes at most), however slow the machine.
+        beater = std::thread([this] {
+            std::unique_ptr<zr::Store> own;
+            if (zr::open_store(false, own) != 0)
+                return;
+            for (int i = 0; i < 1200 && !ending; ++i) {
+                {
+                    std::lock_guard<std::mutex> hold(mu);
+                    for (const auto &n : live)
+                        own->write([&] { return zr::rgm_beat(*own, n, 1, zr::wall_ms()); });
+                }
+                usleep(100000);
+            }
+        });
+    }
+    void TearDown() override
+    {
+        ending = true;
+        if (beater.joinable())
+            beater.join();
+        s.reset();
+        RgmTest::TearDown();
+    }
+
+    // rg1 scalable on the nodes of list.
+    void scalable(const std::string &list, int maximum, int desired)
+    {
+        must("group set rg1 -p RG_mode=Scalable -p Maximum_primaries=" + std::to_string(maximum) +
+             " -p Desired_primaries=" + std::to_string(desired) + " -p Nodelist=" + list);
+    }
+    // The group and its resources as zrgmd leaves them on a node that holds it.
+    // The group's state last: zrgmd may act on it at once.
+    void held_on(const std::string &node, const std::string &state = "ONLINE")
+    {
+        std::string r = state == "OFFLINE" ? "OFFLINE" : "ONLINE";
+        must("resource set web --force -p Resource_state@" + node + "=" + r + " -p Status@" + node +
+             "=" + (r == "ONLINE" ? "OK" : "OFFLINE"));
+        must("resource set lh --force -p Resource_state@" + node + "=" + r);
+        must("group set rg1 --force -p RG_state@" + node + "=" + state);
+    }
+    // Up once zrctl sees it up, as every program of the cluster then does.
+    void up(const std::string &node)
+    {
+        {
+            std::lock_guard<std::mutex> hold(mu);
+            live.insert(node);
+            ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, node, 1, zr::wall_ms()); }), 0);
+        }
+        EXPECT_TRUE(zrtest::wait_until([&] {
+            zrtest::RunResult st = zrctl("status -o json " + std::string("rg1"));
+            nlohmann::json doc = nlohmann::json::parse(st.out, nullptr, false);
+            if (doc.is_discarded())
+                return false;
+            for (const auto &n : doc["nodes"])
+                if (n["name"] == node)
+                    return n["zrgmd"] == "up";
+            return false;
+        }, 10000)) << node;
+    }
+    void down(const std::string &node)
+    {
+        std::lock_guard<std::mutex> hold(mu);
+        live.erase(node);
+        int64_t last = zr::wall_ms() - s->presence_ttl_ms() - 1000;
+        ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, node, 1, last); }), 0);
+    }
+    // The node holds nothing of the group and is down.
+    void gone(const std::string &node)
+    {
+        held_on(node, "OFFLINE");
+        down(node);
+    }
+    std::string at(const std::string &kind, const std::string &name, const std::string &prop, const std::string &node)
+    {
+        std::istringstream in(zrctl(kind + " show " + name).out);
+        std::string line, key = "-p " + prop + "@" + node + "=";
+        while (std::getline(in, line))
+            if (size_t p = line.find(key); p != std::string::npos)
+                return line.substr(p + key.size());
+        return "OFFLINE";
+    }
+    // A request for this node's zrgmd, carried out: its final state.
+    std::string ask(const std::string &tag, const std::string &group = "rg1")
+    {
+        int64_t id = 0;
+        std::string st;
+        EXPECT_EQ(zr::rgm_ask(*s, host, tag, group, "", id), 0);
+        EXPECT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
+        return st;
+    }
+    // One whole turn of zrgmd's loop: two requests, one after the other.
+    void one_turn()
+    {
+        must("group create idle -p Nodelist=" + host);
+        for (int turn = 0; turn < 2; ++turn)
+            ask("OFFLINE", "idle");
+    }
+
+    std::unique_ptr<zr::Store> s;
+    std::thread beater;
+    std::atomic<bool> ending{false};
+    std::mutex mu;
+    std::set<std::string> live; // under mu
+};
+
+// zrgmd brings the group online here beside other primaries up to
+// Maximum_primaries; a failover group stays on its one node.
+TEST_F(ScalableTest, ANodeBecomesAPrimaryOnlyWhileThereIsRoomForIt)
+{
+    struct Case {
+        const char *mode;
+        int maximum;
+        std::vector<std::string> others; // online there already
+        const char *request;             // how the ONLINE here ends
+        const char *logged;              // at LOG_ERR, when refused
+    } cases[] = {
+        {"Scalable", 3, {}, "done", nullptr},
+        {"Scalable", 3, {"nodeb", "nodec"}, "done", nullptr},
+        {"Scalable", 2, {"nodeb", "nodec"}, "refused",
+         "it is online on its 2 primaries already (nodes nodeb, nodec)"},
+        {"Failover", 3, {"nodeb"}, "refused", "it is on node nodeb"},
+    };
+    start_zrgmd();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.maximum) + " " + std::to_string(c.others.size()));
+        ask("OFFLINE");
+        for (const char *n : {"nodeb", "nodec"})
+            gone(n);
+        must("group set rg1 -p RG_mode=" + std::string(c.mode) + " -p Maximum_primaries=" +
+             std::to_string(c.maximum) + " -p Desired_primaries=2 -p Nodelist=" + host + ",nodeb,nodec");
+        for (const auto &n : c.others) {
+            up(n); // else this node would take them for down and record them offline
+            held_on(n);
+        }
+        clear_calls();
+        EXPECT_EQ(ask("ONLINE"), c.request);
+        if (c.logged == nullptr) {
+            EXPECT_EQ(rg_state(), "ONLINE");
+            EXPECT_EQ(calls(), (std::vector<std::string>{"start -R lh -T ZT.addr -G rg1", "validate -R web -T ZT.app -G rg1",
+                                                         "start -R web -T ZT.app -G rg1", "mstart -R web -T ZT.app -G rg1"}));
+        } else {
+            EXPECT_EQ(rg_state(), "OFFLINE");
+            EXPECT_TRUE(calls().empty());
+            EXPECT_TRUE(logged(LOG_ERR, "resource group rg1 not brought online on node " + host + ": " + c.logged));
+        }
+        for (const auto &n : c.others) // the other primaries are left as they are
+            EXPECT_EQ(at("group", "rg1", "RG_state", n), "ONLINE") << n;
+    }
+}
+
+// When a primary's node is down, a spare node of the Nodelist takes its
+// place; without a spare, the first primary after it records it offline
+// there and runs nothing; any other node leaves it to those.
+TEST_F(ScalableTest, APrimaryThatIsDownIsReplacedByASpareOrRecordedOffline)
+{
+    struct Case {
+        const char *nodelist;  // nodeb is down and holds the group; nodec is up and holds it
+        bool here;             // this node holds the group already
+        const char *nodeb_now; // the group's state on nodeb after a while
+        bool starts_here;
+        const char *logged;
+    } cases[] = {
+        {"nodeb,HOST,nodec", false, "OFFLINE", true, "node nodeb is down: resource group rg1 comes online on node HOST"},
+        {"nodeb,HOST,nodec", true, "OFFLINE", false,
+         "node nodeb is down: resource group rg1 is offline there and has no spare node to come online on"},
+        {"nodeb,nodec,HOST", true, "ONLINE", false, nullptr},
+    };
+    start_zrgmd();
+    for (const auto &c : cases) {
+        std::string list = c.nodelist;
+        list.replace(list.find("HOST"), 4, host);
+        SCOPED_TRACE(list + (c.here ? " here" : ""));
+        ask("OFFLINE");
+        gone("nodeb");
+        gone("nodec");
+        scalable(list, 3, 2);
+        if (c.here) {
+            ASSERT_EQ(ask("ONLINE"), "done");
+        }
+        up("nodec");
+        held_on("nodec");
+        clear_calls();
+        held_on("nodeb"); // down already
+        std::string want = c.nodeb_now;
+        if (want == "OFFLINE") {
+            EXPECT_TRUE(zrtest::wait_until([&] { return at("group", "rg1", "RG_state", "nodeb") == "OFFLINE"; }, 20000));
+        } else {
+            one_turn();
+            EXPECT_EQ(at("group", "rg1", "RG_state", "nodeb"), "ONLINE");
+        }
+        if (want == "OFFLINE") { // its resources and their status too
+            EXPECT_EQ(at("resource", "web", "Resource_state", "nodeb"), "OFFLINE");
+            EXPECT_EQ(at("resource", "web", "Status", "nodeb"), "OFFLINE");
+        }
+        if (c.starts_here)
+            EXPECT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
+        else
+            EXPECT_TRUE(calls().empty());
+        EXPECT_EQ(at("group", "rg1", "RG_state", "nodec"), "ONLINE");
+        if (c.logged != nullptr) {
+            std::string msg = c.logged;
+            if (size_t p = msg.find("HOST"); p != std::string::npos)
+                msg.replace(p, 4, host);
+            EXPECT_TRUE(logged(LOG_NOTICE, msg)) << msg;
+        }
+    }
+}
+
+// A fault monitor's give-over on one primary: the group goes offline here
+// and a spare node is asked to bring it online; with no spare it stays.
+TEST_F(ScalableTest, AGiveoverOfOnePrimaryGoesToASpareNode)
+{
+    scalable(host + ",nodeb,nodec", 2, 2);
+    start_zrgmd();
+    ASSERT_EQ(ask("ONLINE"), "done");
+    up("nodeb");
+    held_on("nodeb");
+    // nodec is not up: nowhere to go.
+    clear_calls();
+    EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), ZRHA_ERR_NOTARGET);
+    EXPECT_EQ(rg_state(), "ONLINE");
+    EXPECT_TRUE(calls().empty());
+    up("nodec");
+    EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), 0);
+    EXPECT_EQ(rg_state(), "OFFLINE");
+    std::vector<zr::Request> asked;
+    ASSERT_EQ(s->read([&] { return s->requests("nodec", "new", asked); }), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].tag, "ONLINE");
+    std::vector<zr::Request> none;
+    ASSERT_EQ(s->read([&] { return s->requests("nodeb", "new", none); }), 0);
+    EXPECT_TRUE(none.empty()); // nodeb holds it already
+    EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 moves from node " + host + " to node nodec"));
+}
+
+// zrctl online brings the group up on Desired_primaries nodes, offline
+// GROUP NODE takes it off one, and status lists the primaries. nodeb is
+// played by a thread: it carries out its requests as its zrgmd would.
+TEST_F(ScalableTest, ZrctlOnlineOfflineAndStatusGoByPrimaries)
+{
+    scalable(host + ",nodeb,nodec", 3, 2);
+    start_zrgmd();
+    up("nodeb");
+    std::atomic<bool> playing{true};
+    std::thread nodeb([&] {
+        std::unique_ptr<zr::Store> own;
+        if (zr::open_store(false, own) != 0)
+            return;
+        for (int i = 0; i < 6000 && playing; ++i) { // 60 s at most
+            std::vector<zr::Request> reqs;
+            own->read([&] { return own->requests("nodeb", "new", reqs); });
+            for (const auto &r : reqs) {
+                bool on = r.tag == "ONLINE";
+                own->write([&] {
+                    if (!on && r.tag != "OFFLINE") // UPDATE, ...: nothing changes
+                        return own->set_request_state(r.id, "done");
+                    int rs = on ? ZRHA_RSTATE_ONLINE : ZRHA_RSTATE_OFFLINE;
+                    for (const char *res : {"web", "lh"})
+                        if (int rc = zr::rgm_set_state(*own, zr::Kind::Resource, res, "nodeb", rs); rc != 0)
+                            return rc;
+                    std::string status = std::to_string(on ? ZRHA_RSTATUS_OK : ZRHA_RSTATUS_OFFLINE);
+                    if (int rc = own->set_value(zr::Kind::Resource, "web", zr::Scope::System, "Status", "nodeb", status);
+                        rc != 0)
+                        return rc;
+                    int gs = on ? ZRHA_RGSTATE_ONLINE : ZRHA_RGSTATE_OFFLINE;
+                    if (int rc = zr::rgm_set_state(*own, zr::Kind::Group, r.group, "nodeb", gs); rc != 0)
+                        return rc;
+                    return own->set_request_state(r.id, "done");
+                });
+            }
+            usleep(10000);
+        }
+    });
+    zrtest::RunResult on = zrctl("online rg1");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "resource group rg1 is online on node " + host + "\nresource group rg1 is online on node nodeb\n");
+    zrtest::RunResult again = zrctl("online rg1");
+    EXPECT_EQ(again.out, "resource group rg1 is online on nodes " + host + ", nodeb already\n");
+    zrtest::RunResult st = zrctl("status -o json");
+    EXPECT_EQ(st.status, 0) << st.out;
+    nlohmann::json doc = nlohmann::json::parse(st.out);
+    const auto &g = doc["groups"][0];
+    EXPECT_EQ(g["desired_primaries"], 2);
+    EXPECT_EQ(g["maximum_primaries"], 3);
+    EXPECT_EQ(g["primaries"], nlohmann::json::array({host, "nodeb"}));
+    EXPECT_NE(zrctl("status").out.find("Resource group rg1 is online on 2 of its 2 desired primaries (" + host +
+                                       ", nodeb)\n"),
+              std::string::npos);
+    // Off one node: the other stays, and status says a primary is missing.
+    zrtest::RunResult off = zrctl("offline rg1 " + host);
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(off.out, "resource group rg1 is offline on node " + host + "\n");
+    EXPECT_EQ(rg_state(), "OFFLINE");
+    EXPECT_EQ(at("group", "rg1", "RG_state", "nodeb"), "ONLINE");
+    st = zrctl("status -o json");
+    EXPECT_EQ(st.status, 3);
+    doc = nlohmann::json::parse(st.out);
+    EXPECT_EQ(doc["problems"], nlohmann::json::array({"resource group rg1 is online on 1 of its 2 desired primaries"}));
+    EXPECT_EQ(zrctl("offline rg1 nodez").err, "zrctl: node nodez is not in the Nodelist of resource group rg1\n");
+    // With no third node up, online stops short of Desired_primaries and says why.
+    must("group set rg1 -p Desired_primaries=3");
+    zrtest::RunResult short_of = zrctl("online rg1");
+    EXPECT_EQ(short_of.status, 1);
+    EXPECT_EQ(short_of.out, "resource group rg1 is online on node " + host + "\n");
+    EXPECT_EQ(short_of.err, "zrctl: resource group rg1 is online on 2 of its 3 desired primaries: no other node of its "
+                            "Nodelist runs a resource group manager (zrctl node start starts one)\n");
+    // Off every node.
+    EXPECT_EQ(zrctl("offline rg1").out, "resource group rg1 is offline\n");
+    EXPECT_EQ(at("group", "rg1", "RG_state", "nodeb"), "OFFLINE");
+    playing = false;
+    nodeb.join();
+}
+
+// A group comes online only after the groups of its RG_dependencies, and
+// those stay online while it is.
+class DependencyTest : public RgmTest {
+protected:
+    void SetUp() override
+    {
+        RgmTest::SetUp();
+        must("group create sa -p Nodelist=" + host);
+        must("resource create addr -g sa -t ZT.addr");
+        must("group set rg1 -p RG_dependencies=sa");
+        clear_calls();
+    }
+};
+
+TEST_F(DependencyTest, AGroupComesOnlineAfterTheGroupsItDependsOnWhichStayOnline)
+{
+    start_zrgmd();
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::open_store(false, s), 0);
+    // zrgmd alone refuses it while sa is offline.
+    int64_t id = 0;
+    std::string st;
+    ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", "rg1", "", id), 0);
+    ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
+    EXPECT_EQ(st, "refused");
+    EXPECT_TRUE(logged(LOG_ERR, "resource group rg1 not brought online on node " + host +
+                                    ": it depends on resource group sa, which is online on no node"));
+    EXPECT_TRUE(calls().empty());
+    // zrctl brings sa online first.
+    zrtest::RunResult on = zrctl("online rg1");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "resource group sa is online on node " + host + "\nresource group rg1 is online on node " + host + "\n");
+    ASSERT_FALSE(calls().empty());
+    EXPECT_EQ(calls()[0], "start -R addr -T ZT.addr -G sa");
+    // sa stays while rg1 is online.
+    zrtest::RunResult off = zrctl("offline sa");
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err, "zrctl: resource group sa is not taken offline: resource group rg1 depends on it and is online on "
+                       "node " + host + " (take it offline first)\n");
+    EXPECT_EQ(state("group", "sa", "RG_state"), "ONLINE");
+    must("offline rg1");
+    must("offline sa");
+    // A circle of dependencies is refused before anything runs.
+    must("group set sa -p RG_dependencies=rg1");
+    clear_calls();
+    zrtest::RunResult circle = zrctl("online rg1");
+    EXPECT_EQ(circle.status, 1);
+    EXPECT_NE(circle.err.find("zrctl: resource group sa is not brought online: its RG_dependencies go round in a circle "
+                              "(rg1, sa, rg1)\n"),
+              std::string::npos)
+        << circle.err;
+    EXPECT_TRUE(calls().empty());
+}
+
+// A node that held both is down: the group depended on comes online here
+// first, then the one that depends on it.
+TEST_F(DependencyTest, ATakeoverBringsTheGroupDependedOnOnlineFirst)
+{
+    must("node add nodeb 2");
+    for (const char *g : {"rg1", "sa"}) {
+        must(std::string("group set ") + g + " -p Nodelist=nodeb," + host);
+        must(std::string("group set ") + g + " --force -p RG_state@nodeb=ONLINE");
+    }
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::open_store(false, s), 0);
+    int64_t last = zr::wall_ms() - s->presence_ttl_ms() - 1000;
+    ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", 1, last); }), 0);
+    clear_calls();
+    start_zrgmd();
+    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
+    EXPECT_EQ(state("group", "sa", "RG_state"), "ONLINE");
+    std::vector<std::string> c = calls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c[0], "start -R addr -T ZT.addr -G sa");
+}
+
+} // namespace
