@@ -8,7 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "zrgmd_fixture.h"
 #include "zrtest_etcd.h"
@@ -138,6 +145,88 @@ TEST_F(StoreViewTest, ALongLivedProgramHearsOfEveryChangeWhereverItIsMade)
     must("resource set r -p Retry_count=9");
     EXPECT_EQ(f.wait(30000), 0);
     EXPECT_EQ(f.out(), "3\n7\n8\n9\n");
+}
+
+// The local ports of pid's established TCP connections to 127.0.0.1:port.
+std::set<int> connections_to(pid_t pid, int port)
+{
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<int> ports;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line); // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        char want[16];
+        snprintf(want, sizeof want, ":%04X", port);
+        if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == want && inodes.count(inode) != 0)
+            ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+    return ports;
+}
+
+// Over TLS the node's zrgmd reaches its member over one connection, the
+// watch's stream and its calls side by side, kept across watch slices,
+// while the node's programs change the store through it.
+class StoreViewTlsTest : public ZrgmdTest {
+protected:
+    void TearDown() override
+    {
+        stop_zrgmd();
+        members.reset();
+        root.reset();
+    }
+    std::unique_ptr<zrtest::EtcdMembers> members;
+};
+
+TEST_F(StoreViewTlsTest, ZrgmdHoldsOneConnectionToItsMember)
+{
+    if (!zrtest::etcd_fixture_dir().empty())
+        GTEST_SKIP() << "the shared members of this run serve plain HTTP";
+    host = zrtest::hostname();
+    root = std::make_unique<zrtest::PrivateRoot>();
+    std::string pki = root->rooted("/pki");
+    ASSERT_EQ(mkdir(pki.c_str(), 0700), 0);
+    zrtest::make_ca(pki, "ca");
+    zrtest::make_cert(pki, "ca", "member", true);
+    zrtest::make_cert(pki, "ca", "client", false);
+    zrtest::EtcdTls tls{pki + "/ca.pem", pki + "/member.pem", pki + "/member-key.pem"};
+    members = std::make_unique<zrtest::EtcdMembers>(root->rooted("/etcd"), 1, &tls);
+    std::string url = members->endpoint(0);
+    int port = std::stoi(url.substr(url.rfind(':') + 1));
+    std::filesystem::create_directories(root->rooted("/etc/cluster/zr"));
+    std::ofstream conf(root->rooted("/etc/cluster/zr/store.conf"));
+    conf << "backend = etcd\nendpoints = " << url << "\nprefix = /tls/\nca_file = " << pki
+         << "/ca.pem\ncert_file = " << pki << "/client.pem\nkey_file = " << pki << "/client-key.pem\n";
+    conf.close();
+    ASSERT_TRUE(conf.good());
+    must("cluster create tls");
+    must("node add " + host + " 1");
+    root->register_type("ORNX.lhost");
+    must("group create rg -p Nodelist=" + host);
+    must("resource create r -g rg -t ORNX.lhost -x HostnameList=127.0.0.1");
+    start_zrgmd();
+    ASSERT_TRUE(zrtest::wait_until([&] { return !connections_to(zrgmd, port).empty(); }, 10000));
+    // Changes for three watch slices (a second each), every one read back.
+    std::set<int> seen;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    std::string tool = std::string(ZR_BUILD_DIR) + "/tests/zrha/zrha_tool";
+    for (int i = 1; i <= 1000 && std::chrono::steady_clock::now() < end; ++i) {
+        zrtest::RunResult res = root->run({tool, "status", "r", "rg", std::to_string(i), std::to_string(i)});
+        ASSERT_EQ(res.status, 0) << res.err;
+        ASSERT_EQ(state("resource", "r", "Status_msg"), "m" + std::to_string(i));
+        for (int p : connections_to(zrgmd, port))
+            seen.insert(p);
+    }
+    EXPECT_EQ(seen.size(), 1u) << "zrgmd's connections to " << url;
 }
 
 } // namespace

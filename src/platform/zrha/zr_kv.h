@@ -93,7 +93,8 @@ public:
     // Calls fn with every change of [key, range_end) after revision
     // from_rev, until fn answers false or timeout_ms passes without a
     // change (then 0). ZRHA_ERR_STATE when from_rev was compacted away (the
-    // caller reads everything again).
+    // caller reads everything again). fn may run on a thread of the client's
+    // own, while the caller waits; it must not call the store.
     virtual int watch(const std::string &key, const std::string &range_end, int64_t from_rev, int timeout_ms,
                       const std::function<bool(const std::vector<KvEvent> &, int64_t rev)> &fn) = 0;
 

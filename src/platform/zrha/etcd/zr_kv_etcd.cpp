@@ -9,11 +9,24 @@
 // unapplied (unavailable, no leader). A transaction whose connection broke
 // after it was sent is not sent again (it may have been applied); the caller
 // hears ZRHA_ERR_CLUSTER.
+//
+// Every call and watch of the process goes through one Link: one thread
+// driving one curl multi handle that multiplexes them. With https endpoints
+// (HTTP/2 by ALPN) that is one connection to the member in use, the watch's
+// stream beside the calls; the gateway does not take cleartext HTTP/2, so
+// with http endpoints a watch and a call each hold an HTTP/1.1 connection.
+// A watch's function runs on the link's thread: it must not call the store.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zr_kv.h"
 #include "zr_store_config.h"
@@ -117,6 +130,102 @@ bool not_sent(CURLcode c)
     return c == CURLE_COULDNT_CONNECT || c == CURLE_COULDNT_RESOLVE_HOST || c == CURLE_SSL_CONNECT_ERROR ||
            c == CURLE_PEER_FAILED_VERIFICATION || c == CURLE_SSL_CERTPROBLEM || c == CURLE_SSL_CACERT_BADFILE;
 }
+
+// The process's transfers, driven by one thread of its own.
+class Link {
+public:
+    // The process's link (a child made by fork gets one of its own: the
+    // parent's thread is not in it).
+    static Link &get()
+    {
+        static std::mutex mu;
+        static Link *link = nullptr;
+        static pid_t owner = 0;
+        std::lock_guard<std::mutex> lock(mu);
+        if (link == nullptr || owner != getpid()) {
+            link = new Link(); // never freed: it serves the process to its end
+            owner = getpid();
+        }
+        return *link;
+    }
+
+    // Runs the transfer h to its end; false when the link cannot run it.
+    bool perform(CURL *h, CURLcode &result)
+    {
+        if (m_ == nullptr)
+            return false;
+        Job job{h};
+        std::unique_lock<std::mutex> lock(mu_);
+        pending_.push_back(&job);
+        curl_multi_wakeup(m_);
+        done_.wait(lock, [&] { return job.done; });
+        result = job.result;
+        return true;
+    }
+
+private:
+    struct Job {
+        CURL *h;
+        bool done = false;
+        CURLcode result = CURLE_OK;
+    };
+
+    Link()
+    {
+        m_ = curl_multi_init();
+        if (m_ == nullptr)
+            return;
+        curl_multi_setopt(m_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        io_ = std::thread([this] { loop(); });
+        io_.detach();
+    }
+
+    // Bounded by the process: it ends with it.
+    void loop()
+    {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                for (Job *j : pending_) {
+                    if (curl_multi_add_handle(m_, j->h) == CURLM_OK) {
+                        running_[j->h] = j;
+                    } else {
+                        j->result = CURLE_FAILED_INIT;
+                        j->done = true;
+                    }
+                }
+                if (!pending_.empty())
+                    done_.notify_all();
+                pending_.clear();
+            }
+            int still = 0;
+            curl_multi_perform(m_, &still);
+            int left = 0;
+            while (CURLMsg *msg = curl_multi_info_read(m_, &left)) {
+                if (msg->msg != CURLMSG_DONE)
+                    continue;
+                CURL *h = msg->easy_handle;
+                CURLcode result = msg->data.result;
+                curl_multi_remove_handle(m_, h);
+                std::lock_guard<std::mutex> lock(mu_);
+                if (auto it = running_.find(h); it != running_.end()) {
+                    it->second->result = result;
+                    it->second->done = true;
+                    running_.erase(it);
+                }
+                done_.notify_all();
+            }
+            curl_multi_poll(m_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    CURLM *m_ = nullptr;
+    std::thread io_;
+    std::mutex mu_; // guards what follows
+    std::condition_variable done_;
+    std::vector<Job *> pending_;
+    std::map<CURL *, Job *> running_;
+};
 
 class EtcdKv final : public Kv {
 public:
@@ -260,7 +369,7 @@ public:
         curl_easy_setopt(w, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
         curl_easy_setopt(w, CURLOPT_WRITEFUNCTION, watch_chunk);
         curl_easy_setopt(w, CURLOPT_WRITEDATA, &st);
-        CURLcode c = curl_easy_perform(w);
+        CURLcode c = perform(w);
         curl_easy_cleanup(w);
         if (st.rc == ZRHA_ERR_CLUSTER)
             ++cur_; // a member that failed the watch (no leader): the next watch asks the next one
@@ -332,6 +441,12 @@ private:
 
     const std::string &endpoint() const { return cfg_.endpoints[cur_ % cfg_.endpoints.size()]; }
 
+    static CURLcode perform(CURL *h)
+    {
+        CURLcode c = CURLE_OK;
+        return Link::get().perform(h, c) ? c : curl_easy_perform(h);
+    }
+
     void setup(CURL *h, const std::string &url, const std::string &body, char *err)
     {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -341,6 +456,7 @@ private:
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L); // onto the link's connection rather than a new one
         if (!cfg_.ca_file.empty())
             curl_easy_setopt(h, CURLOPT_CAINFO, cfg_.ca_file.c_str());
         if (!cfg_.cert_file.empty()) {
@@ -365,7 +481,7 @@ private:
             curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, kCallTimeoutMs);
             curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(h_, CURLOPT_WRITEDATA, &got);
-            CURLcode c = curl_easy_perform(h_);
+            CURLcode c = perform(h_);
             if (c != CURLE_OK) {
                 reason = err[0] != '\0' ? err : curl_easy_strerror(c);
                 // A member that asks for a client certificate drops a client without one.
