@@ -69,6 +69,10 @@ struct Placement {
 // the one holding it, else the first one whose network holds it.
 Placement place(in_addr addr);
 
+// A system program (ip, nft): the first of /usr/sbin, /sbin, /usr/bin and
+// /bin that holds it; "" when none does.
+std::string system_program(const std::string &name);
+
 // "ip addr add|del A/P dev IF": true when ip exited 0.
 bool ip_addr(const char *verb, in_addr addr, int prefix, const std::string &ifname, std::string &why);
 

@@ -18,16 +18,15 @@ namespace {
 // How long one ip command may take; it ends at once unless the kernel is stuck.
 constexpr int kIpTimeoutMs = 10 * 1000;
 
-// The ip command: the first of the usual places that exists.
-const char *ip_path()
-{
-    for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (access(p, X_OK) == 0)
-            return p;
-    return nullptr;
-}
-
 } // namespace
+
+std::string system_program(const std::string &name)
+{
+    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+        if (access((dir + name).c_str(), X_OK) == 0)
+            return dir + name;
+    return "";
+}
 
 Placement place(in_addr addr)
 {
@@ -56,8 +55,8 @@ Placement place(in_addr addr)
 
 bool ip_addr(const char *verb, in_addr addr, int prefix, const std::string &ifname, std::string &why)
 {
-    const char *ip = ip_path();
-    if (ip == nullptr) {
+    std::string ip = system_program("ip");
+    if (ip.empty()) {
         why = "the ip command is not installed";
         return false;
     }
@@ -73,7 +72,7 @@ bool ip_addr(const char *verb, in_addr addr, int prefix, const std::string &ifna
         return true;
     std::string out = res.output;
     if (res.end == zr::ChildEnd::NotRun && res.exec_errno != 0)
-        out = std::string("cannot run ") + ip + ": " + strerror(res.exec_errno);
+        out = "cannot run " + ip + ": " + strerror(res.exec_errno);
     else if (res.end == zr::ChildEnd::TimedOut)
         out = "no answer within " + std::to_string(kIpTimeoutMs / 1000) + " s";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "lb_rules.h"
+#include "netaddr.h"
 #include "zr_child.h"
 #include "zr_dirs.h"
 #include "zr_paths.h"
@@ -17,18 +18,10 @@ namespace {
 
 constexpr int kNftTimeoutMs = 10 * 1000;
 
-const char *nft_path()
-{
-    for (const char *p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft", "/bin/nft"})
-        if (access(p, X_OK) == 0)
-            return p;
-    return nullptr;
-}
-
 bool run_nft(const std::vector<std::string> &args, std::string &output, std::string &why)
 {
-    const char *nft = nft_path();
-    if (nft == nullptr) {
+    std::string nft = netaddr::system_program("nft");
+    if (nft.empty()) {
         why = "nft is not installed (package nftables)";
         return false;
     }
