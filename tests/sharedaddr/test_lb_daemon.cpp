@@ -110,7 +110,11 @@ TEST_F(LbDaemon, FollowsTheStoreAndEndsOnSigterm)
     ASSERT_TRUE(zrtest::wait_until([&] { return kernel().find("map { 0 : 10.9.0.1, 1 : 10.9.0.3 }") != std::string::npos; },
                                    2000))
         << kernel();
-    EXPECT_TRUE(logged(info("destinations: tcp/8080: node1 (1), node3 (1); tcp/8443: node1 (1), node3 (1)")));
+    // Logged once nft has taken them.
+    EXPECT_TRUE(zrtest::wait_until(
+        [&] { return logged(info("destinations: tcp/8080: node1 (1), node3 (1); tcp/8443: node1 (1), node3 (1)")); },
+        2000))
+        << testing::PrintToString(log());
 
     // node3 leaves.
     ASSERT_EQ(write([&] { return zr::rgm_set_state(*s_, zr::Kind::Group, "web-rg", "node3", ZRHA_RGSTATE_OFFLINE); }),

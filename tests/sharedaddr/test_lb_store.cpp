@@ -18,6 +18,10 @@ TEST_F(LbStore, TheNodesWhereTheResourceServesAreTheDestinations)
     EXPECT_EQ(destinations(), "tcp/8080: node1 (1), node3 (1); tcp/8443: node1 (1), node3 (1)");
     online("web-rg", "web", "node2", ZRHA_RSTATE_ONLINE_NOT_MONITORED, ZRHA_RSTATUS_DEGRADED);
     EXPECT_EQ(destinations(), "tcp/8080: node1 (1), node2 (1), node3 (1); tcp/8443: node1 (1), node2 (1), node3 (1)");
+    // Another resource of the group faulted on node3: web still serves there.
+    ASSERT_EQ(write([&] { return zr::rgm_set_state(*s_, zr::Kind::Group, "web-rg", "node3", ZRHA_RGSTATE_ONLINE_FAULTED); }),
+              0);
+    EXPECT_EQ(destinations(), "tcp/8080: node1 (1), node2 (1), node3 (1); tcp/8443: node1 (1), node2 (1), node3 (1)");
 }
 
 TEST_F(LbStore, ANodeLeavesWhenItsInstanceOrItsNodeStopsServing)
@@ -37,7 +41,6 @@ TEST_F(LbStore, ANodeLeavesWhenItsInstanceOrItsNodeStopsServing)
     const Case cases[] = {
         {"group going offline", state(zr::Kind::Group, "web-rg", ZRHA_RGSTATE_PENDING_OFFLINE)},
         {"group offline", state(zr::Kind::Group, "web-rg", ZRHA_RGSTATE_OFFLINE)},
-        {"group faulted", state(zr::Kind::Group, "web-rg", ZRHA_RGSTATE_ONLINE_FAULTED)},
         {"resource stopping", state(zr::Kind::Resource, "web", ZRHA_RSTATE_STOPPING)},
         {"resource start failed", state(zr::Kind::Resource, "web", ZRHA_RSTATE_START_FAILED)},
         {"status faulted", status(ZRHA_RSTATUS_FAULTED)},

@@ -60,7 +60,10 @@ bool serving(zr::Store &s, Reader &rd, const zr::Object &r, const std::string &n
 {
     yes = false;
     int st = 0;
-    if (int rc = zr::rgm_state(s, zr::Kind::Group, r.group, node, st); rc != 0 || st != ZRHA_RGSTATE_ONLINE)
+    // A group ONLINE_FAULTED on the node still serves with its resources
+    // that are online there.
+    if (int rc = zr::rgm_state(s, zr::Kind::Group, r.group, node, st);
+        rc != 0 || (st != ZRHA_RGSTATE_ONLINE && st != ZRHA_RGSTATE_ONLINE_FAULTED))
         return rc;
     if (int rc = zr::rgm_state(s, zr::Kind::Resource, r.name, node, st); rc != 0 ||
         (st != ZRHA_RSTATE_ONLINE && st != ZRHA_RSTATE_ONLINE_NOT_MONITORED))

@@ -4,7 +4,7 @@
 // the ports of Port_list and the nodes that serve them now.
 //
 // A node serves a resource's ports when it is in the group's Nodelist and
-// the group is ONLINE there, the resource is ONLINE (or
+// the group is ONLINE (or ONLINE_FAULTED) there, the resource is ONLINE (or
 // ONLINE_NOT_MONITORED) there, its status there is neither FAULTED nor
 // OFFLINE (a fault monitor that gives an instance up takes the node out),
 // the node's presence has not lapsed, and its weight is not 0.
