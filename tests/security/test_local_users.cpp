@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -91,6 +92,21 @@ protected:
             }
         }
         std::string copy = copy_in(root->rooted("/usr/cluster/bin/" + prog));
+        // And every library of the build the program loads (pmfd's system log
+        // library, say): those outside the system's own folders.
+        if (FILE *ldd = popen(("ldd " + copy + " 2>/dev/null").c_str(), "r")) {
+            char buf[4096];
+            while (fgets(buf, sizeof buf, ldd) != nullptr) {
+                std::string line = buf;
+                size_t at = line.find("=> /");
+                if (at == std::string::npos)
+                    continue;
+                std::string lib = line.substr(at + 3, line.find(' ', at + 3) - (at + 3));
+                if (lib.rfind("/lib", 0) != 0 && lib.rfind("/usr/lib", 0) != 0)
+                    copy_in(lib);
+            }
+            pclose(ldd);
+        }
         args.insert(args.begin(), copy);
         return zrtest::run_as(user, args, 30, {"LD_LIBRARY_PATH=" + dir, "LD_PRELOAD=" + preload});
     }
