@@ -14,6 +14,7 @@
 
 #include "cvn.h"
 #include "syslog_capture.h"
+#include "zrtest_util.h"
 
 namespace cvntest {
 
@@ -69,18 +70,7 @@ struct Table {
 // message of the probe) through a level file under it.
 class TempRoot {
 public:
-    TempRoot()
-    {
-        char tmpl[] = "/tmp/zrhpXXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-    }
-    ~TempRoot()
-    {
-        zrds_syslog_set_debug_level(nullptr);
-        fs::remove_all(dir_);
-    }
+    ~TempRoot() { zrds_syslog_set_debug_level(nullptr); }
     void debug_level(int level) const
     {
         fs::path type_dir = dir_ / "var/cluster/rgm/rt/ORNX.cvn";
@@ -93,7 +83,8 @@ public:
     const fs::path &path() const { return dir_; }
 
 private:
-    fs::path dir_;
+    zrtest::TempDir tmp_{"zrhp"};
+    fs::path dir_ = tmp_.path();
 };
 
 inline std::vector<std::string> logged() { return zrtest::syslog_lines(zrtest::syslog_records()); }

@@ -18,6 +18,7 @@
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_util.h"
 
 extern char **environ;
 
@@ -32,12 +33,8 @@ class PmfActionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zractXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         rg_ = "a" + std::to_string(getpid()) + "g";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string sock_path(const std::string &r) const { return dir_ + "/root/var/cluster/run/fm/" + rg_ + "_" + r + ".sock"; }
 
@@ -102,7 +99,8 @@ protected:
         return out;
     }
 
-    std::string dir_;
+    zrtest::TempDir tmp_{"zract"};
+    std::string dir_ = tmp_.path();
     std::string rg_;
     int runs_ = 0;
 };

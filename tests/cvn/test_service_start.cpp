@@ -42,9 +42,8 @@ TEST(StartCommand, TooLongIsRefused)
 // it read on standard input.
 TEST(StartCommand, ShellSyntaxInADirectoryRunsNothing)
 {
-    char tmpl[] = "/tmp/zrcmdXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string top = tmpl;
+    zrtest::TempDir tmp("zrcmd");
+    std::string top = tmp.path();
     const char *names[] = {"sp ace",   "do$(touch INJECTED)llar", "back`touch INJECTED`tick", "semi;touch INJECTED",
                            "q'uote",   "dq\"uote",                "back\\slash",              "new\nline",
                            "glob*?[a]", "amp&touch INJECTED",      "$HOME",                    "~tilde"};
@@ -69,7 +68,6 @@ TEST(StartCommand, ShellSyntaxInADirectoryRunsNothing)
             EXPECT_FALSE(std::filesystem::exists(top + "/INJECTED")) << name << ": " << cmd;
         }
     }
-    std::filesystem::remove_all(top);
 }
 
 } // namespace

@@ -287,8 +287,6 @@ class DebugLevel
   public:
     DebugLevel()
     {
-        char tmpl[] = "/tmp/fmhXXXXXX";
-        dir_ = mkdtemp(tmpl);
         std::string d = dir_ + "/var/cluster/rgm/rt/T1";
         zrtest::make_dirs(d);
         std::ofstream(d + "/loglevel") << "9\n";
@@ -306,11 +304,11 @@ class DebugLevel
         else
             unsetenv("ZR_ROOT");
         zrds_syslog_set_debug_level(nullptr);
-        zrtest::remove_tree(dir_);
     }
 
   private:
-    std::string dir_;
+    zrtest::TempDir tmp_{"fmh"};
+    std::string dir_ = tmp_.path();
     std::string old_root_;
     bool had_root_ = false;
 };

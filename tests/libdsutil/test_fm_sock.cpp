@@ -20,6 +20,7 @@
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -28,18 +29,14 @@ constexpr uid_t kNobody = 65534;
 // A private root for this test process (ZR_ROOT), laid out as a real one:
 // the root and ROOT/var/cluster/run open to every user, as pmfd makes it.
 struct Root {
-    std::string dir;
+    zrtest::TempDir tmp{"zrfm"};
+    std::string dir = tmp.path();
     Root()
     {
-        char tmpl[] = "/tmp/zrfmXXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        dir = tmpl;
         chmod(dir.c_str(), 0755);
         std::filesystem::create_directories(dir + "/var/cluster/run");
         setenv("ZR_ROOT", dir.c_str(), 1);
     }
-    ~Root() { std::filesystem::remove_all(dir); }
     std::string fm_dir() const { return dir + "/var/cluster/run/fm"; }
 };
 

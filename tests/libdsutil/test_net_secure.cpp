@@ -9,6 +9,7 @@
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -20,15 +21,11 @@ class SecureFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zrsecXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         zrtest::syslog_clear();
     }
     void TearDown() override
     {
         zrds_syslog_set_debug_level(nullptr);
-        fs::remove_all(dir_);
     }
     void debug_level(int level)
     {
@@ -50,7 +47,8 @@ protected:
         return zrtest::syslog_lines(zrtest::syslog_records());
     }
 
-    fs::path dir_;
+    zrtest::TempDir tmp_{"zrsec"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SecureFile, DirectiveDecides)

@@ -17,6 +17,7 @@
 #include "scripted_server.h"
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ class DebugLevel {
 public:
     explicit DebugLevel(int level)
     {
-        char tmpl[] = "/tmp/zrtcpXXXXXX";
-        dir_ = mkdtemp(tmpl);
         std::filesystem::path type_dir = dir_ / "var/cluster/rgm/rt/ORNX.cvn";
         std::filesystem::create_directories(type_dir);
         std::ofstream(type_dir / "loglevel") << level << "\n";
@@ -53,11 +52,11 @@ public:
     ~DebugLevel()
     {
         zrds_syslog_set_debug_level(nullptr);
-        std::filesystem::remove_all(dir_);
     }
 
 private:
-    std::filesystem::path dir_;
+    zrtest::TempDir tmp_{"zrtcp"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 // Every test runs as a caller with its own SIGALRM handler installed, and

@@ -36,8 +36,6 @@ class Root
   public:
     Root()
     {
-        char tmpl[] = "/tmp/pmrXXXXXX";
-        path_ = mkdtemp(tmpl);
         for (const char *d : {"/usr/cluster/bin", "/opt/base", "/var/cluster/rgm/rt/T1"})
             zrtest::make_dirs(path_ + d);
         symlink(ZR_BUILD_DIR "/src/platform/hatimerun/hatimerun",
@@ -57,14 +55,14 @@ class Root
         else
             unsetenv("ZR_ROOT");
         zrds_syslog_set_debug_level(nullptr);
-        zrtest::remove_tree(path_);
     }
     const std::string &path() const { return path_; }
     std::string basedir() const { return path_ + "/opt/base"; }
     std::string calls() const { return path_ + "/calls"; }
 
   private:
-    std::string path_;
+    zrtest::TempDir tmp_{"pmr"};
+    std::string path_ = tmp_.path();
     std::string old_root_;
     bool had_root_ = false;
 };

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_util.h"
 
 namespace props_test {
 
@@ -24,12 +26,9 @@ class DebugLevel {
 public:
     explicit DebugLevel(int level, const std::string &root = "")
     {
-        std::string dir = root;
-        if (dir.empty()) {
-            char tmpl[] = "/tmp/zrpd.XXXXXX";
-            dir = mkdtemp(tmpl);
-            own_ = dir;
-        }
+        if (root.empty())
+            own_ = std::make_unique<zrtest::TempDir>("zrpd");
+        std::string dir = root.empty() ? own_->path() : root;
         const char *old = getenv("ZR_ROOT");
         std::string saved = old != nullptr ? old : "";
         setenv("ZR_ROOT", dir.c_str(), 1);
@@ -44,14 +43,12 @@ public:
     ~DebugLevel()
     {
         zrds_syslog_set_debug_level(nullptr);
-        if (!own_.empty())
-            std::filesystem::remove_all(own_);
     }
     DebugLevel(const DebugLevel &) = delete;
     DebugLevel &operator=(const DebugLevel &) = delete;
 
 private:
-    std::string own_;
+    std::unique_ptr<zrtest::TempDir> own_; // the private root, when none was given
 };
 
 // "[a|b]" for the strings a and b, "none" for an absent array. Built with

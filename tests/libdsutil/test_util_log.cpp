@@ -16,6 +16,7 @@
 #include "syslog_capture.h"
 #include "zrds.h"
 #include "zrtest_root.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ class LogLevelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zrlogXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         const char *old = getenv("ZR_ROOT");
         had_root_ = old != nullptr;
         if (had_root_)
@@ -36,7 +34,6 @@ protected:
     }
     void TearDown() override
     {
-        std::filesystem::remove_all(root_);
         if (had_root_)
             setenv("ZR_ROOT", old_root_.c_str(), 1);
         else
@@ -48,7 +45,8 @@ protected:
         std::filesystem::create_directories(dir);
         std::ofstream(dir + "/loglevel") << text;
     }
-    std::string root_;
+    zrtest::TempDir tmp_{"zrlog"};
+    std::string root_ = tmp_.path();
     std::string old_root_;
     bool had_root_ = false;
 };

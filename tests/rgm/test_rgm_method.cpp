@@ -23,25 +23,14 @@ namespace {
 
 using rgm::Outcome;
 
-class TempDir {
+class TempDir : public zrtest::TempDir {
 public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/rgmmXXXXXX";
-        if (const char *p = mkdtemp(tmpl); p != nullptr)
-            path_ = p;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            zrtest::remove_tree(path_);
-    }
-    const std::string &path() const { return path_; }
+    TempDir() : zrtest::TempDir("rgmm") {}
 
     // Writes an executable shell script and returns its path.
     std::string script(const std::string &name, const std::string &body) const
     {
-        std::string p = path_ + "/" + name;
+        std::string p = path() + "/" + name;
         std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
         chmod(p.c_str(), 0755);
         return p;

@@ -18,9 +18,8 @@ namespace {
 
 TEST(Zrlogd, ControlCharactersAreWrittenEscaped)
 {
-    char tmpl[] = "/tmp/zrlogdXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    zrtest::TempDir tmp("zrlogd");
+    std::string dir = tmp.path();
     std::string sock = dir + "/log", file = dir + "/out";
     pid_t pid = fork();
     if (pid == 0) {
@@ -50,7 +49,6 @@ TEST(Zrlogd, ControlCharactersAreWrittenEscaped)
     EXPECT_TRUE(zrtest::wait_until([&] { return zrtest::read_file(file) == want; }, 10000)) << zrtest::read_file(file);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "zrha_fixture.h"
+#include "zrtest_util.h"
 
 namespace zrtest {
 namespace {
@@ -102,10 +103,9 @@ TEST_F(StoreTest, BadInputIsRefusedWithOneLineAndChangesNothing)
 
 TEST(ZrctlNoStore, EveryCommandSaysThereIsNoStore)
 {
-    char tmpl[] = "/tmp/zrn.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    setenv("ZR_ROOT", tmpl, 1);
-    std::string want = std::string("zrctl: no cluster store at ") + tmpl +
+    zrtest::TempDir tmp("zrn");
+    setenv("ZR_ROOT", tmp.path().c_str(), 1);
+    std::string want = "zrctl: no cluster store at " + tmp.path() +
                        "/var/cluster/zr/cluster.db (zrctl cluster create makes one)\n";
     for (const char *args : {"status", "node add n1 1", "group create rg", "resource show r"}) {
         std::vector<std::string> argv = {zrctl_path()};
@@ -126,9 +126,8 @@ TEST(ZrctlNoStore, EveryCommandSaysThereIsNoStore)
         EXPECT_EQ(WEXITSTATUS(st), 1) << args;
         EXPECT_EQ(std::string(buf), want) << args;
     }
-    EXPECT_NE(access((std::string(tmpl) + "/var").c_str(), F_OK), 0) << "nothing is made";
+    EXPECT_NE(access((tmp.path() + "/var").c_str(), F_OK), 0) << "nothing is made";
     unsetenv("ZR_ROOT");
-    rmdir(tmpl);
 }
 
 TEST_F(StoreTest, HelpSaysWhatEachCommandDoes)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zrha_fixture.h"
+#include "zrtest_util.h"
 
 namespace zrtest {
 namespace {
@@ -234,14 +235,12 @@ TEST_F(StoreTest, OpensOfMissingObjects)
 
 TEST(StoreNoRoot, NoStoreAnswersClusterUnreachable)
 {
-    char tmpl[] = "/tmp/zrn.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    setenv("ZR_ROOT", tmpl, 1);
+    zrtest::TempDir tmp("zrn");
+    setenv("ZR_ROOT", tmp.path().c_str(), 1);
     zrha_cluster_t c = nullptr;
     EXPECT_EQ(zrha_cluster_open(&c), ZRHA_ERR_CLUSTER);
     EXPECT_EQ(zrha_resource_setstatus("r", "g", 0, "m"), ZRHA_ERR_CLUSTER);
     unsetenv("ZR_ROOT");
-    rmdir(tmpl);
 }
 
 TEST_F(StoreTest, NodeNameStatusAndControl)
