@@ -15,6 +15,7 @@
 #include "cvn.h"
 #include "syslog_capture.h"
 #include "zrtest_util.h"
+#include "zrtest_level.h"
 
 namespace cvntest {
 
@@ -73,12 +74,7 @@ public:
     ~TempRoot() { zrds_syslog_set_debug_level(nullptr); }
     void debug_level(int level) const
     {
-        fs::path type_dir = dir_ / "var/cluster/rgm/rt/ORNX.cvn";
-        fs::create_directories(type_dir);
-        std::ofstream(type_dir / "loglevel") << level << "\n";
-        setenv("ZR_ROOT", dir_.c_str(), 1);
-        zrds_syslog_set_debug_level("ORNX.cvn");
-        unsetenv("ZR_ROOT");
+        zrtest::set_debug_level(dir_, "ORNX.cvn", level);
     }
     const fs::path &path() const { return dir_; }
 

@@ -10,6 +10,7 @@
 #include "syslog_capture.h"
 #include "zrds.h"
 #include "zrtest_util.h"
+#include "zrtest_level.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ protected:
     }
     void debug_level(int level)
     {
-        fs::path type_dir = dir_ / "var/cluster/rgm/rt/ORNX.cvn";
-        fs::create_directories(type_dir);
-        std::ofstream(type_dir / "loglevel") << level << "\n";
-        setenv("ZR_ROOT", dir_.c_str(), 1);
-        zrds_syslog_set_debug_level("ORNX.cvn");
-        unsetenv("ZR_ROOT");
+        zrtest::set_debug_level(dir_, "ORNX.cvn", level);
     }
     std::string write(const std::string &name, const std::string &content)
     {

@@ -18,6 +18,7 @@
 #include "syslog_capture.h"
 #include "zrds.h"
 #include "zrtest_util.h"
+#include "zrtest_level.h"
 
 namespace {
 
@@ -42,12 +43,7 @@ class DebugLevel {
 public:
     explicit DebugLevel(int level)
     {
-        std::filesystem::path type_dir = dir_ / "var/cluster/rgm/rt/ORNX.cvn";
-        std::filesystem::create_directories(type_dir);
-        std::ofstream(type_dir / "loglevel") << level << "\n";
-        setenv("ZR_ROOT", dir_.c_str(), 1);
-        zrds_syslog_set_debug_level("ORNX.cvn");
-        unsetenv("ZR_ROOT");
+        zrtest::set_debug_level(dir_, "ORNX.cvn", level);
     }
     ~DebugLevel()
     {

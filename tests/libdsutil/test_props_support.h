@@ -16,6 +16,7 @@
 #include "syslog_capture.h"
 #include "zrds.h"
 #include "zrtest_util.h"
+#include "zrtest_level.h"
 
 namespace props_test {
 
@@ -28,17 +29,7 @@ public:
     {
         if (root.empty())
             own_ = std::make_unique<zrtest::TempDir>("zrpd");
-        std::string dir = root.empty() ? own_->path() : root;
-        const char *old = getenv("ZR_ROOT");
-        std::string saved = old != nullptr ? old : "";
-        setenv("ZR_ROOT", dir.c_str(), 1);
-        std::filesystem::create_directories(dir + "/var/cluster/rgm/rt/zrtest.dbg");
-        std::ofstream(dir + "/var/cluster/rgm/rt/zrtest.dbg/loglevel") << level << "\n";
-        zrds_syslog_set_debug_level("zrtest.dbg");
-        if (old != nullptr)
-            setenv("ZR_ROOT", saved.c_str(), 1);
-        else
-            unsetenv("ZR_ROOT");
+        zrtest::set_debug_level(root.empty() ? own_->path() : root, "zrtest.dbg", level);
     }
     ~DebugLevel()
     {
