@@ -61,7 +61,7 @@ private:
         errno = err;
         return err != 0 ? -1 : ok;
     }
-    const DeviceScript &s_;
+    DeviceScript s_; // a copy: callers pass a temporary
     Calls &calls_;
 };
 
