@@ -7,21 +7,9 @@
 
 #include "pmf_proto.h"
 #include "zr_paths.h"
+#include "zr_text.h"
 
 namespace pmf {
-
-namespace {
-
-std::string trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
-} // namespace
 
 std::string settings_path() { return zr::rooted("/etc/cluster/zr/pmfd.conf"); }
 
@@ -38,7 +26,7 @@ bool read_settings(const std::string &path, Settings *out, std::string *why)
     std::string line;
     // Bounded by the file's length.
     for (int number = 1; std::getline(in, line); number++) {
-        std::string t = trim(line);
+        std::string t = zr::trim(line);
         if (t.empty() || t[0] == '#')
             continue;
         size_t eq = t.find('=');
@@ -47,8 +35,8 @@ bool read_settings(const std::string &path, Settings *out, std::string *why)
             *why = where + "not \"name = value\"";
             return false;
         }
-        std::string name = trim(t.substr(0, eq));
-        std::string value = trim(t.substr(eq + 1));
+        std::string name = zr::trim(t.substr(0, eq));
+        std::string value = zr::trim(t.substr(eq + 1));
         if (name != "action_timeout") {
             *why = where + "unknown setting \"" + name + "\"";
             return false;

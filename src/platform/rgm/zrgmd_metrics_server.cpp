@@ -14,6 +14,7 @@
 #include "zr_clock.h"
 #include "zr_paths.h"
 #include "zr_store_config.h"
+#include "zr_text.h"
 #include "zr_unix.h"
 #include "zrgmd_metrics.h"
 #include "zrha.h"
@@ -25,15 +26,6 @@ namespace {
 constexpr int kClientMs = 2000;          // a client that says nothing for this long is dropped
 constexpr size_t kMaxRequest = 8192;     // bytes of a request's head
 constexpr int kPollMs = 200;             // how soon the thread sees that it must end
-
-std::string trim(const std::string &s)
-{
-    size_t a = s.find_first_not_of(" \t\r");
-    if (a == std::string::npos)
-        return "";
-    size_t b = s.find_last_not_of(" \t\r");
-    return s.substr(a, b - a + 1);
-}
 
 // host:port of a loopback address, with [ ] around an IPv6 one.
 bool parse_inet(const std::string &addr, struct sockaddr_storage &ss, socklen_t &len, std::string &why)
@@ -164,16 +156,16 @@ bool read_metrics_setting(const std::string &file, std::string &addr, std::strin
     }
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
-        line = trim(line.substr(0, line.find('#')));
+        line = zr::trim(line.substr(0, line.find('#')));
         if (line.empty())
             continue;
         size_t eq = line.find('=');
-        std::string name = eq == std::string::npos ? line : trim(line.substr(0, eq));
+        std::string name = eq == std::string::npos ? line : zr::trim(line.substr(0, eq));
         if (eq == std::string::npos || name != "metrics") {
             why = file + ":" + std::to_string(n) + ": unknown setting \"" + name + "\" (only \"metrics = ADDRESS\")";
             return false;
         }
-        addr = trim(line.substr(eq + 1));
+        addr = zr::trim(line.substr(eq + 1));
     }
     return true;
 }

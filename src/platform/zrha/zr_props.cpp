@@ -7,18 +7,11 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "zr_text.h"
+
 namespace zr {
 
 namespace {
-
-std::string trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
 
 // An enum entry holds its display name, then '/'-separated aliases ("OK/ONLINE").
 bool enum_matches(const std::string &entry, const std::string &text)

@@ -13,20 +13,12 @@
 #include "zr_paths.h"
 #include "zr_store_kv.h"
 #include "zr_store_sqlite.h"
+#include "zr_text.h"
 #include "zrha.h"
 
 namespace zr {
 
 namespace {
-
-std::string trim(const std::string &s)
-{
-    size_t a = s.find_first_not_of(" \t\r");
-    if (a == std::string::npos)
-        return "";
-    size_t b = s.find_last_not_of(" \t\r");
-    return s.substr(a, b - a + 1);
-}
 
 bool set_backend(const std::string &v, StoreConfig &out, std::string &why)
 {
