@@ -246,6 +246,38 @@ TEST(LbRules, NodeAddressesAndPortsAreReadAsWritten)
 // As root: nft takes every kind of ruleset in a network namespace of the
 // test's own, replaces the table whole when given it again, and the removal
 // leaves no table, whether there was one or not.
+// A member node's own connections go to its own instance before the
+// spread: every member in prerouting, this node (when a member) in output;
+// with no node serving too.
+TEST(LbRules, AMembersOwnConnectionsGoToItsOwnInstance)
+{
+    const std::string at = "ip daddr 10.9.0.100 tcp dport 80 ";
+    const std::string spread = at + "dnat ip to 10.9.0.1";
+    struct Case {
+        const char *name;
+        std::vector<Destination> dests;
+        int self;
+        std::vector<std::string> prerouting, output;
+    } cases[] = {
+        {"this node a member, one serving", {dest("node1", "10.9.0.1")}, 1,
+         {"ip saddr 10.9.0.1 " + at + "dnat ip to 10.9.0.1", "ip saddr 10.9.0.2 " + at + "dnat ip to 10.9.0.2", spread},
+         {at + "dnat ip to 10.9.0.2", "ip saddr 10.9.0.1 " + at + "dnat ip to 10.9.0.1",
+          "ip saddr 10.9.0.2 " + at + "dnat ip to 10.9.0.2", spread}},
+        {"this node no member, none serving", {}, -1,
+         {"ip saddr 10.9.0.1 " + at + "dnat ip to 10.9.0.1", "ip saddr 10.9.0.2 " + at + "dnat ip to 10.9.0.2"},
+         {"ip saddr 10.9.0.1 " + at + "dnat ip to 10.9.0.1", "ip saddr 10.9.0.2 " + at + "dnat ip to 10.9.0.2"}},
+    };
+    for (const auto &c : cases) {
+        Service svc = tcp(80, Policy::Spread, c.dests);
+        svc.members = {dest("node1", "10.9.0.1"), dest("node2", "10.9.0.2")};
+        svc.self = c.self;
+        std::string rules = sharedaddr::ruleset("zrcluster_sa", {ip("10.9.0.100")}, {svc});
+        EXPECT_EQ(chain(rules, "prerouting"), c.prerouting) << c.name;
+        EXPECT_EQ(chain(rules, "output"), c.output) << c.name;
+        EXPECT_EQ(chain(rules, "input"), std::vector<std::string>{at + "reject with tcp reset"}) << c.name;
+    }
+}
+
 TEST(LbRules, TheKernelTakesTheRules)
 {
     if (geteuid() != 0)

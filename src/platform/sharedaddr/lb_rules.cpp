@@ -95,11 +95,18 @@ std::string removal(const std::string &table) { return "table inet " + table + "
 
 std::string ruleset(const std::string &table, const std::vector<in_addr> &shared, const std::vector<Service> &services)
 {
-    std::ostringstream nat, snat, refuse;
+    std::ostringstream nat, own, snat, refuse;
     for (in_addr a : shared) {
         std::string at = "ip daddr " + text(a) + " ";
         for (const auto &s : services) {
             std::string match = at + proto_name(s.proto) + " dport " + std::to_string(s.port);
+            // A member's own connections: to itself, before the spread.
+            std::string mine;
+            for (const auto &m : s.members)
+                mine += "\t\tip saddr " + text(m.addr) + " " + match + " dnat ip to " + text(m.addr) + "\n";
+            if (s.self >= 0 && static_cast<size_t>(s.self) < s.members.size())
+                own << "\t\t" << match << " dnat ip to " << text(s.members[static_cast<size_t>(s.self)].addr) << "\n";
+            nat << mine;
             if (!s.dests.empty())
                 nat << "\t\t" << match << " " << dnat(table, s) << "\n";
             refuse << "\t\t" << match << (s.proto == IPPROTO_UDP ? " reject" : " reject with tcp reset") << "\n";
@@ -111,7 +118,7 @@ std::string ruleset(const std::string &table, const std::vector<in_addr> &shared
         << "\tchain prerouting {\n\t\ttype nat hook prerouting priority dstnat; policy accept;\n"
         << nat.str() << "\t}\n"
         << "\tchain output {\n\t\ttype nat hook output priority -100; policy accept;\n"
-        << nat.str() << "\t}\n"
+        << own.str() << nat.str() << "\t}\n"
         << "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
         << snat.str() << "\t}\n"
         << "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"

@@ -42,6 +42,13 @@ struct Service {
     int port = 0;
     Policy policy = Policy::Spread;
     std::vector<Destination> dests; // in the group's Nodelist order; empty: refused
+    // Every node of the group's Nodelist with a forwarding address, serving
+    // or not, and which of them is this node (-1: none). A member's own
+    // connections to the shared address go to its own instance, as if the
+    // address were its own: so a primary's start and probe reach the
+    // instance they check, also before any node serves.
+    std::vector<Destination> members;
+    int self = -1;
 };
 
 // The table of a shared address resource: "zrcluster_" and the resource's

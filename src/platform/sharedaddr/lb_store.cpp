@@ -1,6 +1,8 @@
 // Reading a shared address's destinations from the store; see lb_store.h.
 #include "lb_store.h"
 
+#include "zr_api.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -108,8 +110,21 @@ int resource_services(zr::Store &s, Reader &rd, const zr::Object &r, const std::
     std::vector<std::string> nodes;
     if (int rc = zr::rgm_nodelist(s, r.group, nodes); rc != 0)
         return rc;
-    std::vector<Destination> dests;
+    std::vector<Destination> dests, members;
+    int self = -1;
+    std::string here;
+    zr::local_node(here);
     for (const auto &n : nodes) {
+        Destination m;
+        m.node = n;
+        auto known = addrs.find(n);
+        if (known != addrs.end() || resolve(n, m.addr)) {
+            if (known != addrs.end())
+                m.addr = known->second;
+            if (n == here)
+                self = static_cast<int>(members.size());
+            members.push_back(m);
+        }
         bool yes = false;
         if (int rc = serving(s, rd, r, n, now_ms, yes); rc != 0)
             return rc;
@@ -146,6 +161,8 @@ int resource_services(zr::Store &s, Reader &rd, const zr::Object &r, const std::
         }
         svc.policy = pol == 1 ? Policy::Sticky : Policy::Spread;
         svc.dests = dests;
+        svc.members = members;
+        svc.self = self;
         out.services.push_back(svc);
     }
     return 0;
