@@ -77,6 +77,11 @@ wait_for() {
 
 veth_gone() { ! ip link show "$1" >/dev/null 2>&1; }
 
+# A process has ended once it is gone or a zombie that its parent (the
+# test that started the cluster, say) has not reaped yet.
+has_ended() {
+    [ ! -d "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" = Z ]
+}
 has_child() { [ -n "$(cat "/proc/$1/task/$1/children" 2>/dev/null)" ]; }
 
 state_file() { echo "$1/var/cluster/nodes/state"; }
@@ -112,7 +117,7 @@ end_node() {
     pid=$(state_get "$root" "PID_$node")
     if is_node_init "$pid" "$node"; then
         kill -KILL "$pid" 2>/dev/null
-        wait_for 10 test ! -d "/proc/$pid" || echo "cluster.sh: node $node (pid $pid) did not end" >&2
+        wait_for 10 has_ended "$pid" || echo "cluster.sh: node $node (pid $pid) did not end" >&2
     fi
     # Its veth pair goes now, not when the kernel has done with the
     # namespace (sockets of its processes may keep it a while), so that

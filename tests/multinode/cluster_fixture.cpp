@@ -152,6 +152,19 @@ bool ClusterTest::Start(int nodes)
     return !net_.empty();
 }
 
+namespace {
+
+// Gone, or a zombie this process (the subreaper of the nodes' first
+// processes) has not reaped yet.
+bool ended(const std::string &pid)
+{
+    std::string stat = zrtest::read_file("/proc/" + pid + "/stat");
+    size_t end = stat.rfind(") ");
+    return stat.empty() || (end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0);
+}
+
+} // namespace
+
 void ClusterTest::TearDown()
 {
     if (started_) {
@@ -165,7 +178,7 @@ void ClusterTest::TearDown()
         EXPECT_EQ(res.status, 0) << res.err;
         // Nothing of the cluster is left: no node, no bridge, no network taken.
         for (const auto &pid : inits)
-            EXPECT_TRUE(pid == "0" || access(("/proc/" + pid).c_str(), F_OK) != 0) << "node init " << pid;
+            EXPECT_TRUE(pid == "0" || ended(pid)) << "node init " << pid;
         // Another cluster of the same test run may take the freed network
         // number at once: its bridge and lock are then its own, not left.
         // Looked at under the lock that clusters take a number under, so a
