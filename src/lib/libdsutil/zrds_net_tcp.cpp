@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,47 +18,28 @@ int zrds_probe = 0;
 
 namespace {
 
-// 1 once the alarm fired during the current timed call.
-volatile sig_atomic_t zrds_alarmflag = 0;
+// The kernel time-outs in place on the held connection (whole seconds, 0
+// none yet): each blocking call is bounded by its socket's own time-out
+// (SO_SNDTIMEO bounds connect and send, SO_RCVTIMEO recv), set only when
+// the limit differs from the one in place, so that a call costs no signal
+// handling and no timer of the process.
+int send_limit = 0;
+int recv_limit = 0;
 
-void zrds_onalarm(int)
+bool bound(int option, int &in_place, int seconds)
 {
-    zrds_alarmflag = 1;
+    if (seconds == in_place)
+        return true;
+    struct timeval tv = {seconds, 0};
+    if (setsockopt(zrds_probe, SOL_SOCKET, option, &tv, sizeof tv) != 0)
+        return false;
+    in_place = seconds;
+    return true;
 }
 
-// One timed blocking call: the constructor installs zrds_onalarm (without
-// SA_RESTART, so the call returns EINTR when the alarm arrives), clears the
-// flag and arms the alarm; the destructor cancels the alarm before it puts
-// the caller's handler back, so an alarm never reaches the caller. errno is
-// kept across the clean-up: callers log its text after a -1.
-class TimedCall {
-public:
-    explicit TimedCall(int seconds)
-    {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = zrds_onalarm;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGALRM, &sa, &previous_);
-        zrds_alarmflag = 0;
-        alarm(static_cast<unsigned>(seconds));
-    }
-    ~TimedCall()
-    {
-        int saved = errno;
-        alarm(0);
-        sigaction(SIGALRM, &previous_, nullptr);
-        errno = saved;
-    }
-    TimedCall(const TimedCall &) = delete;
-    TimedCall &operator=(const TimedCall &) = delete;
-
-    bool timed_out() const { return zrds_alarmflag != 0; }
-
-private:
-    struct sigaction previous_;
-};
+// A call that ran out of time answers errno EINTR, "Interrupted system
+// call", the text its callers log for a time-out.
+bool out_of_time(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
 
 // Drops the held connection, keeping errno.
 void drop_connection()
@@ -93,6 +74,12 @@ int zrds_connect(const char *host, int port, int limit)
         fd = moved;
     }
     zrds_probe = fd;
+    // A connection starts with no alarm of the caller's pending, as when
+    // the alarm timer bounded these calls: an alarm armed before never
+    // interrupts the conversation.
+    alarm(0);
+    send_limit = 0;
+    recv_limit = 0;
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
@@ -111,25 +98,32 @@ int zrds_connect(const char *host, int port, int limit)
         memcpy(&addr.sin_addr, he->h_addr_list[0], sizeof addr.sin_addr);
     }
 
-    int rc;
-    {
-        TimedCall timed(limit);
-        rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-        if (rc != 0)
-            drop_connection();
+    if (!bound(SO_SNDTIMEO, send_limit, limit)) {
+        drop_connection();
+        return -1;
     }
-    return rc == 0 ? 0 : -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        if (out_of_time(errno))
+            errno = EINTR;
+        drop_connection();
+        return -1;
+    }
+    return 0;
 }
 
 int zrds_write(const char *data, int len, int limit)
 {
     if (zrds_probe == 0)
         return -1;
-    TimedCall timed(limit);
+    if (!bound(SO_SNDTIMEO, send_limit, limit))
+        return -1;
     // MSG_NOSIGNAL: a peer that has gone makes send fail with EPIPE instead
-    // of ending the process with SIGPIPE.
-    ssize_t n = send(zrds_probe, data, static_cast<size_t>(len < 0 ? 0 : len), MSG_NOSIGNAL);
-    if (timed.timed_out()) {
+    // of ending the process with SIGPIPE. A blocking send stops short only
+    // when its time is up.
+    size_t want = static_cast<size_t>(len < 0 ? 0 : len);
+    ssize_t n = send(zrds_probe, data, want, MSG_NOSIGNAL);
+    if ((n < 0 && out_of_time(errno)) || (n >= 0 && static_cast<size_t>(n) < want)) {
+        errno = EINTR;
         drop_connection();
         return -1;
     }
@@ -140,9 +134,11 @@ int zrds_read(char *buf, int size, int limit)
 {
     if (zrds_probe == 0)
         return -1;
-    TimedCall timed(limit);
+    if (!bound(SO_RCVTIMEO, recv_limit, limit))
+        return -1;
     ssize_t n = recv(zrds_probe, buf, static_cast<size_t>(size < 0 ? 0 : size), 0);
-    if (timed.timed_out()) {
+    if (n < 0 && out_of_time(errno)) {
+        errno = EINTR;
         drop_connection();
         return -1;
     }
@@ -157,14 +153,11 @@ int zrds_disconnect(int limit)
     }
     if (zrds_probe == 0)
         return -1;
-    bool late;
-    {
-        TimedCall timed(limit);
-        close(zrds_probe);
-        late = timed.timed_out();
-    }
+    // Without a linger time set, closing a TCP socket never blocks: the
+    // limit cannot be passed.
+    close(zrds_probe);
     zrds_probe = 0;
-    return late ? -1 : 0;
+    return 0;
 }
 
 int zrds_simple_probe(const char *host, int port, int budget)

@@ -3,11 +3,9 @@
  *
  * One connection at a time, process-wide: connect, then any number of
  * writes and reads, then disconnect. Each blocking call is bounded by a time
- * limit in whole seconds, enforced with the process's alarm timer: the call
- * installs its own SIGALRM handler (without restarting interrupted calls),
- * arms the alarm, makes the call, cancels the alarm and puts the caller's
- * handler back. Only one thread may use it, and nothing else in the process
- * may rely on SIGALRM or the alarm timer while a call is in progress.
+ * limit in whole seconds, enforced by the socket's own send and receive
+ * time-outs (no signal handler, no timer of the process); a connect cancels
+ * an alarm the caller had pending. Only one thread may use it.
  */
 #ifndef ZRDS_NET_TCP_H
 #define ZRDS_NET_TCP_H
