@@ -154,6 +154,12 @@ int SqliteStore::open_file(const std::string &path, bool create)
     }
     sqlite3_busy_timeout(s->db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(s->db_, 1);
+    // The -wal and -shm files stay when the last connection closes (it
+    // still folds the log into the database and empties it, down to the
+    // size limit below): a process that opens the store while no daemon
+    // holds it open then creates and deletes no file.
+    int persist = 1;
+    sqlite3_file_control(s->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (create) {
         int rc = s->exec("PRAGMA journal_mode=WAL");
         if (rc == 0)
@@ -161,7 +167,7 @@ int SqliteStore::open_file(const std::string &path, bool create)
         if (rc != 0)
             return rc;
     }
-    return s->exec("PRAGMA synchronous=NORMAL");
+    return s->exec("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=0");
 }
 
 int SqliteStore::fail(int code)
@@ -180,6 +186,12 @@ int SqliteStore::exec(const char *sql)
         return busy_code(rc) ? ZRHA_ERR_TIMEOUT : ZRHA_ERR_INTERNAL;
     }
     return 0;
+}
+
+int SqliteStore::control(const char *sql)
+{
+    sqlite3_stmt *st = stmt(sql);
+    return st == nullptr ? ZRHA_ERR_INTERNAL : step_done(st);
 }
 
 sqlite3_stmt *SqliteStore::stmt(const char *sql)
@@ -210,17 +222,18 @@ int SqliteStore::step_done(sqlite3_stmt *st)
 
 // One transaction; a busy store (begin, a statement or the commit) starts
 // it over until the busy time-out has passed.
+// BEGIN, COMMIT and ROLLBACK are statements prepared once, like the others.
 int SqliteStore::run_txn(const char *begin, const std::function<int()> &fn)
 {
     int64_t deadline = mono_ms() + kBusyTimeoutMs;
     for (int attempt = 0;; ++attempt) {
-        int rc = exec(begin);
+        int rc = control(begin);
         if (rc == 0) {
             rc = fn();
             if (rc == 0)
-                rc = exec("COMMIT");
+                rc = control("COMMIT");
             if (rc != 0 && sqlite3_get_autocommit(db_) == 0)
-                exec("ROLLBACK");
+                control("ROLLBACK");
         }
         if (rc != ZRHA_ERR_TIMEOUT || mono_ms() >= deadline)
             return rc;

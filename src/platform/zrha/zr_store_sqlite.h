@@ -77,6 +77,8 @@ private:
     int fail(int code);
     int step_done(sqlite3_stmt *st);
     int exec(const char *sql);
+    // One transaction control statement (BEGIN, COMMIT, ROLLBACK).
+    int control(const char *sql);
     int run_txn(const char *begin, const std::function<int()> &fn);
     int set_rgm(const std::string &node, int pid);
     int pid_of(const std::string &node, int &pid);
