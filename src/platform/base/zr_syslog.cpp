@@ -55,6 +55,32 @@ using closelog_fn = void (*)();
 
 template <typename F> F next(const char *name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
 
+// The C library's own definition of a function taken over here.
+void *libc_symbol(const char *name)
+{
+    static void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    return libc != nullptr ? dlsym(libc, name) : nullptr;
+}
+
+#ifdef ZR_SYSLOG_IN_PROGRAM
+// Linked into a program (not loaded with libzrha), these definitions come
+// before any preloaded library's, so a preloaded logger (the tests'
+// capture, the tee that zrctl and zrgmd put before the methods) would
+// never see a line. Its vsyslog, when one is preloaded, takes every line
+// instead, as it does before a shared libzrha; the logger reaches the
+// routing here through zr_route_vsyslog.
+vsyslog_fn preloaded_vsyslog()
+{
+    static vsyslog_fn fn = [] {
+        void *n = dlsym(RTLD_NEXT, "vsyslog");
+        return n != nullptr && n != libc_symbol("vsyslog") ? reinterpret_cast<vsyslog_fn>(n) : nullptr;
+    }();
+    return fn;
+}
+#else
+vsyslog_fn preloaded_vsyslog() { return nullptr; }
+#endif
+
 const char *env_or(const char *name, const char *dflt)
 {
     const char *v = getenv(name);
@@ -230,7 +256,7 @@ void log_message(int pri, const char *fmt, va_list ap)
         return;
     const char *dev_log = env_or("ZR_LOG_SOCKET", "/dev/log");
     if (is_socket(dev_log)) {
-        static vsyslog_fn libc_vsyslog = next<vsyslog_fn>("vsyslog");
+        static vsyslog_fn libc_vsyslog = reinterpret_cast<vsyslog_fn>(libc_symbol("vsyslog"));
         if (libc_vsyslog != nullptr)
             libc_vsyslog(pri, fmt, ap);
         return;
@@ -239,9 +265,22 @@ void log_message(int pri, const char *fmt, va_list ap)
         append(logdir + "/messages.log", file_line(pri, id, buf));
 }
 
+// A line from a program: to a preloaded logger, or routed here.
+void emit(int pri, const char *fmt, va_list ap)
+{
+    if (vsyslog_fn fn = preloaded_vsyslog(); fn != nullptr)
+        fn(pri, fmt, ap);
+    else
+        log_message(pri, fmt, ap);
+}
+
 } // namespace
 
 extern "C" {
+
+// The routing above without any preloaded logger: what a preloaded logger
+// passes its lines on to (it finds this by name).
+void zr_route_vsyslog(int pri, const char *fmt, va_list ap) { log_message(pri, fmt, ap); }
 
 void openlog(const char *id, int option, int fac)
 {
@@ -262,23 +301,23 @@ void closelog(void)
         libc_closelog();
 }
 
-void vsyslog(int pri, const char *fmt, va_list ap) { log_message(pri, fmt, ap); }
+void vsyslog(int pri, const char *fmt, va_list ap) { emit(pri, fmt, ap); }
 
 void syslog(int pri, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    log_message(pri, fmt, ap);
+    emit(pri, fmt, ap);
     va_end(ap);
 }
 
-void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { log_message(pri, fmt, ap); }
+void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { emit(pri, fmt, ap); }
 
 void __syslog_chk(int pri, int, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    log_message(pri, fmt, ap);
+    emit(pri, fmt, ap);
     va_end(ap);
 }
 

@@ -43,9 +43,22 @@ void copy_to_stderr(const char *fmt, va_list ap)
         close(fd);
 }
 
+// To the next logger; where that is the C library's own, to the platform's
+// routing of the system log (zr_route_vsyslog), which a program that carries
+// libzrha's objects has before its preloaded libraries, out of their reach.
+vsyslog_fn next_logger()
+{
+    void *next = dlsym(RTLD_NEXT, "vsyslog");
+    void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (next == nullptr || (libc != nullptr && next == dlsym(libc, "vsyslog")))
+        if (void *route = dlsym(RTLD_DEFAULT, "zr_route_vsyslog"); route != nullptr)
+            next = route;
+    return reinterpret_cast<vsyslog_fn>(next);
+}
+
 void pass_on(int pri, const char *fmt, va_list ap)
 {
-    static vsyslog_fn next = reinterpret_cast<vsyslog_fn>(dlsym(RTLD_NEXT, "vsyslog"));
+    static vsyslog_fn next = next_logger();
     if (next != nullptr)
         next(pri, fmt, ap);
 }

@@ -14,6 +14,19 @@ namespace {
 
 using OpenFn = int (*)(const StoreConfig *, Kv **, std::string *);
 
+#ifdef ZR_ZRHA_IN_PROGRAM
+// A program that carries libzrha's objects finds the module where libzrha
+// is installed: through its own run path (the build's or an installed
+// root's library folder), else in the library folder of the installation.
+void *load_module(std::string &path)
+{
+    path = kEtcdModule;
+    if (void *h = dlopen(kEtcdModule, RTLD_NOW | RTLD_LOCAL); h != nullptr)
+        return h;
+    path = std::string(ZR_ZRHA_LIBDIR) + "/" + kEtcdModule;
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+#else
 // The module's path: the folder libzrha itself was loaded from.
 std::string module_path()
 {
@@ -25,6 +38,13 @@ std::string module_path()
     return slash == std::string::npos ? kEtcdModule : self.substr(0, slash + 1) + kEtcdModule;
 }
 
+void *load_module(std::string &path)
+{
+    path = module_path();
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+#endif
+
 } // namespace
 
 int open_etcd_kv(const StoreConfig &cfg, std::unique_ptr<Kv> &out, std::string &why)
@@ -34,9 +54,9 @@ int open_etcd_kv(const StoreConfig &cfg, std::unique_ptr<Kv> &out, std::string &
     {
         std::lock_guard<std::mutex> lock(mu);
         if (open_fn == nullptr) {
-            std::string path = module_path();
+            std::string path;
             // Kept loaded for the process's life: connections may outlive any one store.
-            void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            void *h = load_module(path);
             if (h == nullptr) {
                 const char *e = dlerror();
                 why = "cannot load the etcd client " + path + ": " + (e != nullptr ? e : "unknown error");
