@@ -1,8 +1,12 @@
 // Loads the etcd client module only when the settings name etcd.
 #include <dlfcn.h>
 #include <libgen.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "zr_kv.h"
 #include "zr_store_config.h"
@@ -15,16 +19,27 @@ namespace {
 using OpenFn = int (*)(const StoreConfig *, Kv **, std::string *);
 
 #ifdef ZR_ZRHA_IN_PROGRAM
-// A program that carries libzrha's objects finds the module where libzrha
-// is installed: through its own run path (the build's or an installed
-// root's library folder), else in the library folder of the installation.
-void *load_module(std::string &path)
+// A program that carries libzrha's objects has no run path; it finds the
+// module where libzrha is installed: the library folder of the root it was
+// installed into (it lies in usr/cluster/bin or opt/ORNX/<type>/bin of
+// that root), else the installation's library folder, else the build's.
+std::string module_path()
 {
-    path = kEtcdModule;
-    if (void *h = dlopen(kEtcdModule, RTLD_NOW | RTLD_LOCAL); h != nullptr)
-        return h;
-    path = std::string(ZR_ZRHA_LIBDIR) + "/" + kEtcdModule;
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::vector<std::string> places;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir = dirname(self);
+        for (const char *up : {"/../../../", "/../../../../"})
+            places.push_back(dir + up + ZR_ZRHA_LIBDIR);
+    }
+    places.push_back(ZR_ZRHA_INSTALLED_LIBDIR);
+    places.push_back(ZR_ZRHA_BUILD_DIR);
+    for (const auto &place : places)
+        if (std::string path = place + "/" + kEtcdModule; access(path.c_str(), F_OK) == 0)
+            return path;
+    return places.front() + "/" + kEtcdModule;
 }
 #else
 // The module's path: the folder libzrha itself was loaded from.
@@ -37,12 +52,6 @@ std::string module_path()
     size_t slash = self.rfind('/');
     return slash == std::string::npos ? kEtcdModule : self.substr(0, slash + 1) + kEtcdModule;
 }
-
-void *load_module(std::string &path)
-{
-    path = module_path();
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
 #endif
 
 } // namespace
@@ -54,9 +63,9 @@ int open_etcd_kv(const StoreConfig &cfg, std::unique_ptr<Kv> &out, std::string &
     {
         std::lock_guard<std::mutex> lock(mu);
         if (open_fn == nullptr) {
-            std::string path;
+            std::string path = module_path();
             // Kept loaded for the process's life: connections may outlive any one store.
-            void *h = load_module(path);
+            void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (h == nullptr) {
                 const char *e = dlerror();
                 why = "cannot load the etcd client " + path + ": " + (e != nullptr ? e : "unknown error");
