@@ -274,22 +274,4 @@ bool Session::not_after(std::time_t *when) const
     return true;
 }
 
-bool ca_file_usable(const std::string &path, std::string *why)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        *why = strerror(errno);
-        return false;
-    }
-    X509 *cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    fclose(f);
-    ERR_clear_error();
-    if (cert == nullptr) {
-        *why = "it holds no PEM certificate";
-        return false;
-    }
-    X509_free(cert);
-    return true;
-}
-
 } // namespace cvn_tls
