@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# scalable_web.sh - requests per second through a shared address to a
+# scalable web server on 1 and on 3 primaries, and the requests that fail
+# while a primary node dies under a steady load (run as root). Three
+# namespaced nodes (scripts/cluster.sh); the shared address on node1; on
+# each node one nginx process (the instance kit's) that serves its node's
+# name; the load (bench's http_load: THREADS clients, a new connection per
+# request) from the root namespace on the bridge.
+#
+# usage: bench/scalable_web.sh [-b BUILD_DIR] [-r ROUNDS] [-c THREADS] [-s SECONDS]
+#   -b  the build folder (default: ZR_BUILD_DIR, else build/ of the tree)
+#   -r  rounds of each measure, 1 to 9 (default 3)
+#   -c  clients of the load, 1 to 256 (default 64)
+#   -s  seconds of each measure, 2 to 120 (default 5)
+# Exit status: 0 measured; 1 failed (the reason on standard error); 2 usage.
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd -P)
+build=${ZR_BUILD_DIR:-$top/build}
+rounds=3
+threads=64
+secs=5
+port=8080
+usage() { sed -n '11,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while getopts "b:r:c:s:" opt; do
+    case $opt in
+    b) build=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    c) threads=$OPTARG ;;
+    s) secs=$OPTARG ;;
+    *) usage ;;
+    esac
+done
+case $rounds in [1-9]) ;; *) echo "scalable_web.sh: -r takes 1 to 9 rounds" >&2; exit 2 ;; esac
+[[ $threads =~ ^[0-9]+$ ]] && [ "$threads" -ge 1 ] && [ "$threads" -le 256 ] ||
+    { echo "scalable_web.sh: -c takes 1 to 256 clients" >&2; exit 2; }
+[[ $secs =~ ^[0-9]+$ ]] && [ "$secs" -ge 2 ] && [ "$secs" -le 120 ] ||
+    { echo "scalable_web.sh: -s takes 2 to 120 seconds" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "scalable_web.sh: the nodes are namespaces: run as root" >&2; exit 1; }
+load="$build/bench/http_load"
+[ -x "$load" ] || { echo "scalable_web.sh: no $load (build with the benchmarks)" >&2; exit 1; }
+
+cluster="$top/scripts/cluster.sh"
+root=$(mktemp -d /tmp/zrsw.XXXXXX) || exit 1
+inst=/tmp/zrsw-inst.$$ # in each node's own /tmp, and here for zrctl's VALIDATE
+trap '"$cluster" stop "$root" >/dev/null 2>&1; rm -rf "$root" "$inst"' EXIT
+die() { echo "scalable_web.sh: $*" >&2; exit 1; }
+
+"$cluster" start "$root" -n 3 -b "$build" >/dev/null || die "the cluster did not start"
+net=$("$cluster" info "$root" | sed -n 's/^NET=//p')
+addr="10.213.$net.100"
+zrctl() { ZR_ROOT=$root "$root/usr/cluster/bin/zrctl" "$@"; }
+kit="$top/examples/cvn-instance/make-instance"
+"$kit" -a 0.0.0.0 "$inst" "$port" >/dev/null || die "no instance"
+for n in node1 node2 node3; do
+    "$cluster" exec "$root" "$n" sh -c "'$kit' -a 0.0.0.0 '$inst' $port >/dev/null && echo $n > '$inst/htdocs/index.html'" ||
+        die "no instance on $n"
+done
+zrctl type register "$top/types/ORNX.sharedaddr" >/dev/null 2>&1
+zrctl group create sa-rg -p Nodelist=node1,node2,node3 >/dev/null &&
+    zrctl resource create sa -g sa-rg -t ORNX.sharedaddr -x HostnameList="$addr" \
+        -x Node_addresses="node1=10.213.$net.1,node2=10.213.$net.2,node3=10.213.$net.3" >/dev/null &&
+    zrctl group create web-rg -p Nodelist=node1,node2,node3 -p RG_mode=Scalable -p Maximum_primaries=3 \
+        -p Desired_primaries=1 -p RG_dependencies=sa-rg >/dev/null &&
+    zrctl resource create web -g web-rg -t ORNX.cvn -p Scalable=TRUE -p Network_resources_used=sa \
+        -p Port_list="$port/tcp" -x Confdir_list="$inst" -p Thorough_probe_interval=2 -x Probe_timeout=2 \
+        -p START_TIMEOUT=30 -p STOP_TIMEOUT=30 >/dev/null &&
+    zrctl online web-rg >/dev/null || die "the groups did not come online"
+
+# The median and the range of numbers, one a line.
+stats() { sort -n | awk '{ v[NR] = $1 } END { printf "median %s (%s to %s)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+# Requests per second of each round.
+measure() {
+    local r
+    for ((r = 1; r <= rounds; r++)); do
+        "$load" "$addr" "$port" "$threads" "$secs" | sed -n 's/^requests .* rps //p'
+    done
+}
+echo "cores: $(nproc) (shared); clients: $threads; $secs s a round, $rounds rounds"
+one=$(measure | stats)
+echo "1 primary:   $one requests/s"
+# A group change runs VALIDATE, which reads the cluster as a node does: on node1.
+"$cluster" exec "$root" node1 "$root/usr/cluster/bin/zrctl" group set web-rg -p Desired_primaries=3 >/dev/null &&
+    zrctl online web-rg >/dev/null ||
+    die "web-rg did not come online on three nodes"
+three=$(measure | stats)
+echo "3 primaries: $three requests/s"
+m1=${one#median }; m1=${m1%% *}
+m3=${three#median }; m3=${m3%% *}
+awk -v a="$m1" -v b="$m3" 'BEGIN { if (a > 0) printf "ratio of the medians: %.2f\n", b / a }'
+
+# A primary node killed 2 s into a steady load of 4 x the down time.
+out=$(mktemp "$root/load.XXXXXX")
+"$load" "$addr" "$port" "$threads" 14 >"$out" &
+lp=$!
+sleep 2
+"$cluster" kill "$root" node3 >/dev/null || die "node3 was not killed"
+wait "$lp"
+failed=$(sed -n 's/^requests \([0-9]*\) failed \([0-9]*\).*/\2 of \1/p' "$out")
+last=$(sed -n 's/^fail //p' "$out" | sort -n | tail -1)
+echo "node3 (a primary) killed under load: $failed requests failed, the last ${last:--} ms into the load (the kill at about 2000)"
+echo "  failed requests by second of the load: $(sed -n 's/^fail //p' "$out" | awk '{ n[int($1 / 1000)]++ } END { for (s in n) printf "%d:%d ", s, n[s] }' | tr ' ' '\n' | sort -n | tr '\n' ' ')"
+sed -n 's/^page /  answered by /p' "$out"
