@@ -101,15 +101,6 @@ protected:
         held_on(node, "OFFLINE");
         down(node);
     }
-    std::string at(const std::string &kind, const std::string &name, const std::string &prop, const std::string &node)
-    {
-        std::istringstream in(zrctl(kind + " show " + name).out);
-        std::string line, key = "-p " + prop + "@" + node + "=";
-        while (std::getline(in, line))
-            if (size_t p = line.find(key); p != std::string::npos)
-                return line.substr(p + key.size());
-        return "OFFLINE";
-    }
     // A request for this node's zrgmd, carried out: its final state.
     std::string ask(const std::string &tag, const std::string &group = "rg1")
     {
@@ -175,7 +166,7 @@ TEST_F(ScalableTest, ANodeBecomesAPrimaryOnlyWhileThereIsRoomForIt)
             EXPECT_TRUE(logged(LOG_ERR, "resource group rg1 not brought online on node " + host + ": " + c.logged));
         }
         for (const auto &n : c.others) // the other primaries are left as they are
-            EXPECT_EQ(at("group", "rg1", "RG_state", n), "ONLINE") << n;
+            EXPECT_EQ(state("group", "rg1", "RG_state", n), "ONLINE") << n;
     }
 }
 
@@ -214,20 +205,20 @@ TEST_F(ScalableTest, APrimaryThatIsDownIsReplacedByASpareOrRecordedOffline)
         held_on("nodeb"); // down already
         std::string want = c.nodeb_now;
         if (want == "OFFLINE") {
-            EXPECT_TRUE(zrtest::wait_until([&] { return at("group", "rg1", "RG_state", "nodeb") == "OFFLINE"; }, 20000));
+            EXPECT_TRUE(zrtest::wait_until([&] { return state("group", "rg1", "RG_state", "nodeb") == "OFFLINE"; }, 20000));
         } else {
             one_turn();
-            EXPECT_EQ(at("group", "rg1", "RG_state", "nodeb"), "ONLINE");
+            EXPECT_EQ(state("group", "rg1", "RG_state", "nodeb"), "ONLINE");
         }
         if (want == "OFFLINE") { // its resources and their status too
-            EXPECT_EQ(at("resource", "web", "Resource_state", "nodeb"), "OFFLINE");
-            EXPECT_EQ(at("resource", "web", "Status", "nodeb"), "OFFLINE");
+            EXPECT_EQ(state("resource", "web", "Resource_state", "nodeb"), "OFFLINE");
+            EXPECT_EQ(state("resource", "web", "Status", "nodeb"), "OFFLINE");
         }
         if (c.starts_here)
             EXPECT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
         else
             EXPECT_TRUE(calls().empty());
-        EXPECT_EQ(at("group", "rg1", "RG_state", "nodec"), "ONLINE");
+        EXPECT_EQ(state("group", "rg1", "RG_state", "nodec"), "ONLINE");
         if (c.logged != nullptr) {
             std::string msg = c.logged;
             if (size_t p = msg.find("HOST"); p != std::string::npos)
@@ -322,7 +313,7 @@ TEST_F(ScalableTest, ZrctlOnlineOfflineAndStatusGoByPrimaries)
     EXPECT_EQ(off.status, 0) << off.err;
     EXPECT_EQ(off.out, "resource group rg1 is offline on node " + host + "\n");
     EXPECT_EQ(rg_state(), "OFFLINE");
-    EXPECT_EQ(at("group", "rg1", "RG_state", "nodeb"), "ONLINE");
+    EXPECT_EQ(state("group", "rg1", "RG_state", "nodeb"), "ONLINE");
     st = zrctl("status -o json");
     EXPECT_EQ(st.status, 3);
     doc = nlohmann::json::parse(st.out);
@@ -337,7 +328,7 @@ TEST_F(ScalableTest, ZrctlOnlineOfflineAndStatusGoByPrimaries)
                             "Nodelist runs a resource group manager (zrctl node start starts one)\n");
     // Off every node.
     EXPECT_EQ(zrctl("offline rg1").out, "resource group rg1 is offline\n");
-    EXPECT_EQ(at("group", "rg1", "RG_state", "nodeb"), "OFFLINE");
+    EXPECT_EQ(state("group", "rg1", "RG_state", "nodeb"), "OFFLINE");
     playing = false;
     nodeb.join();
 }

@@ -58,8 +58,14 @@ protected:
     // A per-node value on this node as zrctl shows it ("ONLINE", "START_FAILED", ...).
     std::string state(const std::string &kind, const std::string &name, const std::string &prop)
     {
+        return state(kind, name, prop, host);
+    }
+    // The same on another node.
+    std::string state(const std::string &kind, const std::string &name, const std::string &prop,
+                      const std::string &node)
+    {
         std::istringstream in(zrctl(kind + " show " + name).out);
-        std::string line, key = "-p " + prop + "@" + host + "=";
+        std::string line, key = "-p " + prop + "@" + node + "=";
         while (std::getline(in, line))
             if (size_t at = line.find(key); at != std::string::npos)
                 return line.substr(at + key.size());
