@@ -222,6 +222,15 @@ int Root::stop_pmfd()
     return ended && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
+void Root::kill_pmfd()
+{
+    if (pmfd_ <= 0)
+        return;
+    kill(pmfd_, SIGKILL);
+    waitpid(pmfd_, nullptr, 0);
+    pmfd_ = -1;
+}
+
 Result Root::pmfadm(const std::vector<std::string> &args, int timeout_s) const
 {
     std::vector<std::string> argv = {PMFADM_PATH};

@@ -56,6 +56,8 @@ public:
     // SIGTERM to pmfd; its exit status (or -1 when it did not end in 10 s).
     int stop_pmfd();
     pid_t pmfd_pid() const { return pmfd_; }
+    // SIGKILL to pmfd, as a crash: its tags' processes stay.
+    void kill_pmfd();
 
     Result pmfadm(const std::vector<std::string> &args, int timeout_s = 30) const;
     // "priority|ident|message" of what the programs logged so far.

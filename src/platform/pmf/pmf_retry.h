@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 
 namespace pmf {
 
@@ -20,6 +21,16 @@ public:
     int count(int64_t now_ms);
 
     int limit() const { return limit_; }
+
+    // The restarts counted so far (monotonic ms; the count over the whole
+    // life), to be kept in a record and put back with restore().
+    const std::deque<int64_t> &stamps() const { return stamps_; }
+    int64_t total() const { return total_; }
+    void restore(std::deque<int64_t> stamps, int64_t total)
+    {
+        stamps_ = std::move(stamps);
+        total_ = total;
+    }
 
 private:
     void expire(int64_t now_ms);

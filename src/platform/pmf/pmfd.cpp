@@ -27,6 +27,8 @@ void usage(FILE *out)
             "where ROOT is $ZR_ROOT (unset or empty: /), and only one pmfd runs per root\n"
             "(ROOT/var/cluster/run/pmfd.lock). Events go to the system log (ident \"pmfd\").\n"
             "It makes ROOT/var/cluster/run/fm, the fault monitors' socket directory, owner-only.\n"
+            "It keeps a record of each tag in ROOT/var/cluster/run/pmfd-tags (owner-only); a pmfd\n"
+            "that starts after one that died takes their processes over, or ends those it cannot.\n"
             "\n"
             "Settings, in ROOT/etc/cluster/zr/pmfd.conf (lines \"name = value\", '#' comments):\n"
             "  action_timeout = SECONDS  an action program still running after this long\n"
@@ -127,6 +129,8 @@ int main(int argc, char *argv[])
         syslog(LOG_ERR, "%s", why.c_str());
         return fail(why);
     }
+    // Before the first request is read: every request sees the tags taken over.
+    server.take_over(zr::run_dir() + "/pmfd-tags");
     if (chdir("/") != 0) {
         // The daemon works from wherever it is; nothing depends on it.
     }

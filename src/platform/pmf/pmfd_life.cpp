@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace pmf {
 void Monitor::run_ended(Tag *tag, Run *run, const std::string &why)
 {
     run->ended = true;
+    mark(tag->id);
     if (tag->current == run->keeper)
         tag->current = -1;
     if (tag->state == State::Stopping)
@@ -54,6 +56,7 @@ void Monitor::action_late(Tag *tag)
     kill(-tag->action, SIGKILL); // its own session
     kill(tag->action, SIGKILL);
     tag->action = -1;
+    mark(tag->id);
     restart(tag);
 }
 
@@ -71,6 +74,7 @@ void Monitor::after_action(Tag *tag, int status)
 void Monitor::restart(Tag *tag)
 {
     int64_t now = host_->now_ms();
+    mark(tag->id);
     if (!tag->window.take(now)) {
         int period = tag->order.period;
         std::string within = period > 0 ? "within " + std::to_string(period) + (period == 1 ? " minute" : " minutes")
@@ -101,6 +105,7 @@ void Monitor::respawn(Tag *tag)
 void Monitor::drop(Tag *tag, const std::string &why)
 {
     syslog(LOG_NOTICE, "tag <%s>: %s", tag->name.c_str(), why.c_str());
+    mark(tag->id);
     for (auto &[pid, run] : runs_) {
         if (run->tag_id == tag->id)
             run->tag_id = 0;
@@ -132,7 +137,7 @@ int Monitor::signal_keepers(const std::set<pid_t> &keepers, int sig)
     std::vector<ProcInfo> procs = proc_snapshot();
     int n = 0;
     for (pid_t k : keepers) {
-        for (const auto &[pid, depth] : descendants(procs, k)) {
+        for (const auto &[pid, depth] : descendants(procs, k, getpid())) {
             if (kill(pid, sig) == 0)
                 n++;
         }
@@ -163,12 +168,15 @@ void Monitor::scan_levels()
 
 void Monitor::scan_one(Tag *tag, Run *run, const std::vector<ProcInfo> &procs)
 {
-    std::map<pid_t, int> tree = descendants(procs, run->keeper);
+    std::map<pid_t, int> tree = descendants(procs, run->keeper, getpid());
     std::unordered_map<pid_t, pid_t> parent;
     for (const auto &p : procs)
         parent[p.pid] = p.ppid;
+    size_t before = run->counted.size();
     for (auto it = run->counted.begin(); it != run->counted.end();)
         it = tree.count(it->first) == 0 ? run->counted.erase(it) : std::next(it);
+    if (run->counted.size() != before)
+        mark_run(run);
     // A process counts when its parent counts and is above the level. An
     // orphan whose parent was not seen before it was handed to the keeper
     // has no known place and does not count. Bounded: each pass adds a
@@ -181,6 +189,7 @@ void Monitor::scan_one(Tag *tag, Run *run, const std::vector<ProcInfo> &procs)
             auto c = run->counted.find(parent[pid]);
             if (c != run->counted.end() && c->second < tag->order.level) {
                 run->counted[pid] = c->second + 1;
+                mark_run(run);
                 added = true;
             }
         }
@@ -197,6 +206,7 @@ void Monitor::stop_groups(int sig)
         if (tag.name.find(',') == std::string::npos)
             continue;
         tag.state = State::Stopping;
+        mark(id);
         ids.push_back(id);
         for (pid_t k : keepers_of(&tag))
             keepers.insert(k);
@@ -219,6 +229,7 @@ void Monitor::stop_all(int sig)
     std::vector<uint64_t> ids;
     for (auto &[id, tag] : tags_) {
         tag.state = State::Stopping;
+        mark(id);
         ids.push_back(id);
     }
     for (uint64_t id : ids) {

@@ -3,6 +3,7 @@
 #include "pmfd_monitor.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include "pmf_client.h"
 
@@ -44,7 +45,7 @@ Reply Monitor::list_tags()
             // start script's daemon, once the script is gone); the oldest
             // of those, by pid order, when there are several.
             int best = -1;
-            for (const auto &[pid, depth] : descendants(procs, r->second->keeper))
+            for (const auto &[pid, depth] : descendants(procs, r->second->keeper, getpid()))
                 if (best < 0 || depth < best) {
                     best = depth;
                     t.pid = pid;

@@ -82,10 +82,7 @@ std::optional<Reply> Monitor::begin_start(Lane &lane, Pending p)
     t.id = next_id_++;
     t.name = name;
     t.order = p.req;
-    // Without -n, a tag with an action program restarts as long as the
-    // action allows it; a tag without one is not restarted.
-    int limit = p.req.has_retries ? p.req.retries : (p.req.action.empty() ? 0 : -1);
-    t.window = RetryWindow(limit, p.req.period > 0 ? int64_t{p.req.period} * 60000 : 0);
+    t.window = retry_window_for(p.req);
     std::string cmd;
     for (const auto &w : p.req.argv)
         cmd += (cmd.empty() ? "" : " ") + w;
@@ -111,6 +108,7 @@ std::optional<Reply> Monitor::begin_stop(Lane &lane, Pending p)
         return Reply{kExitFailed, not_registered(p.req.tag)};
     tag->state = State::Stopping;
     tag->restart_at = 0;
+    mark(tag->id);
     if (p.req.signal == 0) {
         drop(tag, "monitoring ended by request; its processes are left running");
         return Reply{kExitOk, ""};
@@ -293,8 +291,11 @@ void Monitor::tick()
         if (Tag *tag = find(id))
             respawn(tag);
     }
-    if (now >= next_scan_)
+    if (now >= next_scan_) {
         scan_levels();
+        if (any_ancestor_)
+            scan_ancestors();
+    }
 }
 
 int64_t Monitor::next_deadline() const
@@ -310,6 +311,8 @@ int64_t Monitor::next_deadline() const
     }
     if (dead_man_at_ > 0)
         take(dead_man_at_);
+    if (any_ancestor_)
+        take(next_scan_);
     for (const auto &[id, tag] : tags_) {
         if (tag.state == State::Waiting)
             take(tag.restart_at);

@@ -46,6 +46,9 @@ constexpr int64_t kScanIntervalMs = 100;
 // the stop's outcome.
 constexpr int64_t kKillSettleMs = 1000;
 
+// The restarts a tag's request allows (pmfd_record.cpp).
+RetryWindow retry_window_for(const Request &req);
+
 class Monitor {
 public:
     explicit Monitor(Host *host) : host_(host) {}
@@ -73,11 +76,32 @@ public:
     int64_t dead_man_at() const { return dead_man_at_; }
     bool idle() const { return runs_.empty(); } // no keeper left
 
+    // Where the records of the tags are kept (pmfd_record.cpp): one file
+    // per tag, written whole (temp file and rename), owner-only. Empty (the
+    // default): none are kept.
+    void set_record_dir(const std::string &dir) { record_dir_ = dir; }
+    // Takes over the tags that the records of a pmfd that died describe:
+    // their keepers are watched again, and processes that cannot be taken
+    // over are ended. Returns the number of tags taken over.
+    int take_over();
+    // Writes the records of the tags that changed since the last call.
+    void save_records();
+
 private:
     struct Run {
         uint64_t tag_id = 0; // 0: the tag is no longer in the table
+        uint64_t record_id = 0; // the tag it was started for: the record it is kept in
         pid_t keeper = -1;
+        uint64_t keeper_start = 0; // /proc start time: the keeper's identity
+        uint64_t cmd_start = 0;
         zr::UniqueFd report;
+        // A run taken over from an earlier pmfd: its keeper is not this
+        // pmfd's child, so its end and its command's end are seen on pidfds
+        // (the command's exit status went to the keeper and is not known).
+        bool adopted = false;
+        bool ancestor = false;     // its keeper is an ancestor of this pmfd: its end is when the tree is empty
+        zr::UniqueFd keeper_fd;    // pidfd of the keeper
+        zr::UniqueFd cmd_fd;       // pidfd of the command
         pid_t cmd = 0;
         bool started = false;  // the keeper reported the exec
         bool initial = false;  // the run of the -c request
@@ -148,6 +172,16 @@ private:
     int signal_keepers(const std::set<pid_t> &keepers, int sig);
     void scan_levels();
     void scan_one(Tag *tag, Run *run, const std::vector<ProcInfo> &procs);
+    void keeper_gone(pid_t keeper, int status);
+
+    // Records (pmfd_record.cpp).
+    void mark(uint64_t record_id) { dirty_.insert(record_id); }
+    void mark_run(const Run *run) { dirty_.insert(run->record_id); }
+    bool save_record(uint64_t id);
+    bool adopt(Run *run, const std::vector<ProcInfo> &procs);
+    void end_unadopted(const std::string &name, const std::vector<std::pair<pid_t, uint64_t>> &known);
+    bool on_pidfd(int fd);
+    void scan_ancestors();
 
     Host *host_;
     uint64_t next_id_ = 1;
@@ -163,6 +197,10 @@ private:
     int dead_man_ms_ = 0;     // the time it was last armed for
     std::vector<std::string> dead_man_cmd_; // run when it expires; empty: none
     std::set<pid_t> dead_man_runs_;         // those commands, until reaped
+    std::string record_dir_;                // empty: no records
+    std::set<uint64_t> dirty_;              // records to write
+    std::map<int, std::pair<pid_t, bool>> pidfds_; // pidfd -> keeper, and whether it is the command's
+    bool any_ancestor_ = false;             // a run's keeper is an ancestor of this pmfd
 };
 
 } // namespace pmf

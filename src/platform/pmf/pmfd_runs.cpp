@@ -18,6 +18,8 @@ namespace {
 
 std::string status_text(int status)
 {
+    if (status == kStatusUnknown)
+        return "an exit status only its keeper saw (the keeper was taken over from an earlier pmfd)";
     if (WIFEXITED(status))
         return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
@@ -42,7 +44,8 @@ Monitor::Tag *Monitor::find(uint64_t id)
 bool Monitor::start_run(Tag *tag, bool initial)
 {
     zr::UniqueFd report;
-    pid_t keeper = spawn_keeper(tag->order.argv, &report);
+    zr::UniqueFd go;
+    pid_t keeper = spawn_keeper(tag->order.argv, &report, &go);
     if (keeper < 0) {
         int err = errno;
         syslog(LOG_ERR, "tag <%s>: cannot start %s: %s", tag->name.c_str(), zr::log_text(tag->order.argv[0]).c_str(),
@@ -52,7 +55,9 @@ bool Monitor::start_run(Tag *tag, bool initial)
     }
     auto run = std::make_unique<Run>();
     run->tag_id = tag->id;
+    run->record_id = tag->id;
     run->keeper = keeper;
+    run->keeper_start = proc_start_time(keeper);
     run->initial = initial;
     run->began_ms = host_->now_ms();
     int fd = report.get();
@@ -62,14 +67,21 @@ bool Monitor::start_run(Tag *tag, bool initial)
     runs_[keeper] = std::move(run);
     tag->current = keeper;
     tag->state = State::Running;
+    // The record first, then the command: a pmfd that dies in between
+    // leaves a keeper that starts nothing.
+    mark(tag->id);
+    save_records();
+    release_keeper(&go);
     return true;
 }
 
 void Monitor::on_report(int fd)
 {
     auto it = report_fds_.find(fd);
-    if (it == report_fds_.end())
+    if (it == report_fds_.end()) {
+        on_pidfd(fd);
         return;
+    }
     auto r = runs_.find(it->second);
     if (r != runs_.end())
         drain(r->second.get());
@@ -101,9 +113,11 @@ void Monitor::handle_msg(Run *run, const KeeperMsg &m)
 {
     Tag *tag = find(run->tag_id);
     const char *name = tag != nullptr ? tag->name.c_str() : "(ended)";
+    mark_run(run);
     if (m.kind == kStarted) {
         run->started = true;
         run->cmd = m.pid;
+        run->cmd_start = m.value == 0 ? proc_start_time(m.pid) : 0;
         if (m.value != 0) {
             std::string why = std::string("cannot execute ") +
                               (tag != nullptr ? tag->order.argv[0] : std::string("the command")) + ": " +
@@ -138,33 +152,8 @@ void Monitor::handle_msg(Run *run, const KeeperMsg &m)
 
 bool Monitor::on_child_exit(pid_t pid, int status)
 {
-    auto r = runs_.find(pid);
-    if (r != runs_.end()) {
-        Run *run = r->second.get();
-        drain(run);
-        if (run->report.valid()) {
-            host_->unwatch(run->report.get());
-            report_fds_.erase(run->report.get());
-            run->report.reset();
-        }
-        Tag *tag = find(run->tag_id);
-        if (WIFSIGNALED(status))
-            syslog(LOG_ERR, "tag <%s>: its keeper %d was ended by signal %d; that run's processes are no "
-                   "longer followed", tag != nullptr ? tag->name.c_str() : "(ended)", static_cast<int>(pid),
-                   WTERMSIG(status));
-        if (tag != nullptr && run->initial && !run->started) {
-            drop(tag, "not registered: its command could not be started");
-            start_answer(run, Reply{kExitFailed, "the command could not be started"});
-            tag = nullptr;
-        }
-        uint64_t tag_id = run->tag_id;
-        if (tag != nullptr && tag->current == pid && !run->ended)
-            run_ended(tag, run, "all its processes are gone");
-        runs_.erase(pid);
-        // run_ended may have dropped the tag: look it up again.
-        if (Tag *t = find(tag_id))
-            maybe_forget(t);
-        check_waits();
+    if (runs_.count(pid) != 0) {
+        keeper_gone(pid, status);
         return true;
     }
     if (dead_man_runs_.erase(pid) != 0) {
@@ -179,6 +168,7 @@ bool Monitor::on_child_exit(pid_t pid, int status)
     syslog(LOG_INFO, "tag <%s>: the action program ended with %s", tag != nullptr ? tag->name.c_str() : "(ended)",
            status_text(status).c_str());
     if (tag != nullptr && tag->action == pid) {
+        mark(tag->id);
         tag->action = -1;
         if (tag->state == State::Action)
             after_action(tag, status);
@@ -186,6 +176,46 @@ bool Monitor::on_child_exit(pid_t pid, int status)
             maybe_forget(tag);
     }
     return true;
+}
+
+void Monitor::keeper_gone(pid_t pid, int status)
+{
+    auto r = runs_.find(pid);
+    if (r == runs_.end())
+        return;
+    Run *run = r->second.get();
+    mark_run(run);
+    drain(run);
+    if (run->report.valid()) {
+        host_->unwatch(run->report.get());
+        report_fds_.erase(run->report.get());
+        run->report.reset();
+    }
+    for (zr::UniqueFd *fd : {&run->keeper_fd, &run->cmd_fd}) {
+        if (fd->valid()) { // a run taken over
+            host_->unwatch(fd->get());
+            pidfds_.erase(fd->get());
+            fd->reset();
+        }
+    }
+    Tag *tag = find(run->tag_id);
+    if (status != kStatusUnknown && WIFSIGNALED(status))
+        syslog(LOG_ERR, "tag <%s>: its keeper %d was ended by signal %d; that run's processes are no "
+               "longer followed", tag != nullptr ? tag->name.c_str() : "(ended)", static_cast<int>(pid),
+               WTERMSIG(status));
+    if (tag != nullptr && run->initial && !run->started) {
+        drop(tag, "not registered: its command could not be started");
+        start_answer(run, Reply{kExitFailed, "the command could not be started"});
+        tag = nullptr;
+    }
+    uint64_t tag_id = run->tag_id;
+    if (tag != nullptr && tag->current == pid && !run->ended)
+        run_ended(tag, run, "all its processes are gone");
+    runs_.erase(pid);
+    // run_ended may have dropped the tag: look it up again.
+    if (Tag *t = find(tag_id))
+        maybe_forget(t);
+    check_waits();
 }
 
 } // namespace pmf

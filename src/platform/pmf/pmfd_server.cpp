@@ -306,6 +306,7 @@ int Server::run()
                 monitor_.on_report(static_cast<int>(low));
         }
         monitor_.tick();
+        monitor_.save_records();
         expire_clients();
         if (accept_again_at_ > 0 && now_ms() >= accept_again_at_ && listen_.valid()) {
             accept_again_at_ = 0;

@@ -36,6 +36,13 @@ public:
     // Serves until SIGTERM or SIGINT and the tags' processes are gone.
     int run();
     void set_action_timeout_ms(int64_t ms) { monitor_.set_action_timeout_ms(ms); }
+    // Keeps the tags' records in dir, and takes over the tags of the
+    // records a pmfd that died left there.
+    void take_over(const std::string &dir)
+    {
+        monitor_.set_record_dir(dir);
+        monitor_.take_over();
+    }
 
     int64_t now_ms() override;
     void watch(int fd) override;

@@ -16,6 +16,7 @@ namespace pmf {
 namespace {
 
 constexpr int kReportFd = 3; // the keeper's report pipe, after the keeper closed the rest
+constexpr int kGoFd = 4;     // the keeper's go pipe
 
 void write_msg(int fd, int32_t kind, int32_t pid, int32_t value)
 {
@@ -49,19 +50,39 @@ void write_msg(int fd, int32_t kind, int32_t pid, int32_t value)
     _exit(127);
 }
 
-[[noreturn]] void keeper_main(char *const *argv, int report_fd)
+// Moves fd to the descriptor `to`, kept across the keeper's closing of the rest.
+void move_fd(int fd, int to)
+{
+    if (fd != to) {
+        dup2(fd, to);
+        return;
+    }
+    fcntl(to, F_SETFD, 0);
+}
+
+[[noreturn]] void keeper_main(char *const *argv, int report_fd, int go_fd)
 {
     prctl(PR_SET_NAME, "pmfd-keeper");
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);
     // Keep only the report pipe: pmfd's socket, lock and other pipes must
     // not live on in keepers.
-    if (report_fd != kReportFd) {
-        dup2(report_fd, kReportFd);
-    } else {
-        fcntl(kReportFd, F_SETFD, 0);
-    }
-    close_range(kReportFd + 1, ~0U, 0);
+    // The go pipe first: the report pipe's dup2 may land on its number.
+    int go = fcntl(go_fd, F_DUPFD_CLOEXEC, kGoFd + 1);
+    move_fd(report_fd, kReportFd);
+    move_fd(go, kGoFd);
+    close_range(kGoFd + 1, ~0U, 0);
+
+    // Nothing runs before pmfd has recorded this keeper; a pmfd that died
+    // before that closed the pipe without its byte.
+    char byte = 0;
+    ssize_t got;
+    do {
+        got = read(kGoFd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    close(kGoFd);
+    if (got != 1)
+        _exit(0);
 
     int exec_pipe[2];
     if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
@@ -98,7 +119,7 @@ void write_msg(int fd, int32_t kind, int32_t pid, int32_t value)
 
 } // namespace
 
-pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report)
+pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report, zr::UniqueFd *go)
 {
     if (argv.empty()) {
         errno = EINVAL;
@@ -113,14 +134,29 @@ pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report)
         return -1;
     zr::UniqueFd rd(fds[0]);
     zr::UniqueFd wr(fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    zr::UniqueFd go_rd(fds[0]);
+    zr::UniqueFd go_wr(fds[1]);
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0)
-        keeper_main(args.data(), wr.get());
+        keeper_main(args.data(), wr.get(), go_rd.get());
     fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     *report = std::move(rd);
+    *go = std::move(go_wr);
     return pid;
+}
+
+void release_keeper(zr::UniqueFd *go)
+{
+    char byte = 1;
+    // One byte into an empty pipe is written whole; a keeper that is gone
+    // (EPIPE) has nothing to start.
+    ssize_t n = write(go->get(), &byte, 1);
+    (void)n;
+    go->reset();
 }
 
 namespace {

@@ -7,6 +7,12 @@
 // exits when the tree is empty. So the keeper's own exit tells pmfd that
 // every process of the run is gone, even when the command put the server
 // into the background and exited.
+//
+// A keeper starts the command only once pmfd lets it go (a byte on its go
+// pipe), after pmfd has recorded it: a pmfd that dies before that leaves
+// a keeper that exits without starting anything, never a process that no
+// record knows. Keepers outlive a pmfd that dies; the next one takes them
+// over from its records (pmfd_record.cpp).
 #ifndef PMFD_SPAWN_H
 #define PMFD_SPAWN_H
 
@@ -27,10 +33,14 @@ struct KeeperMsg {
 };
 constexpr int32_t kStarted = 1;
 constexpr int32_t kCmdExit = 2;
+// The wait status of a process whose exit only its keeper saw.
+constexpr int kStatusUnknown = -1;
 
-// Forks a keeper for argv. Returns its pid and the read end of its report
-// pipe (non-blocking), or -1 with errno set.
-pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report);
+// Forks a keeper for argv. Returns its pid, the read end of its report
+// pipe (non-blocking) and the write end of its go pipe, or -1 with errno set.
+pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report, zr::UniqueFd *go);
+// Lets the keeper start its command: writes its byte and closes the pipe.
+void release_keeper(zr::UniqueFd *go);
 
 // Starts `program event tag` in a session of its own, standard input from
 // /dev/null. Returns its pid, or -1 with errno set.

@@ -1,0 +1,209 @@
+// A pmfd killed with SIGKILL, and the one started after it: the tags'
+// processes are taken over and kept as before, never started twice, and
+// what cannot be taken over is ended.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "pmf_fixture.h"
+
+namespace {
+
+using pmftest::alive;
+using pmftest::read_lines;
+using pmftest::Root;
+using pmftest::wait_until;
+
+class PmfdTakeover : public ::testing::Test {
+protected:
+    void SetUp() override { root.start_pmfd(); }
+
+    // A new pmfd, once it has taken over what the last one left: it reads
+    // no request before.
+    void restart_pmfd()
+    {
+        root.start_pmfd();
+        root.pmfadm({"-q", "none"});
+    }
+
+    std::string records() const { return root.file("var/cluster/run/pmfd-tags"); }
+
+    std::vector<std::string> record_files() const
+    {
+        std::vector<std::string> out;
+        if (DIR *d = opendir(records().c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (e->d_name[0] != '.')
+                    out.push_back(records() + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        return out;
+    }
+
+    // The pids a tag's command wrote, one per run.
+    std::vector<pid_t> pids(const std::string &file) const
+    {
+        std::vector<pid_t> out;
+        for (const auto &l : read_lines(file))
+            out.push_back(static_cast<pid_t>(std::stoi(l)));
+        return out;
+    }
+
+    bool wait_runs(const std::string &file, size_t n) const
+    {
+        return wait_until([&] { return pids(file).size() >= n; }, 10000);
+    }
+
+    Root root;
+};
+
+TEST_F(PmfdTakeover, TagsOfEveryKindAreTakenOverAndRestartedAsBefore)
+{
+    struct Case {
+        std::string tag;
+        std::vector<std::string> options;
+        std::string script; // writes the pid to kill into $1
+    };
+    const std::vector<Case> cases = {
+        {"plain", {}, "echo $$ >> \"$1\"; exec sleep 300"},
+        {"level0", {"-C", "0"}, "echo $$ >> \"$1\"; exec sleep 300"},
+        {"level1", {"-C", "1"}, "sleep 300 & echo $! >> \"$1\"; wait"},
+        {"daemon", {}, "(exec sleep 300) & echo $! >> \"$1\""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-c", c.tag, "-n", "5", "-t", "1"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const auto &w : {std::string("/bin/sh"), std::string("-c"), c.script, std::string("sh"),
+                              root.file(c.tag + ".pids")})
+            args.push_back(w);
+        auto r = root.pmfadm(args);
+        ASSERT_EQ(r.status, 0) << c.tag << ": " << r.err;
+        ASSERT_TRUE(wait_runs(root.file(c.tag + ".pids"), 1)) << c.tag;
+    }
+    // Owner-only, one record per tag.
+    struct stat st {};
+    ASSERT_EQ(stat(records().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(record_files().size(), cases.size());
+    for (const auto &f : record_files()) {
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+
+    root.kill_pmfd();
+    for (const auto &c : cases)
+        EXPECT_TRUE(alive(pids(root.file(c.tag + ".pids"))[0])) << c.tag << ": the crash left it running";
+    root.start_pmfd();
+    EXPECT_TRUE(root.wait_logged("5|pmfd|tags taken over from an earlier pmfd: 4", 5000));
+
+    for (const auto &c : cases) {
+        std::string file = root.file(c.tag + ".pids");
+        EXPECT_EQ(root.pmfadm({"-q", c.tag}).status, 0) << c.tag;
+        EXPECT_TRUE(root.logged("5|pmfd|tag <" + c.tag + ">: took over the run of keeper ")) << c.tag;
+        // Taken over, not started again.
+        EXPECT_EQ(pids(file).size(), 1u) << c.tag;
+        pid_t first = pids(file)[0];
+        kill(first, SIGKILL);
+        ASSERT_TRUE(wait_runs(file, 2)) << c.tag << ": not restarted after the takeover";
+        pid_t second = pids(file)[1];
+        EXPECT_TRUE(wait_until([&] { return !alive(first); }, 5000)) << c.tag;
+        EXPECT_TRUE(alive(second)) << c.tag;
+        EXPECT_TRUE(root.wait_logged("5|pmfd|tag <" + c.tag + ">: restarting (restart 1)", 5000)) << c.tag;
+        auto r = root.pmfadm({"-s", c.tag, "-w", "10", "TERM"});
+        EXPECT_EQ(r.status, 0) << c.tag << ": " << r.err;
+        EXPECT_FALSE(alive(second)) << c.tag;
+        EXPECT_EQ(root.pmfadm({"-q", c.tag}).status, 1) << c.tag;
+    }
+    EXPECT_TRUE(wait_until([&] { return record_files().empty(); }, 5000)) << "records of stopped tags stay";
+}
+
+TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagStartedAgain)
+{
+    std::string file = root.file("pids");
+    ASSERT_EQ(root.pmfadm({"-c", "t", "-n", "5", "/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"}).status,
+              0);
+    ASSERT_TRUE(wait_runs(file, 1));
+    pid_t first = pids(file)[0];
+    pid_t keeper = pmftest::parent_of(first);
+    ASSERT_EQ(pmftest::comm_of(keeper), "pmfd-keeper");
+    root.kill_pmfd();
+    kill(keeper, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return pmftest::parent_of(first) != keeper; }, 5000));
+
+    restart_pmfd();
+    EXPECT_FALSE(alive(first)) << "a process nobody can follow is left running";
+    EXPECT_TRUE(root.logged("3|pmfd|tag <t>: the keeper of its run is gone, so its 1 processes cannot be taken "
+                            "over: ending them"));
+    EXPECT_TRUE(root.logged("5|pmfd|tag <t>: its processes could not be taken over from an earlier pmfd"));
+    ASSERT_TRUE(wait_runs(file, 2));
+    EXPECT_TRUE(alive(pids(file)[1]));
+    EXPECT_EQ(root.pmfadm({"-s", "t", "-w", "10", "KILL"}).status, 0);
+    EXPECT_FALSE(alive(pids(file)[1]));
+}
+
+TEST_F(PmfdTakeover, APidNowOfAnotherProcessIsNeverTaken)
+{
+    std::string file = root.file("pids");
+    ASSERT_EQ(root.pmfadm({"-c", "t", "-n", "5", "/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"}).status,
+              0);
+    ASSERT_TRUE(wait_runs(file, 1));
+    pid_t first = pids(file)[0];
+    pid_t keeper = pmftest::parent_of(first);
+    root.kill_pmfd();
+    kill(keeper, SIGKILL);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !pmftest::exists(keeper) && !alive(first); }, 5000));
+    // Another process now has the recorded pids (as a reused pid would).
+    struct Sleeper {
+        pid_t pid = fork();
+        Sleeper()
+        {
+            if (pid == 0) {
+                execl("/bin/sleep", "sleep", "300", static_cast<char *>(nullptr));
+                _exit(127);
+            }
+        }
+        ~Sleeper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } sleeper;
+    pid_t other = sleeper.pid;
+    ASSERT_EQ(record_files().size(), 1u);
+    std::string text = pmftest::read_file(record_files()[0]);
+    for (const char *field : {"keeper", "cmd"})
+        text = std::regex_replace(text, std::regex(std::string("\"") + field + "\":[0-9]+"),
+                                  std::string("\"") + field + "\":" + std::to_string(other));
+    std::ofstream(record_files()[0]) << text;
+
+    restart_pmfd();
+    EXPECT_TRUE(alive(other)) << "a process that only has a recorded pid was signalled";
+    EXPECT_TRUE(root.logged("4|pmfd|tag <t>: the keeper of its run is gone, and no process of that run is left"));
+    ASSERT_TRUE(wait_runs(file, 2));
+    EXPECT_EQ(root.pmfadm({"-s", "t", "-w", "10", "KILL"}).status, 0);
+    EXPECT_TRUE(alive(other));
+}
+
+TEST_F(PmfdTakeover, MalformedOrStaleRecordsAreRemovedAndSaidSo)
+{
+    root.stop_pmfd();
+    mkdir(records().c_str(), 0700);
+    std::ofstream(records() + "/7") << "{\"boot\":";
+    std::ofstream(records() + "/8") << "{\"boot\":\"another boot\",\"id\":8,\"runs\":[]}";
+    restart_pmfd();
+    EXPECT_TRUE(root.logged("3|pmfd|the record " + records() + "/7 cannot be read ("));
+    EXPECT_TRUE(root.logged("5|pmfd|the record " + records() + "/8 is from before the machine started: removed"));
+    EXPECT_TRUE(record_files().empty());
+}
+
+} // namespace
