@@ -81,6 +81,32 @@ TEST_F(StartStop, StartRunsEveryInstanceAndReturnsWhenTheyAnswer)
     EXPECT_EQ(cvntest::status_of("web", g), std::make_pair(1, std::string("Resource is already stopped.")));
 }
 
+TEST_F(StartStop, StopThatCannotAskPmfdFailsAndTheNextPmfdStopsTheServer)
+{
+    int p = cvntest::free_port();
+    std::string dir = instance("plain", p);
+    must("resource create web -g " + g + " -t ORNX.cvn -p Port_list=" + std::to_string(p) + "/tcp -x Confdir_list=" + dir);
+    ASSERT_EQ(method("cvn_svc_start", "web", g).status, 0) << cvntest::dump(root->syslog());
+
+    root->kill_pmfd();
+    root->syslog_clear();
+    zrtest::RunResult res = method("cvn_svc_stop", "web", g);
+    EXPECT_NE(res.status, 0);
+    EXPECT_TRUE(logged("already stopped").empty()) << cvntest::dump(root->syslog());
+    EXPECT_EQ(logged("Cannot query the process monitor facility").size(), 1u) << cvntest::dump(root->syslog());
+    EXPECT_EQ(cvntest::status_of("web", g), std::make_pair(2, std::string("Failed to stop Corvane Web Server.")));
+    EXPECT_TRUE(cvntest::accepts(p)) << "the server was left alone";
+
+    // The next pmfd takes the server over, and the STOP reaches it.
+    root->start_pmfd();
+    root->syslog_clear();
+    EXPECT_EQ(pmfadm({"-q", tag("web", 0)}), 0);
+    res = method("cvn_svc_stop", "web", g);
+    EXPECT_EQ(res.status, 0) << cvntest::dump(root->syslog());
+    EXPECT_FALSE(cvntest::accepts(p));
+    EXPECT_EQ(cvntest::status_of("web", g), std::make_pair(1, std::string("Successfully stopped Corvane Web Server.")));
+}
+
 TEST_F(StartStop, StartOfAnInvalidConfigurationStartsNothing)
 {
     int p = cvntest::free_port();

@@ -159,17 +159,21 @@ TEST_F(PmfCmd, TagLengthLimit)
 
 TEST_F(PmfCmd, StatusQueryReadsTheExitStatus)
 {
-    answers("0\n1\n7\n");
+    answers("0\n1\n7\n3\n");
     EXPECT_EQ(zrds_pmf_get_tag_status(ZRDS_PMF_TYPE_SVC, &pt, 0), ZRDS_PMF_RUNNING);
     EXPECT_EQ(zrds_pmf_get_tag_status(ZRDS_PMF_TYPE_SVC, &pt, 0), ZRDS_PMF_NOT_RUNNING);
     EXPECT_EQ(zrds_pmf_get_tag_status(ZRDS_PMF_TYPE_MON, &pt, 0), ZRDS_PMF_NOT_RUNNING);
+    // 3: pmfd cannot be reached, which says nothing of the tag.
+    EXPECT_EQ(zrds_pmf_get_tag_status(ZRDS_PMF_TYPE_SVC, &pt, 0), ZRDS_PMF_STATUS_ERROR);
     EXPECT_EQ(calls(), (std::vector<std::string>{pmfadm + " -q rg1,rs1,0.svc", pmfadm + " -q rg1,rs1,0.svc",
-                                                 pmfadm + " -q rg1,rs1,0.mon"}));
+                                                 pmfadm + " -q rg1,rs1,0.mon", pmfadm + " -q rg1,rs1,0.svc"}));
     auto l = logged();
-    ASSERT_EQ(l.size(), 6u);
+    ASSERT_EQ(l.size(), 8u);
     EXPECT_EQ(l[0], "7|Checking status of tag under pmf: " + pmfadm + " -q rg1,rs1,0.svc\n");
     EXPECT_EQ(l[1], "7|The pmf tag status is <1>. pmf returned <0>");
     EXPECT_EQ(l[5], "7|The pmf tag status is <2>. pmf returned <7>");
+    EXPECT_EQ(l[7], "3|Cannot query the process monitor facility: pmfd cannot be reached (" + pmfadm +
+                        " -q rg1,rs1,0.svc exited with status 3).");
     zrtest::syslog_clear();
     EXPECT_EQ(zrds_pmf_get_tag_status(ZRDS_PMF_TYPE_SVC, nullptr, 0), ZRDS_PMF_STATUS_ERROR);
     EXPECT_EQ(zrds_pmf_get_tag_status(9, &pt, 0), ZRDS_PMF_STATUS_ERROR);
@@ -178,7 +182,7 @@ TEST_F(PmfCmd, StatusQueryReadsTheExitStatus)
                             "table passed.",
                             "3|INTERNAL ERROR: Cannot create the tag: Invalid type passed.",
                             "3|Failed to retrieve process monitor facility tag."}));
-    EXPECT_EQ(calls().size(), 3u);
+    EXPECT_EQ(calls().size(), 4u);
 }
 
 TEST_F(PmfCmd, StartLinesByType)

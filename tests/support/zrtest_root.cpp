@@ -305,6 +305,15 @@ void PrivateRoot::syslog_clear() const { truncate((impl_->root + "/syslog").c_st
 
 int PrivateRoot::pmfd_pid() const { return impl_->pmfd; }
 
+void PrivateRoot::kill_pmfd()
+{
+    if (impl_->pmfd <= 0)
+        return;
+    kill(impl_->pmfd, SIGKILL);
+    waitpid(impl_->pmfd, nullptr, 0);
+    impl_->pmfd = 0;
+}
+
 void PrivateRoot::start_pmfd()
 {
     if (impl_->pmfd > 0)

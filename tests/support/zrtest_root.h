@@ -60,6 +60,8 @@ public:
     void start_pmfd();
     // The pid of the pmfd that start_pmfd() started (0: none).
     int pmfd_pid() const;
+    // SIGKILL to that pmfd, as a crash (its tags' processes stay); start_pmfd() starts another.
+    void kill_pmfd();
 
 private:
     struct Impl;

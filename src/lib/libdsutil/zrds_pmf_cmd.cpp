@@ -166,6 +166,13 @@ extern "C" int zrds_pmf_get_tag_status(int type, const zrds_ptable_t *ptable, in
     int exit_status = zrds_pmf_run(cmd);
     if (exit_status < 0)
         return -1;
+    // pmfadm's 3: pmfd is not running or does not answer. Whether the tag
+    // runs is not known, and a caller must not take it as stopped.
+    if (exit_status == ZRDS_PMFADM_UNREACHABLE) {
+        zrds_syslog(LOG_ERR, "Cannot query the process monitor facility: pmfd cannot be reached (%s exited with "
+                             "status %d).", cmd, exit_status);
+        return ZRDS_PMF_STATUS_ERROR;
+    }
     int status = exit_status == 0 ? ZRDS_PMF_RUNNING : ZRDS_PMF_NOT_RUNNING;
     zrds_syslog_debug(9, "The pmf tag status is <%d>. pmf returned <%d>", status, exit_status);
     return status;

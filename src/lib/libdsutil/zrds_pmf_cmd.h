@@ -26,9 +26,13 @@ extern "C" {
  * of `size` bytes. Returns 0, or -1 (NULL table or buffer, bad type, too long). */
 int zrds_pmf_get_tag_name(int type, const zrds_ptable_t *ptable, int instance, size_t size, char *buf);
 
+/* pmfadm's exit status when pmfd is not running or cannot be reached. */
+#define ZRDS_PMFADM_UNREACHABLE 3
+
 /* ZRDS_PMF_RUNNING (pmfadm -q exited 0), ZRDS_PMF_NOT_RUNNING (any other
- * exit status), ZRDS_PMF_STATUS_ERROR (the query could not be formed), or
- * -1 when the shell failed to run. */
+ * exit status but ZRDS_PMFADM_UNREACHABLE), ZRDS_PMF_STATUS_ERROR (the
+ * query could not be formed, or pmfd could not be reached: logged), or -1
+ * when the shell failed to run. */
 int zrds_pmf_get_tag_status(int type, const zrds_ptable_t *ptable, int instance);
 
 /* Registers and starts `cmd` (a complete shell command line; NULL only for

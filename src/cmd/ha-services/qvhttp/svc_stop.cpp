@@ -12,10 +12,18 @@ int svc_stop(zrds_ptable_t *ptable)
     int result = 0;
     for (uint32_t i = 0; i < count; i++) {
         int instance = static_cast<int>(i);
-        if (zrds_pmf_get_tag_status(ZRDS_PMF_TYPE_SVC, ptable, instance) != ZRDS_PMF_RUNNING) {
-            // Not running, or the query failed: counted as stopped.
+        int status = zrds_pmf_get_tag_status(ZRDS_PMF_TYPE_SVC, ptable, instance);
+        if (status == ZRDS_PMF_NOT_RUNNING) {
             zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_OFFLINE, LOG_ERR,
                                       "Resource is already stopped.");
+            continue;
+        }
+        if (status != ZRDS_PMF_RUNNING) {
+            // The query failed (pmfd unreachable): the server may still run,
+            // so it is not said to be stopped.
+            zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_FAULTED, LOG_ERR,
+                                      "Failed to stop %s.", CVN_PRODUCT);
+            result = -1;
             continue;
         }
         int rc = zrds_pmf_stop(ZRDS_PMF_TYPE_SVC, ptable, instance, SIGTERM, ptable->r_info->sysdef->stop_timeout);
