@@ -126,7 +126,7 @@ TEST_F(PmfdTakeover, TagsOfEveryKindAreTakenOverAndRestartedAsBefore)
     EXPECT_TRUE(wait_until([&] { return record_files().empty(); }, 5000)) << "records of stopped tags stay";
 }
 
-TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagStartedAgain)
+TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagDropped)
 {
     std::string file = root.file("pids");
     ASSERT_EQ(root.pmfadm({"-c", "t", "-n", "5", "/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"}).status,
@@ -143,11 +143,11 @@ TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagStartedAgain)
     EXPECT_FALSE(alive(first)) << "a process nobody can follow is left running";
     EXPECT_TRUE(root.logged("3|pmfd|tag <t>: the keeper of its run is gone, so its 1 processes cannot be taken "
                             "over: ending them"));
-    EXPECT_TRUE(root.logged("5|pmfd|tag <t>: its processes could not be taken over from an earlier pmfd"));
-    ASSERT_TRUE(wait_runs(file, 2));
-    EXPECT_TRUE(alive(pids(file)[1]));
-    EXPECT_EQ(root.pmfadm({"-s", "t", "-w", "10", "KILL"}).status, 0);
-    EXPECT_FALSE(alive(pids(file)[1]));
+    // Not started again: what runs is for the resource group manager to decide.
+    EXPECT_TRUE(root.logged("5|pmfd|tag <t>: dropped: its processes could not be taken over from an earlier pmfd"));
+    EXPECT_EQ(root.pmfadm({"-q", "t"}).status, 1);
+    EXPECT_EQ(pids(file).size(), 1u);
+    EXPECT_TRUE(record_files().empty());
 }
 
 TEST_F(PmfdTakeover, APidNowOfAnotherProcessIsNeverTaken)
@@ -189,8 +189,7 @@ TEST_F(PmfdTakeover, APidNowOfAnotherProcessIsNeverTaken)
     restart_pmfd();
     EXPECT_TRUE(alive(other)) << "a process that only has a recorded pid was signalled";
     EXPECT_TRUE(root.logged("4|pmfd|tag <t>: the keeper of its run is gone, and no process of that run is left"));
-    ASSERT_TRUE(wait_runs(file, 2));
-    EXPECT_EQ(root.pmfadm({"-s", "t", "-w", "10", "KILL"}).status, 0);
+    EXPECT_EQ(root.pmfadm({"-q", "t"}).status, 1);
     EXPECT_TRUE(alive(other));
 }
 
@@ -200,10 +199,12 @@ TEST_F(PmfdTakeover, MalformedOrStaleRecordsAreRemovedAndSaidSo)
     mkdir(records().c_str(), 0700);
     std::ofstream(records() + "/7") << "{\"boot\":";
     std::ofstream(records() + "/8") << "{\"boot\":\"another boot\",\"id\":8,\"runs\":[]}";
+    std::ofstream(records() + "/.9.tmp") << "{";
     restart_pmfd();
     EXPECT_TRUE(root.logged("3|pmfd|the record " + records() + "/7 cannot be read ("));
-    EXPECT_TRUE(root.logged("5|pmfd|the record " + records() + "/8 is from before the machine started: removed"));
+    EXPECT_TRUE(root.logged("5|pmfd|the record " + records() + "/8 is from before the machine or node started: removed"));
     EXPECT_TRUE(record_files().empty());
+    EXPECT_NE(access((records() + "/.9.tmp").c_str(), F_OK), 0) << "an unfinished write is left";
 }
 
 } // namespace

@@ -53,6 +53,15 @@ std::string boot_id()
     return id;
 }
 
+// The pid namespace: pids of another one (a node started again in a new
+// one) name other processes.
+std::string pid_namespace()
+{
+    char buf[64];
+    ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 std::string to_hex(const std::string &bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -155,7 +164,7 @@ bool Monitor::save_record(uint64_t id)
             syslog(LOG_WARNING, "cannot remove the record %s: %s", path.c_str(), strerror(errno));
         return true;
     }
-    json rec = {{"boot", boot_id()}, {"id", id}, {"runs", runs}};
+    json rec = {{"boot", boot_id()}, {"pidns", pid_namespace()}, {"id", id}, {"runs", runs}};
     if (tag != nullptr) {
         rec["tag"] = {{"request", to_hex(encode_request(tag->order))},
                       {"state", static_cast<int>(tag->state)},
@@ -200,6 +209,20 @@ bool Monitor::adopt(Run *run, const std::vector<ProcInfo> &procs)
     run->adopted = true;
     pidfds_[run->keeper_fd.get()] = {run->keeper, false};
     host_->watch(run->keeper_fd.get());
+    if (!run->started) {
+        // Killed between letting the keeper go and hearing from it: the
+        // command is the keeper's oldest child (orphans handed to the
+        // keeper came later); none, and the keeper ends by itself.
+        for (const auto &p : procs) {
+            if (p.ppid == run->keeper && p.state != 'Z' && (run->cmd <= 0 || p.start < run->cmd_start)) {
+                run->cmd = p.pid;
+                run->cmd_start = p.start;
+            }
+        }
+        run->started = run->cmd > 0;
+        if (run->started)
+            run->counted[run->cmd] = 0;
+    }
     if (run->started && !run->cmd_gone && run->cmd > 0) {
         run->cmd_fd = open_same(run->cmd, run->cmd_start);
         if (run->cmd_fd.valid()) {
@@ -286,14 +309,11 @@ int Monitor::take_over()
             unlink((record_dir_ + "/" + name).c_str());
     }
     const std::string boot = boot_id();
+    const std::string pidns = pid_namespace();
     std::vector<ProcInfo> procs = proc_snapshot();
     std::vector<uint64_t> taken;
     std::vector<Run *> gone_cmds; // runs whose command ended while no pmfd watched
-    struct Lost {
-        int64_t began_ms = 0;
-        bool unstarted = false; // the first run, whose command was never let go
-    };
-    std::map<uint64_t, Lost> lost; // tags whose current run could not be taken over
+    std::set<uint64_t> lost; // tags whose current run could not be taken over
     for (const auto &file : names) {
         std::string path = record_dir_ + "/" + file;
         json rec;
@@ -306,8 +326,11 @@ int Monitor::take_over()
             continue;
         }
         try {
-            if (rec.value("boot", std::string()) != boot) {
-                syslog(LOG_NOTICE, "the record %s is from before the machine started: removed", path.c_str());
+            if (rec.value("boot", std::string()) != boot || rec.value("pidns", std::string()) != pidns) {
+                // Its processes ended with the machine (or the node's
+                // namespace): a pmfd of a node that starts again starts
+                // nothing by itself.
+                syslog(LOG_NOTICE, "the record %s is from before the machine or node started: removed", path.c_str());
                 unlink(path.c_str());
                 continue;
             }
@@ -376,7 +399,7 @@ int Monitor::take_over()
                 if (runs_.count(run->keeper) != 0 || !adopt(run.get(), procs)) {
                     end_unadopted(name, known);
                     if (const Tag *tag = find(id); tag != nullptr && tag->current == run->keeper)
-                        lost[id] = Lost{run->began_ms, run->initial && !run->started};
+                        lost.insert(id);
                     continue;
                 }
                 syslog(LOG_NOTICE, "tag <%s>: took over the run of keeper %d from an earlier pmfd", name.c_str(),
@@ -401,14 +424,10 @@ int Monitor::take_over()
             continue;
         auto r = runs_.find(tag->current);
         bool current = r != runs_.end() && r->second->tag_id == id;
-        auto l = lost.find(id);
-        if (tag->state == State::Running && !current && l != lost.end() && l->second.unstarted) {
-            drop(tag, "not registered: the pmfd that took its request died before starting its command");
-        } else if (tag->state == State::Running && !current) {
-            Run gone;
-            gone.keeper = tag->current;
-            gone.began_ms = l != lost.end() ? l->second.began_ms : host_->now_ms();
-            run_ended(tag, &gone, "its processes could not be taken over from an earlier pmfd");
+        if (tag->state == State::Running && (!current || lost.count(id) != 0)) {
+            // Whatever is left of it was ended: what runs there is for
+            // the resource group manager to decide again, not for a restart.
+            drop(tag, "dropped: its processes could not be taken over from an earlier pmfd");
         } else if (tag->state == State::Action) {
             // Its answer would have gone to the pmfd that died.
             Run gone;
@@ -420,10 +439,13 @@ int Monitor::take_over()
             maybe_forget(tag);
         }
     }
+    int kept = 0;
+    for (uint64_t id : taken)
+        kept += find(id) != nullptr ? 1 : 0;
     if (!taken.empty())
-        syslog(LOG_NOTICE, "tags taken over from an earlier pmfd: %zu", taken.size());
+        syslog(LOG_NOTICE, "tags taken over from an earlier pmfd: %d", kept);
     save_records();
-    return static_cast<int>(taken.size());
+    return kept;
 }
 
 bool Monitor::on_pidfd(int fd)

@@ -77,6 +77,9 @@ void Server::unwatch(int fd) { epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullpt
 
 void Server::reply(uint64_t client, const Reply &reply)
 {
+    // What a client is told is recorded first: a pmfd killed after the
+    // answer leaves a record that says the same.
+    monitor_.save_records();
     auto it = clients_.find(client);
     if (it == clients_.end())
         return;
