@@ -126,7 +126,7 @@ TEST_F(PmfdTakeover, TagsOfEveryKindAreTakenOverAndRestartedAsBefore)
     EXPECT_TRUE(wait_until([&] { return record_files().empty(); }, 5000)) << "records of stopped tags stay";
 }
 
-TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagDropped)
+TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagStartedAgain)
 {
     std::string file = root.file("pids");
     ASSERT_EQ(root.pmfadm({"-c", "t", "-n", "5", "/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"}).status,
@@ -143,11 +143,11 @@ TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagDropped)
     EXPECT_FALSE(alive(first)) << "a process nobody can follow is left running";
     EXPECT_TRUE(root.logged("3|pmfd|tag <t>: the keeper of its run is gone, so its 1 processes cannot be taken "
                             "over: ending them"));
-    // Not started again: what runs is for the resource group manager to decide.
-    EXPECT_TRUE(root.logged("5|pmfd|tag <t>: dropped: its processes could not be taken over from an earlier pmfd"));
-    EXPECT_EQ(root.pmfadm({"-q", "t"}).status, 1);
-    EXPECT_EQ(pids(file).size(), 1u);
-    EXPECT_TRUE(record_files().empty());
+    EXPECT_TRUE(root.logged("5|pmfd|tag <t>: its processes could not be taken over from an earlier pmfd"));
+    ASSERT_TRUE(wait_runs(file, 2)) << "not started again as after a death";
+    EXPECT_TRUE(alive(pids(file)[1]));
+    EXPECT_EQ(root.pmfadm({"-s", "t", "-w", "10", "KILL"}).status, 0);
+    EXPECT_FALSE(alive(pids(file)[1]));
 }
 
 TEST_F(PmfdTakeover, APidNowOfAnotherProcessIsNeverTaken)
@@ -189,7 +189,9 @@ TEST_F(PmfdTakeover, APidNowOfAnotherProcessIsNeverTaken)
     restart_pmfd();
     EXPECT_TRUE(alive(other)) << "a process that only has a recorded pid was signalled";
     EXPECT_TRUE(root.logged("4|pmfd|tag <t>: the keeper of its run is gone, and no process of that run is left"));
-    EXPECT_EQ(root.pmfadm({"-q", "t"}).status, 1);
+    EXPECT_TRUE(root.logged("5|pmfd|tag <t>: all its processes ended while no pmfd watched them"));
+    ASSERT_TRUE(wait_runs(file, 2));
+    EXPECT_EQ(root.pmfadm({"-s", "t", "-w", "10", "KILL"}).status, 0);
     EXPECT_TRUE(alive(other));
 }
 

@@ -184,9 +184,11 @@ TEST_F(RgmTest, OneZrgmdPerNodeAndTermEndsItCleanly)
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "zrgmd: a zrgmd runs already for node " + host + " (pid " + std::to_string(zrgmd) + ")\n");
     pid_t pid = zrgmd;
-    EXPECT_NE(zrctl("status").out.find("up (pid " + std::to_string(pid) + ")\n"), std::string::npos);
+    // ZRGMD, then PMFD (none runs here).
+    EXPECT_NE(zrctl("status").out.find("up (pid " + std::to_string(pid) + ")  down\n"), std::string::npos)
+        << zrctl("status").out;
     EXPECT_EQ(stop_zrgmd(SIGTERM), 0);
-    EXPECT_NE(zrctl("status").out.find("  down\n"), std::string::npos) << zrctl("status").out;
+    EXPECT_NE(zrctl("status").out.find("  down   down\n"), std::string::npos) << zrctl("status").out;
     EXPECT_TRUE(logged(LOG_NOTICE, "zrgmd starts on node " + host + " (pid " + std::to_string(pid) + ")"));
     EXPECT_TRUE(logged(LOG_NOTICE, "zrgmd ends on node " + host));
     RunResult on = zrctl("online rg1");

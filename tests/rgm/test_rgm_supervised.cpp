@@ -2,6 +2,7 @@
 // manager does: killed, it comes back by itself, finds its groups online
 // and leaves their servers and fault monitor alone.
 #include "rgm_e2e_fixture.h"
+#include "zr_daemon.h"
 
 namespace rgme2e {
 
@@ -75,6 +76,95 @@ TEST_F(SupervisedTest, ZrgmdKilledComesBackByItselfWithItsGroupsOnlineAndTheirSe
     EXPECT_EQ(stop.out, "zrgmd stopped\npmfd stopped\n");
     EXPECT_EQ(lock_pid(), 0);
     EXPECT_EQ(status_pid(), "");
+}
+
+// The nginx masters of an instance directory.
+inline size_t masters(const std::string &dir)
+{
+    size_t n = 0;
+    DIR *d = opendir("/proc");
+    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        std::string cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+        // The master keeps the start script's command line; its workers are
+        // named "nginx: worker process".
+        if (cmd.rfind(std::string("/usr/sbin/nginx\0", 16), 0) == 0 &&
+            cmd.find(std::string("\0-p\0", 4) + dir + std::string("/\0", 2)) != std::string::npos)
+            n++;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
+// pmfd killed (SIGKILL) while zrgmd runs under it with -p, as zrctl node
+// start runs them: zrgmd starts it again, the new pmfd takes every tag over
+// (zrgmd's own too), no server is started twice, a server killed meanwhile
+// comes back without an operator, and offline and node stop end everything.
+TEST_F(SupervisedTest, PmfdKilledIsStartedAgainAndTakesItsTagsOverWithNoServerTwice)
+{
+    create_web();
+    stop_zrgmd();
+    root->kill_pmfd(); // the fixture's: from here on zrctl's own
+    struct NodeStop {
+        zrtest::PrivateRoot *root;
+        ~NodeStop() { root->zrctl("node stop"); }
+    } node_stop{root.get()};
+    RunResult start = zrctl("node start");
+    ASSERT_EQ(start.status, 0) << start.err;
+    EXPECT_NE(start.out.find("pmfd is watched by zrgmd: started again within a second when it dies\n"), std::string::npos)
+        << start.out;
+    must("online " + rg);
+    ASSERT_TRUE(zrtest::wait_until([&] { return monitor_ready() && answers(); }, 20000));
+    std::string lock = root->rooted("/var/cluster/run/pmfd.lock");
+    const std::vector<std::string> tags = {rg + "," + web + ",0.svc", rg + "," + web + ",1.svc", rg + "," + web + ",0.mon",
+                                           "zrgmd." + host};
+    struct Round {
+        const char *what;
+        bool kill_server; // the plain instance's nginx killed just before pmfd
+    };
+    for (const Round &round : {Round{"idle", false}, Round{"with a server just killed", true}}) {
+        pid_t a = nginx(plain), b = nginx(secure), gmd = lock_pid();
+        std::vector<pid_t> fm = probes();
+        pid_t before = zr::lock_holder(lock);
+        ASSERT_GT(before, 0) << round.what;
+        if (round.kill_server) { // master and workers: the tag's tree is empty
+            pid_t group = getpgid(a);
+            ASSERT_TRUE(group > 1 && group != getpgrp()) << round.what;
+            kill(-group, SIGKILL);
+        }
+        signal(before, SIGKILL);
+        int64_t t0 = zrtest::mono_ms();
+        pid_t after = 0;
+        ASSERT_TRUE(zrtest::wait_until([&] { return (after = zr::lock_holder(lock)) > 0 && after != before; }, 10000))
+            << round.what << ": pmfd was not started again";
+        printf("%s: pmfd back %lld ms after its SIGKILL\n", round.what, static_cast<long long>(zrtest::mono_ms() - t0));
+        EXPECT_TRUE(logged("pmfd is not running (pid " + std::to_string(before) + " is gone): starting it again"))
+            << round.what;
+        for (const auto &tag : tags)
+            EXPECT_EQ(root->run({root->rooted("/usr/cluster/bin/pmfadm"), "-q", tag}).status, 0)
+                << round.what << ": " << tag;
+        EXPECT_EQ(lock_pid(), gmd) << round.what << ": zrgmd was started again";
+        EXPECT_EQ(probes(), fm) << round.what;
+        EXPECT_EQ(nginx(secure), b) << round.what;
+        if (round.kill_server)
+            EXPECT_TRUE(zrtest::wait_until([&] { return back(a); }, 30000)) << round.what << ": not back";
+        else
+            EXPECT_EQ(nginx(plain), a) << round.what;
+        EXPECT_TRUE(zrtest::wait_until([&] { return answers(); }, 10000)) << round.what;
+        EXPECT_EQ(masters(plain), 1u) << round.what;
+        EXPECT_EQ(masters(secure), 1u) << round.what;
+        EXPECT_EQ(rg_state(), "ONLINE") << round.what;
+    }
+    must("offline " + rg);
+    EXPECT_FALSE(accepts(p1));
+    EXPECT_FALSE(accepts(p2));
+    EXPECT_EQ(masters(plain) + masters(secure), 0u);
+    EXPECT_TRUE(probes().empty());
+    RunResult stop = zrctl("node stop");
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(zr::lock_holder(lock), 0);
+    EXPECT_EQ(lock_pid(), 0);
+    EXPECT_TRUE(pids_of(root->rooted("/usr/cluster/bin/pmfd")).empty()) << "node stop left a pmfd or a keeper";
 }
 
 } // namespace

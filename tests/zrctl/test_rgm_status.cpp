@@ -83,7 +83,7 @@ TEST_F(StatusTest, TheJsonDocumentFollowsItsSchema)
     EXPECT_EQ(doc["problems"], Json::array());
     ASSERT_EQ(doc["nodes"].size(), 1u);
     const Json &node = doc["nodes"][0];
-    EXPECT_EQ(keys(node), (V{"name", "id", "zrgmd", "pid"}));
+    EXPECT_EQ(keys(node), (V{"name", "id", "zrgmd", "pid", "pmfd", "pmfd_pid"}));
     EXPECT_EQ(node["name"], host);
     EXPECT_EQ(node["id"], 1);
     EXPECT_EQ(node["zrgmd"], "up");
@@ -112,6 +112,15 @@ TEST_F(StatusTest, TheJsonDocumentFollowsItsSchema)
     Json down = json();
     EXPECT_EQ(down["nodes"][0]["zrgmd"], "down");
     EXPECT_TRUE(down["nodes"][0]["pid"].is_null());
+    // This node's pmfd is read from its lock, whether zrgmd runs or not.
+    EXPECT_EQ(node["pmfd"], "down");
+    EXPECT_TRUE(node["pmfd_pid"].is_null());
+    root->start_pmfd();
+    Json with = json();
+    EXPECT_EQ(with["nodes"][0]["pmfd"], "up");
+    EXPECT_EQ(with["nodes"][0]["pmfd_pid"], root->pmfd_pid());
+    EXPECT_NE(zrctl("status").out.find(" up (pid " + std::to_string(root->pmfd_pid()) + ")\n"), std::string::npos)
+        << zrctl("status").out;
 }
 
 TEST_F(StatusTest, TheExitStatusSaysWhetherWhatShouldBeOnlineIsHealthy)

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "zr_dirs.h"
 
@@ -80,6 +83,33 @@ LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *hol
     (void)n;
     *holder = atoi(buf);
     return LockResult::Held;
+}
+
+pid_t lock_holder(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    struct stat st {};
+    fstat(fd, &st);
+    close(fd);
+    if (free)
+        return 0;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    std::string ino = ":" + std::to_string(st.st_ino);
+    while (std::getline(locks, line)) {
+        std::istringstream f(line);
+        std::string num, kind, adv, mode, pid, dev;
+        f >> num >> kind;
+        if (kind == "->")
+            f >> kind;
+        f >> adv >> mode >> pid >> dev;
+        if (kind == "FLOCK" && dev.size() > ino.size() && dev.compare(dev.size() - ino.size(), ino.size(), ino) == 0)
+            return static_cast<pid_t>(atoi(pid.c_str()));
+    }
+    return -1; // held, by a process this one cannot see
 }
 
 bool write_pid(const UniqueFd &lock, std::string *why)

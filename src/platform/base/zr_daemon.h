@@ -4,6 +4,7 @@
 #define ZR_DAEMON_H
 
 #include <string>
+#include <sys/types.h>
 
 #include "zr_fd.h"
 
@@ -19,6 +20,9 @@ enum class LockResult {
 // file. With Held, holder is the pid the holder wrote into the file (0
 // when none is there).
 LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *holder, std::string *why);
+// The pid of the process holding the lock on path (from /proc/locks); 0
+// when none holds it, -1 when one this process cannot see does.
+pid_t lock_holder(const std::string &path);
 // Writes this process's pid into the lock file, for a later one to name it.
 bool write_pid(const UniqueFd &lock, std::string *why);
 

@@ -179,7 +179,8 @@ private:
     void mark_run(const Run *run) { dirty_.insert(run->record_id); }
     bool save_record(uint64_t id);
     bool adopt(Run *run, const std::vector<ProcInfo> &procs);
-    void end_unadopted(const std::string &name, const std::vector<std::pair<pid_t, uint64_t>> &known);
+    // Ends what is left of a run that cannot be taken over; false when nothing was.
+    bool end_unadopted(const std::string &name, const std::vector<std::pair<pid_t, uint64_t>> &known);
     bool on_pidfd(int fd);
     void scan_ancestors();
 

@@ -247,7 +247,7 @@ bool Monitor::adopt(Run *run, const std::vector<ProcInfo> &procs)
     return true;
 }
 
-void Monitor::end_unadopted(const std::string &name, const std::vector<std::pair<pid_t, uint64_t>> &known)
+bool Monitor::end_unadopted(const std::string &name, const std::vector<std::pair<pid_t, uint64_t>> &known)
 {
     std::vector<zr::UniqueFd> alive;
     std::vector<pid_t> pids;
@@ -262,7 +262,7 @@ void Monitor::end_unadopted(const std::string &name, const std::vector<std::pair
     }
     if (alive.empty()) {
         syslog(LOG_WARNING, "tag <%s>: the keeper of its run is gone, and no process of that run is left", name.c_str());
-        return;
+        return false;
     }
     syslog(LOG_ERR, "tag <%s>: the keeper of its run is gone, so its %zu processes cannot be taken over: "
            "ending them", name.c_str(), alive.size());
@@ -288,6 +288,7 @@ void Monitor::end_unadopted(const std::string &name, const std::vector<std::pair
         kill(-pids[i], SIGKILL);
         kill(pids[i], SIGKILL);
     }
+    return true;
 }
 
 int Monitor::take_over()
@@ -313,7 +314,12 @@ int Monitor::take_over()
     std::vector<ProcInfo> procs = proc_snapshot();
     std::vector<uint64_t> taken;
     std::vector<Run *> gone_cmds; // runs whose command ended while no pmfd watched
-    std::set<uint64_t> lost; // tags whose current run could not be taken over
+    struct Lost {
+        int64_t began_ms = 0;
+        bool unstarted = false; // a first run whose command was never let go
+        bool ended = false;     // processes were left, and were ended
+    };
+    std::map<uint64_t, Lost> lost; // tags whose current run could not be taken over
     for (const auto &file : names) {
         std::string path = record_dir_ + "/" + file;
         json rec;
@@ -397,9 +403,9 @@ int Monitor::take_over()
                         known.emplace_back(pid, c.at(2).get<uint64_t>());
                 }
                 if (runs_.count(run->keeper) != 0 || !adopt(run.get(), procs)) {
-                    end_unadopted(name, known);
+                    bool ended = end_unadopted(name, known);
                     if (const Tag *tag = find(id); tag != nullptr && tag->current == run->keeper)
-                        lost.insert(id);
+                        lost[id] = Lost{run->began_ms, run->initial && !run->started, ended};
                     continue;
                 }
                 syslog(LOG_NOTICE, "tag <%s>: took over the run of keeper %d from an earlier pmfd", name.c_str(),
@@ -424,10 +430,18 @@ int Monitor::take_over()
             continue;
         auto r = runs_.find(tag->current);
         bool current = r != runs_.end() && r->second->tag_id == id;
-        if (tag->state == State::Running && (!current || lost.count(id) != 0)) {
-            // Whatever is left of it was ended: what runs there is for
-            // the resource group manager to decide again, not for a restart.
-            drop(tag, "dropped: its processes could not be taken over from an earlier pmfd");
+        auto l = lost.find(id);
+        if (tag->state == State::Running && !current && l != lost.end() && l->second.unstarted) {
+            drop(tag, "not registered: the pmfd that took its request died before starting its command");
+        } else if (tag->state == State::Running && !current) {
+            // It ended while no pmfd watched (or what was left of it was
+            // ended just now): a death like any other.
+            Run gone;
+            gone.keeper = tag->current;
+            gone.began_ms = l != lost.end() ? l->second.began_ms : host_->now_ms();
+            run_ended(tag, &gone, l != lost.end() && l->second.ended
+                                      ? "its processes could not be taken over from an earlier pmfd"
+                                      : "all its processes ended while no pmfd watched them");
         } else if (tag->state == State::Action) {
             // Its answer would have gone to the pmfd that died.
             Run gone;

@@ -30,6 +30,7 @@
 #include "zrgmd_engine.h"
 #include "zrgmd_fence.h"
 #include "zrgmd_metrics_server.h"
+#include "zrgmd_pmfwatch.h"
 #include "zrgmd_runtime.h"
 #include "zrgmd_store_view.h"
 #include "zrgmd_takeover.h"
@@ -49,6 +50,7 @@ void handled_signals(sigset_t *set)
 
 class Daemon {
 public:
+    explicit Daemon(bool restart_pmfd) : pmfd_(restart_pmfd) {}
     int setup(std::string &why);
     void recover();
     int loop();
@@ -71,6 +73,7 @@ private:
     std::unique_ptr<zr::Store> store_;
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<RuntimePublisher> runtime_;
+    PmfdWatch pmfd_;                        // the node's pmfd: started again when gone (-p), and shown
     std::unique_ptr<Fence> fence_;          // on a store in etcd only
     std::unique_ptr<Failback> failback_;
     std::unique_ptr<Watchdog> watchdog_;
@@ -202,6 +205,8 @@ void Daemon::beat(bool force)
         watchdog_->feed();
     if (!stop_ && runtime_)
         runtime_->publish();
+    if (!stop_)
+        pmfd_.publish(*store_, node_);
 }
 
 // Whether the node may take a group (its watchdog armed when one is
@@ -290,6 +295,8 @@ void Daemon::accept_wakes()
 
 void Daemon::tick()
 {
+    if (!stop_)
+        pmfd_.check(zr::mono_ms());
     beat(false);
     if (fence_ && fence_->check(zr::mono_ms()))
         watchdog_->feed(); // a fenced node holds nothing
@@ -424,7 +431,7 @@ int Daemon::loop()
                 engine_->online(g);
             }
         }
-        int64_t wait = next_beat_ - zr::mono_ms();
+        int64_t wait = std::min(next_beat_, pmfd_.next_ms()) - zr::mono_ms();
         struct pollfd pfd[3] = {
             {sig_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}, {view_ ? view_->wake_fd() : -1, POLLIN, 0}};
         if (!woken_)
@@ -455,7 +462,7 @@ int run_daemon(const DaemonOptions &opts)
         fprintf(stderr, "zrgmd: cannot detach: %s\n", strerror(errno));
         return kExitFailure;
     }
-    Daemon d;
+    Daemon d(opts.restart_pmfd);
     std::string why;
     int rc = d.setup(why);
     if (rc != kExitOk) {

@@ -23,6 +23,7 @@ constexpr int kExitUsage = 2;
 
 struct DaemonOptions {
     bool foreground = false; // else it detaches once it is ready
+    bool restart_pmfd = false; // -p: start the node's pmfd again when it is gone (zrgmd_pmfwatch.h)
 };
 
 // Runs the daemon for this node; returns the exit status. Without

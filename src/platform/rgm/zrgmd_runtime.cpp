@@ -107,8 +107,11 @@ void RuntimePublisher::publish()
     pmf::Reply reply;
     std::string why;
     std::vector<pmf::TagInfo> tags;
-    if (pmf::call(zr::pmfd_socket(), req, reply, why, kPmfTimeoutMs) == pmf::kExitOk && reply.status == pmf::kExitOk)
-        tags = pmf::decode_list(reply.message);
+    // A pmfd that cannot be asked says nothing of its servers: what is
+    // shown stays until one answers (zrgmd starts it again).
+    if (pmf::call(zr::pmfd_socket(), req, reply, why, kPmfTimeoutMs) != pmf::kExitOk || reply.status != pmf::kExitOk)
+        return;
+    tags = pmf::decode_list(reply.message);
     std::map<std::string, std::string> now = runtime_by_resource(tags);
     std::vector<std::pair<std::string, std::string>> changes;
     for (const auto &[r, v] : now)

@@ -37,7 +37,7 @@ std::map<std::string, std::string> runtime_by_resource(const std::vector<pmf::Ta
 class RuntimePublisher {
 public:
     RuntimePublisher(zr::Store &store, std::string node) : store_(store), node_(std::move(node)) {}
-    // Asks pmfd (an unreachable pmfd keeps no server) and writes the changes.
+    // Asks pmfd and writes the changes (none while pmfd cannot be asked).
     void publish();
 
 private:

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "zr_api.h"
+#include "zr_daemon.h"
 #include "zr_paths.h"
 #include "zr_rgm.h"
 #include "zrctl_rgm.h"
@@ -33,33 +34,7 @@ void pause_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
-// The pid of the process holding the lock on path (from /proc/locks); 0 when none.
-pid_t lock_holder(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
-    struct stat st {};
-    fstat(fd, &st);
-    close(fd);
-    if (free)
-        return 0;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    std::string ino = ":" + std::to_string(st.st_ino);
-    while (std::getline(locks, line)) {
-        std::istringstream f(line);
-        std::string num, kind, adv, mode, pid, dev;
-        f >> num >> kind;
-        if (kind == "->")
-            f >> kind;
-        f >> adv >> mode >> pid >> dev;
-        if (kind == "FLOCK" && dev.size() > ino.size() && dev.compare(dev.size() - ino.size(), ino.size(), ino) == 0)
-            return static_cast<pid_t>(atoi(pid.c_str()));
-    }
-    return -1; // held, by a process this one cannot see
-}
+using zr::lock_holder;
 
 int start_daemon(const std::string &name, const std::string &lock)
 {
@@ -95,7 +70,7 @@ int start_supervised_zrgmd(const std::string &node)
     // A tag left by a zrgmd whose monitoring ended (retry limit) goes first.
     rgm::run_method({pmfadm, "-s", tag}, kStartSeconds);
     rgm::MethodResult res = rgm::run_method({pmfadm, "-c", tag, "-n", std::to_string(kZrgmdRestarts), "-t", "1",
-                                             "-C", "0", zr::bin_dir() + "/zrgmd", "-f"},
+                                             "-C", "0", zr::bin_dir() + "/zrgmd", "-f", "-p"},
                                             kStartSeconds);
     if (!res.ok()) {
         fputs(res.output.c_str(), stderr);
@@ -116,6 +91,7 @@ int start_supervised_zrgmd(const std::string &node)
     }
     printf("zrgmd started (pid %d)\n", static_cast<int>(pid));
     printf("zrgmd is supervised by pmfd (tag %s): started again at once when it dies\n", tag.c_str());
+    printf("pmfd is watched by zrgmd: started again within a second when it dies\n");
     return kExitOk;
 }
 

@@ -88,9 +88,10 @@ std::string marked(const ResourceView &r)
 std::string render_table(const ClusterView &v)
 {
     std::string out = "Cluster " + v.name + "\n\n";
-    Rows nodes = {{"NODE", "ID", "ZRGMD"}};
+    Rows nodes = {{"NODE", "ID", "ZRGMD", "PMFD"}};
     for (const auto &n : v.nodes)
-        nodes.push_back({n.name, std::to_string(n.id), n.up ? "up (pid " + std::to_string(n.pid) + ")" : "down"});
+        nodes.push_back({n.name, std::to_string(n.id), n.up ? "up (pid " + std::to_string(n.pid) + ")" : "down",
+                         pmfd_text(n)});
     out += table(nodes);
     Rows groups = {{"GROUP", "NODE", "STATE"}};
     Rows res = {{"RESOURCE", "GROUP", "NODE", "STATE", "STATUS", "MESSAGE"}};
@@ -163,7 +164,9 @@ Json render_json(const ClusterView &v)
         doc["nodes"].push_back(Json{{"name", n.name},
                                     {"id", n.id},
                                     {"zrgmd", n.up ? "up" : "down"},
-                                    {"pid", n.up ? Json(n.pid) : Json(nullptr)}});
+                                    {"pid", n.up ? Json(n.pid) : Json(nullptr)},
+                                    {"pmfd", n.pmfd_pid > 0 ? "up" : n.pmfd_pid == 0 ? "down" : "unknown"},
+                                    {"pmfd_pid", n.pmfd_pid > 0 ? Json(n.pmfd_pid) : Json(nullptr)}});
     doc["groups"] = Json::array();
     for (const auto &g : v.groups) {
         Json gj{{"name", g.name}, {"nodelist", g.nodelist}, {"healthy", g.problems.empty()}};
@@ -211,6 +214,8 @@ std::map<std::string, std::string> facts(const ClusterView &v)
     std::map<std::string, std::string> f;
     for (const auto &n : v.nodes)
         f["node " + n.name + ": zrgmd"] = n.up ? "up (pid " + std::to_string(n.pid) + ")" : "down";
+    for (const auto &n : v.nodes)
+        f["node " + n.name + ": pmfd"] = pmfd_text(n);
     for (const auto &g : v.groups) {
         for (const auto &[node, st] : g.states)
             f["resource group " + g.name + " on " + node + ": state"] = st;

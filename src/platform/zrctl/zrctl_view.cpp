@@ -6,6 +6,9 @@
 #include <map>
 #include <sstream>
 
+#include "zr_api.h"
+#include "zr_daemon.h"
+#include "zr_paths.h"
 #include "zr_props.h"
 #include "zr_rgm.h"
 #include "zrha.h"
@@ -176,8 +179,41 @@ std::vector<std::string> ClusterView::problems() const
     return out;
 }
 
+namespace {
+
+// A node's pmfd: this node's from its lock, another's as its zrgmd last
+// published it (not known while that zrgmd is down).
+int read_pmfd(zr::Store &s, const std::string &node, const std::string &local, NodeView &v)
+{
+    if (node == local) {
+        pid_t pid = zr::lock_holder(zr::run_dir() + "/pmfd.lock");
+        v.pmfd_pid = pid < 0 ? -1 : pid;
+        return 0;
+    }
+    if (!v.up)
+        return 0;
+    std::string text;
+    bool found = false;
+    if (int rc = s.value(zr::Kind::Cluster, "", zr::Scope::System, "Pmfd_pid", node, text, found); rc != 0)
+        return rc;
+    if (found)
+        v.pmfd_pid = atoi(text.c_str());
+    return 0;
+}
+
+} // namespace
+
+std::string pmfd_text(const NodeView &n)
+{
+    if (n.pmfd_pid > 0)
+        return "up (pid " + std::to_string(n.pmfd_pid) + ")";
+    return n.pmfd_pid == 0 ? "down" : "unknown";
+}
+
 int read_view(zr::Store &s, const std::string &only, ClusterView &out)
 {
+    std::string local;
+    zr::local_node(local); // "" when this machine is no node: every pmfd as published
     return s.read([&] {
         out = ClusterView();
         out.time = static_cast<int64_t>(time(nullptr));
@@ -188,7 +224,7 @@ int read_view(zr::Store &s, const std::string &only, ClusterView &out)
             return rc;
         int64_t now = zr::wall_ms();
         for (const auto &n : nodes) {
-            NodeView v{n.name, n.id, false, 0, ""};
+            NodeView v{n.name, n.id, false, 0, "", -1};
             if (int rc = zr::rgm_up(s, n.name, now, v.up); rc != 0)
                 return rc;
             if (v.up)
@@ -197,6 +233,8 @@ int read_view(zr::Store &s, const std::string &only, ClusterView &out)
             bool found = false;
             if (int rc = s.value(zr::Kind::Cluster, "", zr::Scope::System, "Watchdog_problem", n.name, v.problem, found);
                 rc != 0)
+                return rc;
+            if (int rc = read_pmfd(s, n.name, local, v); rc != 0)
                 return rc;
             out.nodes.push_back(v);
         }

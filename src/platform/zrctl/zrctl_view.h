@@ -4,6 +4,8 @@
 //
 // Besides the properties, two per-node values of a resource feed it:
 //   "Pmf_runtime" (written by the node's zrgmd from its pmfd, zrgmd_runtime.h);
+//   "Pmfd_pid" of the cluster, per node (written by the node's zrgmd,
+//     zrgmd_pmfwatch.h; on this node read from pmfd's lock instead);
 //   "Last_failure" (written when the resource's status becomes FAULTED or
 //     DEGRADED, or a method of it fails): "SECONDS MESSAGE".
 #ifndef ZRCTL_VIEW_H
@@ -57,7 +59,11 @@ struct NodeView {
     bool up = false;
     int pid = 0; // zrgmd's, 0 when down
     std::string problem; // why its zrgmd takes no group ("" when it may): Watchdog_problem
+    int pmfd_pid = -1; // its pmfd's: 0 when it does not run, -1 when not known (its zrgmd is down)
 };
+
+// How a node's pmfd is shown: "up (pid N)", "down" or "unknown".
+std::string pmfd_text(const NodeView &n);
 
 struct ClusterView {
     std::string name;
