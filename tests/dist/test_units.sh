@@ -20,7 +20,7 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 
 # Settings the daemons rely on.
 for want in "pmfd:Type=notify" "pmfd:ExecStart=/usr/cluster/bin/pmfd -f" "pmfd:Restart=on-failure" \
-    "pmfd:KillMode=mixed" "zrgmd:Type=notify" "zrgmd:ExecStart=/usr/cluster/bin/zrgmd -f" \
+    "pmfd:KillMode=process" "zrgmd:Type=notify" "zrgmd:ExecStart=/usr/cluster/bin/zrgmd -f" \
     "zrgmd:Restart=on-failure" "zrgmd:Requires=pmfd.service" "zrgmd:After=pmfd.service network-online.target"; do
     unit=${want%%:*} line=${want#*:}
     grep -qxF "$line" "$src/dist/systemd/$unit.service" || fail "$unit.service has no line '$line'"
