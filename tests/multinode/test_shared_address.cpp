@@ -180,6 +180,24 @@ TEST_F(SharedAddressTest, ConnectionsReachEveryPrimaryAndFollowTheStore)
         zrtest::wait_until([&] { return e2e::reach(addr(100), kPort, 1000) == e2e::Reach::Refused; }, 5000));
 }
 
+// A node of the group that connects to the shared address reaches its own
+// instance, serving or not (a primary's probe checks the primary itself,
+// also while it starts), the address's node too; clients elsewhere are
+// balanced over the serving nodes only.
+TEST_F(SharedAddressTest, EachNodeOfTheGroupReachesItsOwnInstance)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    serve("node3", true);
+    ASSERT_TRUE(zrtest::wait_until([&] { return page(addr(100)) == "node3"; }, 5000)) << why_not();
+    std::string url = "http://" + addr(100) + ":" + std::to_string(kPort) + "/";
+    for (const char *n : {"node1", "node2", "node3"})
+        for (int i = 0; i < 5; ++i) {
+            zrtest::RunResult r = exec(n, {"curl", "-s", "-m", "2", url});
+            EXPECT_EQ(r.out, std::string(n) + "\n") << n << ": " << r.err;
+        }
+    EXPECT_EQ(sample(20), (std::map<std::string, int>{{"node3", 20}}));
+}
+
 TEST_F(SharedAddressTest, WeightsShareTheConnectionsAndStickyKeepsTheClientsNode)
 {
     ASSERT_NO_FATAL_FAILURE(Make(" -p Load_balancing_weights=1@node1,0@node2,3@3"));

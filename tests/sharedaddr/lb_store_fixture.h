@@ -111,17 +111,23 @@ protected:
 
     // "tcp/8080: node1 (1), ..." as the load balancer would log it; faults
     // are what it would warn of.
-    std::string destinations(std::vector<std::string> *faults = nullptr, int64_t at = 0)
+    std::string destinations(std::vector<std::string> *faults = nullptr)
+    {
+        sharedaddr::Snapshot snap = snapshot();
+        if (faults != nullptr)
+            *faults = snap.faults;
+        EXPECT_EQ(snap.shared.size(), 1u);
+        return sharedaddr::describe(snap.services);
+    }
+    // What the load balancer on this machine reads.
+    sharedaddr::Snapshot snapshot()
     {
         sharedaddr::Snapshot snap;
         auto resolve = [](const std::string &name, in_addr &out) {
             return name == "node9" && inet_pton(AF_INET, "10.9.0.9", &out) == 1;
         };
-        EXPECT_EQ(sharedaddr::read_snapshot(*s_, "sa", at != 0 ? at : now_, resolve, snap), 0);
-        if (faults != nullptr)
-            *faults = snap.faults;
-        EXPECT_EQ(snap.shared.size(), 1u);
-        return sharedaddr::describe(snap.services);
+        EXPECT_EQ(sharedaddr::read_snapshot(*s_, "sa", now_, resolve, snap), 0);
+        return snap;
     }
 
     std::unique_ptr<zrtest::PrivateRoot> root_;

@@ -243,9 +243,6 @@ TEST(LbRules, NodeAddressesAndPortsAreReadAsWritten)
     }
 }
 
-// As root: nft takes every kind of ruleset in a network namespace of the
-// test's own, replaces the table whole when given it again, and the removal
-// leaves no table, whether there was one or not.
 // A member node's own connections go to its own instance before the
 // spread: every member in prerouting, this node (when a member) in output;
 // with no node serving too.
@@ -278,6 +275,9 @@ TEST(LbRules, AMembersOwnConnectionsGoToItsOwnInstance)
     }
 }
 
+// As root: nft takes every kind of ruleset in a network namespace of the
+// test's own, replaces the table whole when given it again, and the removal
+// leaves no table, whether there was one or not.
 TEST(LbRules, TheKernelTakesTheRules)
 {
     if (geteuid() != 0)
@@ -296,6 +296,12 @@ TEST(LbRules, TheKernelTakesTheRules)
                                  {dest("node1", "10.9.0.1", 1), dest("node2", "10.9.0.2", 2),
                                   dest("node3", "10.9.0.3", 3)}),
                              udp, tcp(81, Policy::Spread, {})}),
+        [] {
+            Service h = tcp(80, Policy::Spread, {});
+            h.members = {dest("node1", "10.9.0.1"), dest("node2", "10.9.0.2")};
+            h.self = 0;
+            return sharedaddr::ruleset("zrcluster_sa", {ip("10.9.0.100")}, {h});
+        }(),
         sharedaddr::ruleset("zrcluster_sa", {ip("10.9.0.100")}, {tcp(80, Policy::Spread, {dest("n", "10.9.0.1")})}),
         sharedaddr::removal("zrcluster_sa"),
     };
@@ -325,7 +331,8 @@ TEST(LbRules, TheKernelTakesTheRules)
                    "step 1\ntable inet zrcluster_sa\n"
                    "step 2\ntable inet zrcluster_sa\n8\n"
                    "step 3\ntable inet zrcluster_sa\n"
-                   "step 4\n");
+                   "step 4\ntable inet zrcluster_sa\n"
+                   "step 5\n");
 }
 
 } // namespace

@@ -24,6 +24,42 @@ TEST_F(LbStore, TheNodesWhereTheResourceServesAreTheDestinations)
     EXPECT_EQ(destinations(), "tcp/8080: node1 (1), node2 (1), node3 (1); tcp/8443: node1 (1), node2 (1), node3 (1)");
 }
 
+// Every node of the group with a forwarding address is a member, serving
+// or not, and this node is marked when it is one.
+TEST_F(LbStore, EveryNodeOfTheGroupIsAMemberAndThisNodeIsMarked)
+{
+    online("web-rg", "web", "node2");
+    auto members = [this](int &self) {
+        std::vector<std::string> out;
+        sharedaddr::Snapshot snap = snapshot();
+        EXPECT_EQ(snap.services.size(), 2u);
+        self = snap.services.empty() ? -2 : snap.services[0].self;
+        for (const auto &m : snap.services.empty() ? std::vector<sharedaddr::Destination>{} : snap.services[0].members) {
+            char buf[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &m.addr, buf, sizeof buf);
+            out.push_back(m.node + "=" + buf);
+        }
+        return out;
+    };
+    int self = 0;
+    EXPECT_EQ(members(self), (std::vector<std::string>{"node1=10.9.0.1", "node2=10.9.0.2", "node3=10.9.0.3"}));
+    EXPECT_EQ(self, -1); // this machine is none of them
+    const std::string here = zrtest::hostname();
+    ASSERT_EQ(write([&] {
+                  if (int rc = s_->add_node(here, 4); rc != 0)
+                      return rc;
+                  if (int rc = s_->set_value(zr::Kind::Group, "web-rg", zr::Scope::System, "Nodelist", "",
+                                             "node1," + here + ",node2");
+                      rc != 0)
+                      return rc;
+                  return set("sa", {{1, "Node_addresses", "node1=10.9.0.1,node2=10.9.0.2," + here + "=10.9.0.4"}});
+              }),
+              0);
+    EXPECT_EQ(members(self), (std::vector<std::string>{"node1=10.9.0.1", here + "=10.9.0.4", "node2=10.9.0.2"}));
+    EXPECT_EQ(self, 1);
+    EXPECT_EQ(destinations(), "tcp/8080: node2 (1); tcp/8443: node2 (1)");
+}
+
 TEST_F(LbStore, ANodeLeavesWhenItsInstanceOrItsNodeStopsServing)
 {
     struct Case {
