@@ -7,7 +7,9 @@
 //
 // With ZR_BENCH_ETCD=1 or 3 the store is on that many etcd members of the
 // benchmark's own (loopback, free ports), and the node's zrgmd runs, so
-// that the programs reach the store through its view.
+// that the programs reach the store through its view; with
+// ZR_BENCH_ETCD_TLS=1 as well, the members take TLS with client
+// certificates, as scripts/cluster.sh --store etcd makes them.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -94,6 +96,31 @@ void BM_Get(benchmark::State &state)
     zrha_resource_close(h);
 }
 BENCHMARK(BM_Get)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A status message written, then read back on an open handle (on etcd: one
+// change through zrgmd, and the read waits until its view holds it).
+void BM_StatusWriteRead(benchmark::State &state)
+{
+    if (!root().ok()) {
+        state.SkipWithError("cannot make the private root");
+        return;
+    }
+    long n = 0;
+    for (auto _ : state) {
+        std::string msg = "bench " + std::to_string(++n);
+        zrha_resource_t h = nullptr;
+        char *got = nullptr;
+        bool ok = zrha_resource_setstatus("web", root().group.c_str(), ZRHA_RSTATUS_OK, msg.c_str()) == 0 &&
+                  zrha_resource_open("web", nullptr, &h) == 0 && zrha_resource_get(h, "Status_msg", &got) == 0 &&
+                  got != nullptr && msg == got;
+        zrha_resource_close(h);
+        if (!ok) {
+            state.SkipWithError("the status was not read back");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_StatusWriteRead)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 bool both_answer()
 {

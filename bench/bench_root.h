@@ -2,7 +2,9 @@
 // programs: the store, the web server type with one resource of two
 // instances (one plain, one secure, made with the instance kit on free
 // loopback ports), its programs and a running pmfd (and zrgmd on etcd,
-// ZR_BENCH_ETCD=1 or 3: that many etcd members of the benchmark's own).
+// ZR_BENCH_ETCD=1 or 3: that many etcd members of the benchmark's own; with
+// ZR_BENCH_ETCD_TLS=1 too, members that take TLS with client certificates,
+// as scripts/cluster.sh --store etcd makes them).
 // Made at first use, removed at exit.
 #ifndef BENCH_ROOT_H
 #define BENCH_ROOT_H
@@ -17,8 +19,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,8 +80,19 @@ public:
         dir_ = tmpl;
         setenv("ZR_ROOT", dir_.c_str(), 1);
         if (const char *members = getenv("ZR_BENCH_ETCD"); members != nullptr && *members != '\0') {
+            const char *tls_wanted = getenv("ZR_BENCH_ETCD_TLS");
+            bool tls = tls_wanted != nullptr && strcmp(tls_wanted, "1") == 0;
+            std::string pki = dir_ + "/pki";
             try {
-                etcd_ = std::make_unique<zrtest::EtcdMembers>(dir_ + "/etcd", atoi(members));
+                std::optional<zrtest::EtcdTls> certs;
+                if (tls) {
+                    std::filesystem::create_directories(pki);
+                    zrtest::make_ca(pki, "ca");
+                    zrtest::make_cert(pki, "ca", "member", true);
+                    zrtest::make_cert(pki, "ca", "client", false);
+                    certs = zrtest::EtcdTls{pki + "/ca.pem", pki + "/member.pem", pki + "/member-key.pem"};
+                }
+                etcd_ = std::make_unique<zrtest::EtcdMembers>(dir_ + "/etcd", atoi(members), certs ? &*certs : nullptr);
             } catch (const std::exception &e) {
                 fprintf(stderr, "%s\n", e.what());
                 return;
@@ -84,6 +100,12 @@ public:
             setenv("ZR_STORE", "etcd", 1);
             setenv("ZR_ETCD_ENDPOINTS", etcd_->endpoints().c_str(), 1);
             setenv("ZR_ETCD_PREFIX", "/zrbench/", 1);
+            if (tls) {
+                std::filesystem::create_directories(dir_ + "/etc/cluster/zr");
+                std::ofstream conf(dir_ + "/etc/cluster/zr/store.conf");
+                conf << "backend = etcd\nendpoints = " << etcd_->endpoints() << "\nca_file = " << pki
+                     << "/ca.pem\ncert_file = " << pki << "/client.pem\nkey_file = " << pki << "/client-key.pem\n";
+            }
         }
         char host[256] = "";
         gethostname(host, sizeof host - 1);
