@@ -76,19 +76,13 @@ ssize_t send_some(int fd, const char *p, size_t n, int attach)
 {
     if (attach < 0)
         return send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    struct iovec iov = {const_cast<char *>(p), n};
-    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr mh {};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof ctl;
-    struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    zr::WireFdMsg m(const_cast<char *>(p), n);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m.mh);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &attach, sizeof(int));
-    return sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sendmsg(fd, &m.mh, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool send_within(int fd, const std::string &data, int attach)

@@ -221,30 +221,23 @@ public:
     }
 
 private:
-
     // One whole answer, and the descriptor that came on it (if any).
     bool recv_with_fd(std::string &msg, UniqueFd &got)
     {
         uint32_t n = 0;
-        struct iovec iov = {&n, sizeof n};
-        alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-        struct msghdr mh {};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = ctl;
-        mh.msg_controllen = sizeof ctl;
+        WireFdMsg m(&n, sizeof n);
         ssize_t r;
         do
-            r = recvmsg(fd_.get(), &mh, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+            r = recvmsg(fd_.get(), &m.mh, MSG_CMSG_CLOEXEC | MSG_WAITALL);
         while (r < 0 && errno == EINTR);
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&m.mh); c != nullptr; c = CMSG_NXTHDR(&m.mh, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
                 int fd = -1;
                 memcpy(&fd, CMSG_DATA(c), sizeof fd);
                 got.reset(fd);
             }
         }
-        if (r != static_cast<ssize_t>(sizeof n) || (mh.msg_flags & MSG_CTRUNC) != 0 || n > kWireMaxMessage)
+        if (r != static_cast<ssize_t>(sizeof n) || (m.mh.msg_flags & MSG_CTRUNC) != 0 || n > kWireMaxMessage)
             return false;
         msg.resize(n);
         return read_all(fd_.get(), msg.data(), n);

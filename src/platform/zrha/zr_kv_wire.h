@@ -24,6 +24,9 @@
 #ifndef ZR_KV_WIRE_H
 #define ZR_KV_WIRE_H
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -152,6 +155,23 @@ inline bool wire_items(WireIn &in, std::vector<KvItem> &out)
     }
     return in.ok();
 }
+
+// A message header over one buffer with room for one descriptor (the map
+// answer's); it points into itself, so it stays where it is made.
+struct WireFdMsg {
+    WireFdMsg(void *p, size_t n) : iov{p, n}
+    {
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+    }
+    WireFdMsg(const WireFdMsg &) = delete;
+    WireFdMsg &operator=(const WireFdMsg &) = delete;
+    struct iovec iov;
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr mh {};
+};
 
 // Whole messages over a blocking socket; false when the peer is gone or the
 // message is too long.
