@@ -22,7 +22,30 @@
 #include <string>
 #include <thread>
 
+#include "cvn.h"
+
 namespace bench {
+
+// The property table the probe reads: a resource of the web server type with
+// a Probe_timeout of 5 seconds.
+struct ProbeTable {
+    zrds_extprop_t ext{};
+    zrds_sysdef_prop_t sys{};
+    zrds_r_info_t r{};
+    zrds_ptable_t pt{};
+    explicit ProbeTable(const char *name = "bench", const char *group = "bench-rg")
+    {
+        ext.probe_timeout = 5;
+        r.extprop = &ext;
+        r.sysdef = &sys;
+        pt.r_name = name;
+        pt.rg_name = group;
+        pt.rt_name = "ORNX.cvn";
+        pt.r_info = &r;
+    }
+    ProbeTable(const ProbeTable &) = delete;
+    ProbeTable &operator=(const ProbeTable &) = delete;
+};
 
 inline int free_port()
 {

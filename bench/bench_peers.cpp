@@ -197,17 +197,7 @@ int main(int argc, char **argv)
     bench::Nginx web(false);
     std::string no_web = web.up() ? "" : "cannot start nginx on 127.0.0.1";
 
-    zrds_extprop_t ext{};
-    ext.probe_timeout = 5;
-    zrds_sysdef_prop_t sys{};
-    zrds_r_info_t r{};
-    r.extprop = &ext;
-    r.sysdef = &sys;
-    zrds_ptable_t pt{};
-    pt.r_name = "web";
-    pt.rg_name = root.group.c_str();
-    pt.rt_name = "ORNX.cvn";
-    pt.r_info = &r;
+    bench::ProbeTable table("web", root.group.c_str());
     uint32_t ip = htonl(INADDR_LOOPBACK);
 
     auto method = [&](const char *program) {
@@ -228,7 +218,7 @@ int main(int argc, char **argv)
                     [&] { return batch([&] { return zrds_simple_probe("127.0.0.1", web.port(), 5) == 0; }); },
                     [&] { return batch([&] { return floor_exchange(web.port(), false); }); }, no_web});
     rows.push_back({"HTTP probe vs connect/write/read/close", false, "<= 1.1x", 1e-6, "us",
-                    [&] { return batch([&] { return svc_probe(ip, web.port(), 0, &pt, 1) == 0.0f; }); },
+                    [&] { return batch([&] { return svc_probe(ip, web.port(), 0, &table.pt, 1) == 0.0f; }); },
                     [&] { return batch([&] { return floor_exchange(web.port(), true); }); }, no_web});
 
     for (Row &row : rows)

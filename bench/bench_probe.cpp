@@ -39,24 +39,14 @@ bench::Nginx &server()
 
 void BM_SvcProbe(benchmark::State &state)
 {
-    zrds_extprop_t ext{};
-    ext.probe_timeout = 5;
-    zrds_sysdef_prop_t sys{};
-    zrds_r_info_t r{};
-    r.extprop = &ext;
-    r.sysdef = &sys;
-    zrds_ptable_t pt{};
-    pt.r_name = "bench";
-    pt.rg_name = "bench-rg";
-    pt.rt_name = "ORNX.cvn";
-    pt.r_info = &r;
+    bench::ProbeTable t;
     uint32_t ip = htonl(INADDR_LOOPBACK);
     if (!server().up()) {
         state.SkipWithError("no web server");
         return;
     }
     for (auto _ : state) {
-        float result = svc_probe(ip, server().port(), 0, &pt, 1);
+        float result = svc_probe(ip, server().port(), 0, &t.pt, 1);
         if (result != 0.0f) {
             state.SkipWithError("probe failed");
             break;

@@ -24,22 +24,7 @@ bench::Nginx &server()
     return n;
 }
 
-struct ProbeTable {
-    zrds_extprop_t ext{};
-    zrds_sysdef_prop_t sys{};
-    zrds_r_info_t r{};
-    zrds_ptable_t pt{};
-    ProbeTable()
-    {
-        ext.probe_timeout = 5;
-        r.extprop = &ext;
-        r.sysdef = &sys;
-        pt.r_name = "bench";
-        pt.rg_name = "bench-rg";
-        pt.rt_name = "ORNX.cvn";
-        pt.r_info = &r;
-    }
-};
+using bench::ProbeTable;
 
 void run_probe(benchmark::State &state, const svc_checks_t &checks)
 {
