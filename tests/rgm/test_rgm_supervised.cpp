@@ -1,6 +1,8 @@
 // zrgmd kept by pmfd, as `zrctl node start` runs it where no service
 // manager does: killed, it comes back by itself, finds its groups online
 // and leaves their servers and fault monitor alone.
+#include <thread>
+
 #include "rgm_e2e_fixture.h"
 #include "zr_daemon.h"
 
@@ -164,6 +166,50 @@ TEST_F(SupervisedTest, PmfdKilledIsStartedAgainAndTakesItsTagsOverWithNoServerTw
     EXPECT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(zr::lock_holder(lock), 0);
     EXPECT_EQ(lock_pid(), 0);
+    EXPECT_TRUE(pids_of(root->rooted("/usr/cluster/bin/pmfd")).empty()) << "node stop left a pmfd or a keeper";
+}
+
+// pmfd killed while `zrctl online` starts the web server (as soon as its
+// first instance is registered): whatever the online's outcome, no nginx
+// runs twice, the new pmfd knows what runs, offline ends every process and
+// node stop leaves none.
+TEST_F(SupervisedTest, PmfdKilledDuringOnlineStartsNoServerTwiceAndOfflineEndsAll)
+{
+    create_web();
+    stop_zrgmd();
+    root->kill_pmfd();
+    struct NodeStop {
+        zrtest::PrivateRoot *root;
+        ~NodeStop() { root->zrctl("node stop"); }
+    } node_stop{root.get()};
+    ASSERT_EQ(zrctl("node start").status, 0);
+    std::string lock = root->rooted("/var/cluster/run/pmfd.lock");
+    std::string pmfadm = root->rooted("/usr/cluster/bin/pmfadm");
+    pid_t before = zr::lock_holder(lock);
+    ASSERT_GT(before, 0);
+    RunResult online;
+    std::thread asker([&] { online = zrctl("online " + rg); });
+    std::string tag = rg + "," + web + ",0.svc";
+    bool registered = zrtest::wait_until([&] { return root->run({pmfadm, "-q", tag}).status == 0; }, 30000);
+    signal(before, SIGKILL);
+    asker.join();
+    ASSERT_TRUE(registered) << "the web server's first instance was never registered";
+    printf("online with pmfd killed during START: exit %d: %s%s", online.status, online.out.c_str(), online.err.c_str());
+    ASSERT_TRUE(zrtest::wait_until([&] { return zr::lock_holder(lock) > 0; }, 10000)) << "pmfd was not started again";
+    EXPECT_LE(masters(plain), 1u);
+    EXPECT_LE(masters(secure), 1u);
+    // What runs is known to the new pmfd.
+    if (masters(plain) == 1) {
+        EXPECT_EQ(root->run({pmfadm, "-q", tag}).status, 0);
+    }
+    RunResult off = zrctl("offline " + rg);
+    EXPECT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(zrtest::wait_until([&] { return masters(plain) + masters(secure) == 0; }, 20000))
+        << "offline left a server";
+    EXPECT_FALSE(accepts(p1));
+    EXPECT_FALSE(accepts(p2));
+    EXPECT_TRUE(probes().empty());
+    EXPECT_EQ(zrctl("node stop").status, 0);
     EXPECT_TRUE(pids_of(root->rooted("/usr/cluster/bin/pmfd")).empty()) << "node stop left a pmfd or a keeper";
 }
 
