@@ -58,6 +58,15 @@ protected:
         return out;
     }
 
+    // Tag t: a sleep that writes its pid into file, restarted up to 5 times.
+    void start_sleeper(const std::string &file, pid_t *first)
+    {
+        auto r = root.pmfadm({"-c", "t", "-n", "5", "/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(wait_runs(file, 1));
+        *first = pids(file)[0];
+    }
+
     bool wait_runs(const std::string &file, size_t n) const
     {
         return wait_until([&] { return pids(file).size() >= n; }, 10000);
@@ -129,10 +138,8 @@ TEST_F(PmfdTakeover, TagsOfEveryKindAreTakenOverAndRestartedAsBefore)
 TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagStartedAgain)
 {
     std::string file = root.file("pids");
-    ASSERT_EQ(root.pmfadm({"-c", "t", "-n", "5", "/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"}).status,
-              0);
-    ASSERT_TRUE(wait_runs(file, 1));
-    pid_t first = pids(file)[0];
+    pid_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(start_sleeper(file, &first));
     pid_t keeper = pmftest::parent_of(first);
     ASSERT_EQ(pmftest::comm_of(keeper), "pmfd-keeper");
     root.kill_pmfd();
@@ -153,10 +160,8 @@ TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagStartedAgain)
 TEST_F(PmfdTakeover, APidNowOfAnotherProcessIsNeverTaken)
 {
     std::string file = root.file("pids");
-    ASSERT_EQ(root.pmfadm({"-c", "t", "-n", "5", "/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"}).status,
-              0);
-    ASSERT_TRUE(wait_runs(file, 1));
-    pid_t first = pids(file)[0];
+    pid_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(start_sleeper(file, &first));
     pid_t keeper = pmftest::parent_of(first);
     root.kill_pmfd();
     kill(keeper, SIGKILL);

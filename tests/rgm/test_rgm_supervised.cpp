@@ -80,6 +80,13 @@ TEST_F(SupervisedTest, ZrgmdKilledComesBackByItselfWithItsGroupsOnlineAndTheirSe
     EXPECT_EQ(status_pid(), "");
 }
 
+// Runs zrctl node stop when it goes, also when a test stops half way: the
+// daemons zrctl started are not the fixture's.
+struct NodeStop {
+    zrtest::PrivateRoot *root;
+    ~NodeStop() { root->zrctl("node stop"); }
+};
+
 // The nginx masters of an instance directory.
 inline size_t masters(const std::string &dir)
 {
@@ -107,10 +114,7 @@ TEST_F(SupervisedTest, PmfdKilledIsStartedAgainAndTakesItsTagsOverWithNoServerTw
     create_web();
     stop_zrgmd();
     root->kill_pmfd(); // the fixture's: from here on zrctl's own
-    struct NodeStop {
-        zrtest::PrivateRoot *root;
-        ~NodeStop() { root->zrctl("node stop"); }
-    } node_stop{root.get()};
+    NodeStop node_stop{root.get()};
     RunResult start = zrctl("node start");
     ASSERT_EQ(start.status, 0) << start.err;
     EXPECT_NE(start.out.find("pmfd is watched by zrgmd: started again within a second when it dies\n"), std::string::npos)
@@ -178,10 +182,7 @@ TEST_F(SupervisedTest, PmfdKilledDuringOnlineStartsNoServerTwiceAndOfflineEndsAl
     create_web();
     stop_zrgmd();
     root->kill_pmfd();
-    struct NodeStop {
-        zrtest::PrivateRoot *root;
-        ~NodeStop() { root->zrctl("node stop"); }
-    } node_stop{root.get()};
+    NodeStop node_stop{root.get()};
     ASSERT_EQ(zrctl("node start").status, 0);
     std::string lock = root->rooted("/var/cluster/run/pmfd.lock");
     std::string pmfadm = root->rooted("/usr/cluster/bin/pmfadm");
