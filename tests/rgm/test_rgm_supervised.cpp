@@ -144,8 +144,12 @@ TEST_F(SupervisedTest, PmfdKilledIsStartedAgainAndTakesItsTagsOverWithNoServerTw
         ASSERT_TRUE(zrtest::wait_until([&] { return (after = zr::lock_holder(lock)) > 0 && after != before; }, 10000))
             << round.what << ": pmfd was not started again";
         printf("%s: pmfd back %lld ms after its SIGKILL\n", round.what, static_cast<long long>(zrtest::mono_ms() - t0));
-        EXPECT_TRUE(logged("pmfd is not running (pid " + std::to_string(before) + " is gone): starting it again"))
-            << round.what;
+        // One restart per round (the pid it names is the one zrgmd saw last).
+        size_t restarts = 0;
+        for (const auto &r : root->syslog())
+            restarts += r.ident == "zrgmd" && r.message.rfind("pmfd is not running", 0) == 0 &&
+                        r.message.find(": starting it again") != std::string::npos;
+        EXPECT_EQ(restarts, round.kill_server ? 2u : 1u) << round.what;
         for (const auto &tag : tags)
             EXPECT_EQ(root->run({root->rooted("/usr/cluster/bin/pmfadm"), "-q", tag}).status, 0)
                 << round.what << ": " << tag;
