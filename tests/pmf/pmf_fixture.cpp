@@ -25,30 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool drain(int fd, std::string *out)
-{
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-        out->append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    return n < 0 && (errno == EINTR || errno == EAGAIN);
-}
-
-bool socket_accepts(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct sockaddr_un sa {};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string proc_stat(pid_t pid)
 {
     return read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -92,9 +68,9 @@ Result run(const std::vector<std::string> &argv, int timeout_s)
         if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
             break;
         if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            out_open = drain(out[0], &res.out);
+            out_open = zrtest::drain(out[0], res.out);
         if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            err_open = drain(err[0], &res.err);
+            err_open = zrtest::drain(err[0], res.err);
     }
     close(out[0]);
     close(err[0]);
@@ -198,7 +174,7 @@ void Root::start_pmfd()
     bool up = wait_until(
         [&] {
             died = waitpid(pid, nullptr, WNOHANG) == pid;
-            return died || socket_accepts(sock);
+            return died || zrtest::socket_accepts(sock);
         },
         10000);
     if (died || !up) {

@@ -64,31 +64,6 @@ std::string asan_options(const char *old)
     return out + "verify_asan_link_order=0:detect_leaks=0";
 }
 
-// Reads what is there from fd into out; false at end of file.
-bool drain(int fd, std::string &out)
-{
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    return n < 0 && (errno == EINTR || errno == EAGAIN);
-}
-
-bool socket_accepts(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
 // Links every executable file of the build's platform folders (pmfd,
 // pmfadm, hatimerun, zrgmd, zrctl, ...) into bin.
 void link_platform_programs(const std::string &bin)

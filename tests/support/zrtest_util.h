@@ -1,8 +1,8 @@
 // zrtest_util.h - small helpers every test may use (they need neither the
 // HA API nor a private root): a file's contents, folders made and removed,
-// a test's own folder under /tmp, a free loopback port, the clock, waiting
-// with a deadline, one HTTP GET, and whether a log file's line begins with
-// its time.
+// a test's own folder under /tmp, a free loopback port, reading a pipe,
+// whether a unix socket accepts, the clock, waiting with a deadline, one
+// HTTP GET, and whether a log file's line begins with its time.
 #ifndef ZRTEST_UTIL_H
 #define ZRTEST_UTIL_H
 
@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -145,6 +147,32 @@ private:
     std::string path_;
     bool removed_ = false;
 };
+
+// Reads what is there from fd into out; false at its end or on an error.
+inline bool drain(int fd, std::string &out)
+{
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// Whether a unix stream socket at path accepts a connection.
+inline bool socket_accepts(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
 
 // CLOCK_MONOTONIC in milliseconds.
 inline int64_t mono_ms()
