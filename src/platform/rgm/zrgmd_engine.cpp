@@ -84,12 +84,17 @@ void Engine::record(const std::string &what, const std::function<int()> &fn)
         syslog(LOG_ERR, "cannot record %s in the cluster store: %s", what.c_str(), zrha_strerror(rc));
 }
 
-void Engine::set_state(GroupView &g, int code)
+void Engine::note_state(GroupView &g, int code)
 {
     if (g.state != code)
         syslog(LOG_NOTICE, "resource group %s on node %s: %s -> %s", g.name.c_str(), node_.c_str(),
                name_of(zr::rg_state_names(), g.state).c_str(), name_of(zr::rg_state_names(), code).c_str());
     g.state = code;
+}
+
+void Engine::set_state(GroupView &g, int code)
+{
+    note_state(g, code);
     record("the state of resource group " + g.name,
            [&] { return zr::rgm_set_state(s_, zr::Kind::Group, g.name, node_, code); });
 }

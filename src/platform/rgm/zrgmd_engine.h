@@ -66,6 +66,7 @@ private:
     bool run(const ResourceView &r, const std::string &method);
     MethodResult run_logged(const std::vector<std::string> &argv, int secs, const std::string &resource);
     void set_state(GroupView &g, int code);
+    void note_state(GroupView &g, int code); // logs the change; the caller records it
     void set_state(ResourceView &r, int code);
     void set_offline_status(const ResourceView &r, bool online);
     void record(const std::string &what, const std::function<int()> &fn);

@@ -115,8 +115,13 @@ Result Engine::online(const std::string &group)
             return Result::Refused;
         return bring_online(g);
     }
+    if (guarded() || stop_failed())
+        return Result::Refused;
+    // Claimed in one compare-and-swap: PENDING_ONLINE here only while no
+    // other node holds it, so that two nodes never both start it.
     std::string elsewhere;
-    int rc = s_.read([&] {
+    int rc = s_.write([&] {
+        elsewhere.clear();
         for (const auto &n : g.nodelist) {
             int st = 0;
             if (n == node_)
@@ -126,16 +131,15 @@ Result Engine::online(const std::string &group)
             if (holds(st))
                 elsewhere = n;
         }
-        return 0;
+        return elsewhere.empty() ? zr::rgm_set_state(s_, zr::Kind::Group, group, node_, ZRHA_RGSTATE_PENDING_ONLINE)
+                                 : 0;
     });
     if (rc != 0 || !elsewhere.empty()) {
         syslog(LOG_ERR, "resource group %s not brought online on node %s: it is on node %s", group.c_str(),
                node_.c_str(), elsewhere.c_str());
         return Result::Refused;
     }
-    if (guarded() || stop_failed())
-        return Result::Refused;
-    set_state(g, ZRHA_RGSTATE_PENDING_ONLINE);
+    note_state(g, ZRHA_RGSTATE_PENDING_ONLINE); // recorded already
     return bring_online(g);
 }
 
