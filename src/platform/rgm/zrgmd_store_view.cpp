@@ -350,7 +350,12 @@ int StoreView::txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::
     {
         std::lock_guard<std::mutex> lock(call_mu_);
         bool renewal = std::any_of(ops.begin(), ops.end(), [&](const zr::KvOp &o) { return o.key == presence_key_; });
-        bool checked = lease_ != 0 && !renewal && !ops.empty();
+        // What became of a control request is no state of the node: refused,
+        // the request would stay taken.
+        bool requests = std::all_of(ops.begin(), ops.end(), [&](const zr::KvOp &o) {
+            return o.key.compare(0, prefix_.size() + 4, prefix_ + "req/") == 0;
+        });
+        bool checked = lease_ != 0 && !renewal && !requests;
         std::vector<zr::KvCompare> all = cmp;
         if (checked)
             all.push_back({zr::KvCompare::Test::LeaseEqual, presence_key_, "", lease_});
