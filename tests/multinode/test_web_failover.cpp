@@ -156,7 +156,12 @@ protected:
     // Whether zrgmd logged that the group moves back to node.
     bool failed_back(const std::string &node, const std::string &from) const
     {
-        std::string says = "node " + node + " is back: resource group rg (Failback TRUE) moves back to it from node " + from;
+        return zrgmd_said("node " + node + " is back: resource group rg (Failback TRUE) moves back to it from node " +
+                          from);
+    }
+    // Whether zrgmd logged exactly this.
+    bool zrgmd_said(const std::string &says) const
+    {
         for (const auto &r : root_->syslog())
             if (r.ident == "zrgmd" && r.message == says)
                 return true;
@@ -443,11 +448,7 @@ protected:
     // Whether node said that it reaches the store again and rejoins.
     bool rejoined(const std::string &node) const
     {
-        std::string says = "node " + node + " reaches the cluster store again: it rejoins the cluster";
-        for (const auto &r : root_->syslog())
-            if (r.ident == "zrgmd" && r.message == says)
-                return true;
-        return false;
+        return zrgmd_said("node " + node + " reaches the cluster store again: it rejoins the cluster");
     }
     // The holder cut off: it fences itself, and the group goes on another
     // node. Healed, it rejoins (the group recorded offline on it by the node
