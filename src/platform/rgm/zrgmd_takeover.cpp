@@ -175,23 +175,26 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
 
 void Failback::run(zr::Store &s, Engine &engine)
 {
-    std::map<std::string, bool> now_up;
+    std::map<std::string, Seen> now_seen;
     std::vector<std::pair<std::string, std::string>> moves; // group, the first node of its Nodelist
     int64_t now = zr::wall_ms();
     int rc = s.read([&] {
-        now_up.clear();
+        now_seen.clear();
         moves.clear();
         std::vector<zr::Node> nodes;
         if (int e = s.nodes(nodes); e != 0)
             return e;
         std::set<std::string> back; // up now, not up at the last look
         for (const auto &n : nodes) {
-            bool up = false;
-            if (int e = zr::rgm_up(s, n.name, now, up); e != 0)
+            Seen look;
+            if (int e = zr::rgm_up(s, n.name, now, look.up); e != 0)
                 return e;
-            now_up[n.name] = up;
-            auto seen = up_.find(n.name);
-            if (up && seen != up_.end() && !seen->second)
+            if (look.up)
+                if (int e = s.rgm_pid(n.name, look.pid); e != 0)
+                    return e;
+            now_seen[n.name] = look;
+            auto before = seen_.find(n.name);
+            if (look.up && before != seen_.end() && (!before->second.up || before->second.pid != look.pid))
                 back.insert(n.name);
         }
         if (back.empty())
@@ -221,7 +224,7 @@ void Failback::run(zr::Store &s, Engine &engine)
     });
     if (rc != 0)
         return; // looked at again on the next turn
-    up_ = std::move(now_up);
+    seen_ = std::move(now_seen);
     for (const auto &move : moves) {
         syslog(LOG_NOTICE, "node %s is back: resource group %s (Failback TRUE) moves back to it from node %s",
                move.second.c_str(), move.first.c_str(), node_.c_str());

@@ -21,9 +21,11 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
 // Failback: a group online on `node` whose Failback is TRUE moves back to
 // the first node of its Nodelist when that node comes back (it was seen
 // not up, and now is: restarted after a death, or rejoined after a cut):
-// offline here, then an ONLINE request for that node. A node that was up
-// all along takes nothing back, so a group that left it after failures
-// does not move to and fro.
+// offline here, then an ONLINE request for that node. A node whose zrgmd
+// runs with another pid than at the last look came back too (killed and
+// started again between two looks). A node that was up all along takes
+// nothing back, so a group that left it after failures does not move to
+// and fro.
 class Failback {
 public:
     explicit Failback(std::string node) : node_(std::move(node)) {}
@@ -33,7 +35,11 @@ public:
 
 private:
     std::string node_;
-    std::map<std::string, bool> up_; // each node as the last look saw it
+    struct Seen {
+        bool up = false;
+        int pid = 0;
+    };
+    std::map<std::string, Seen> seen_; // each node as the last look saw it
 };
 
 } // namespace rgm
