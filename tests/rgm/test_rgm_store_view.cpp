@@ -17,13 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "zr_kv.h"
-#include "zr_rgm.h"
-#include "zr_store_config.h"
-#include "zr_store_kv.h"
 #include "zrgmd_fixture.h"
-#include "zrgmd_store_view.h"
-#include "zrha.h"
 #include "zrtest_etcd.h"
 #include "zrtest_root.h"
 
@@ -236,60 +230,5 @@ TEST_F(StoreViewTlsTest, ZrgmdHoldsOneConnectionToItsMember)
 }
 
 } // namespace
-
-// Every change through the view checks the node's own lease: once it is
-// gone (etcd ends it when it is not renewed; revoked here), neither zrgmd
-// nor a program of the node changes anything, until the presence is
-// renewed on a new lease.
-TEST_F(StoreViewTest, ChangesOfTheNodeAreRefusedOnceItsLeaseIsGone)
-{
-    zr::StoreConfig cfg;
-    std::string why;
-    ASSERT_TRUE(zr::load_store_config(cfg, why)) << why;
-    cfg.direct = true;
-    rgm::StoreView view; // as zrgmd's, in this process
-    ASSERT_EQ(view.start(cfg, host, why), 0) << why;
-    std::unique_ptr<zr::Store> store;
-    ASSERT_EQ(zr::KvStore::open(view.local_kv(), cfg, false, store, why), 0) << why;
-    auto beat = [&] { return store->write([&] { return zr::rgm_beat(*store, host, 42, zr::wall_ms()); }); };
-    auto set = [&](int st) {
-        return store->write([&] { return zr::rgm_set_state(*store, zr::Kind::Group, "rg", host, st); });
-    };
-    auto state_now = [&] {
-        int st = -1;
-        store->read([&] { return zr::rgm_state(*store, zr::Kind::Group, "rg", host, st); });
-        return st;
-    };
-    ASSERT_EQ(beat(), 0) << store->last_error();
-    ASSERT_EQ(set(ZRHA_RGSTATE_ONLINE), 0) << store->last_error();
-    EXPECT_EQ(tool({"status", "r", "rg", "1", "1"}), "1\n"); // a program, through the view
-
-    std::unique_ptr<zr::Kv> etcd;
-    ASSERT_EQ(zr::open_etcd_kv(cfg, etcd, why), 0) << why;
-    std::vector<zr::KvItem> items;
-    int64_t rev = 0;
-    std::string key = cfg.prefix + "rgm/" + zr::kv_escape(host);
-    ASSERT_EQ(etcd->range(key, "", 0, items, rev), 0) << etcd->last_error();
-    ASSERT_EQ(items.size(), 1u);
-    ASSERT_EQ(etcd->lease_revoke(items[0].lease), 0) << etcd->last_error();
-
-    EXPECT_EQ(set(ZRHA_RGSTATE_PENDING_OFFLINE), ZRHA_ERR_CLUSTER);
-    EXPECT_EQ(store->last_error(), "the presence of node " + host + " in the cluster store at " + view.where() +
-                                       " lapsed: no change is made for the node until its zrgmd renews it");
-    EXPECT_EQ(state_now(), ZRHA_RGSTATE_ONLINE);
-    zrtest::RunResult prog = root->run({std::string(ZR_BUILD_DIR) + "/tests/zrha/zrha_tool", "status", "r", "rg", "2", "2"});
-    EXPECT_EQ(prog.status, 1);
-    EXPECT_EQ(prog.err, "setstatus answered " + std::to_string(ZRHA_ERR_CLUSTER) + ": " +
-                            zrha_strerror(ZRHA_ERR_CLUSTER) + "\n");
-    EXPECT_EQ(state("resource", "r", "Status_msg"), "m1");
-
-    // Renewed (on a new lease): changes go through again.
-    ASSERT_EQ(beat(), 0) << store->last_error();
-    EXPECT_EQ(set(ZRHA_RGSTATE_OFFLINE), 0) << store->last_error();
-    EXPECT_EQ(state_now(), ZRHA_RGSTATE_OFFLINE);
-    EXPECT_EQ(tool({"status", "r", "rg", "3", "3"}), "3\n");
-    store.reset();
-    view.stop();
-}
 
 } // namespace rgmtest

@@ -9,7 +9,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -49,7 +48,7 @@ public:
     }
     int lease_grant(int ttl, int64_t &id) override
     {
-        return v_.lease(static_cast<int>(zr::WireOp::Grant), ttl, id, last_error_, true);
+        return v_.lease(static_cast<int>(zr::WireOp::Grant), ttl, id, last_error_);
     }
     int lease_keepalive(int64_t id, int64_t &ttl_left) override
     {
@@ -112,9 +111,7 @@ int StoreView::start(const zr::StoreConfig &cfg, const std::string &node, std::s
 {
     cfg_ = cfg;
     cfg_.direct = true;
-    node_ = node;
     prefix_ = cfg.prefix;
-    presence_key_ = prefix_ + "rgm/" + zr::kv_escape(node);
     prefix_end_ = zr::kv_prefix_end(prefix_);
     if (zr::open_etcd_kv(cfg_, call_, why) != 0 || zr::open_etcd_kv(cfg_, watch_, why) != 0)
         return ZRHA_ERR_CLUSTER;
@@ -349,31 +346,9 @@ int StoreView::txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::
     int rc;
     {
         std::lock_guard<std::mutex> lock(call_mu_);
-        bool renewal = std::any_of(ops.begin(), ops.end(), [&](const zr::KvOp &o) { return o.key == presence_key_; });
-        // What became of a control request is no state of the node: refused,
-        // the request would stay taken.
-        bool requests = std::all_of(ops.begin(), ops.end(), [&](const zr::KvOp &o) {
-            return o.key.compare(0, prefix_.size() + 4, prefix_ + "req/") == 0;
-        });
-        bool checked = lease_ != 0 && !renewal && !requests;
-        std::vector<zr::KvCompare> all = cmp;
-        if (checked)
-            all.push_back({zr::KvCompare::Test::LeaseEqual, presence_key_, "", lease_});
-        rc = call_->txn(all, ops, ok, rev_out);
-        if (rc != 0) {
+        rc = call_->txn(cmp, ops, ok, rev_out);
+        if (rc != 0)
             err = call_->last_error();
-        } else if (!ok && checked) { // a conflict, or the lease gone
-            std::vector<zr::KvItem> items;
-            int64_t at = 0;
-            rc = call_->range(presence_key_, "", 0, items, at);
-            if (rc != 0) {
-                err = call_->last_error();
-            } else if (items.empty() || items[0].lease != lease_) {
-                rc = ZRHA_ERR_CLUSTER;
-                err = "the presence of node " + node_ + " in the cluster store at " + call_->where() +
-                      " lapsed: no change is made for the node until its zrgmd renews it";
-            }
-        }
     }
     if (rc == 0 && ok && !ops.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -383,15 +358,13 @@ int StoreView::txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::
     return rc;
 }
 
-int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err, bool own)
+int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err)
 {
     std::lock_guard<std::mutex> lock(call_mu_);
     int rc = ZRHA_ERR_INVAL;
     switch (static_cast<zr::WireOp>(what)) {
     case zr::WireOp::Grant:
         rc = call_->lease_grant(static_cast<int>(arg), result);
-        if (rc == 0 && own)
-            lease_ = result; // the node's presence
         break;
     case zr::WireOp::Keepalive:
         rc = call_->lease_keepalive(arg, result);

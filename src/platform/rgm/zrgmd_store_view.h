@@ -16,14 +16,6 @@
 // clients get over the socket (zr_kv_wire.h): a program whose last read is
 // still current answers from it without a round trip.
 //
-// Every change through the view checks, in its own transaction, that the
-// node's presence (P/rgm/<node>) is still on the lease the view last
-// granted: once that lease is gone (the node's presence lapsed: it is, or
-// is about to be, taken for down and its groups taken over), no state of
-// the node is written, by zrgmd or by its programs, until zrgmd renews its
-// presence; the change is refused with ZRHA_ERR_CLUSTER. The renewal
-// itself (a change of P/rgm/<node>) is not checked.
-//
 // Two threads: the watcher and the socket's server; zrgmd's own loop uses
 // the view through local_kv().
 #ifndef ZRGMD_STORE_VIEW_H
@@ -71,8 +63,7 @@ public:
                     std::vector<zr::KvItem> &out, int64_t &rev_out, std::string &err);
     int txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::KvOp> &ops, bool &ok, int64_t &rev_out,
             std::string &err);
-    // what: zr::WireOp; own: zrgmd's own call (its grant is the node's presence)
-    int lease(int what, int64_t arg, int64_t &result, std::string &err, bool own = false);
+    int lease(int what, int64_t arg, int64_t &result, std::string &err); // what: zr::WireOp
     std::string where() const { return call_->where(); }
 
 private:
@@ -85,10 +76,7 @@ private:
     void publish(); // with mu_ held: the answerable revision into the mapping
 
     zr::StoreConfig cfg_;
-    std::string node_;
     std::string prefix_, prefix_end_;
-    std::string presence_key_; // P/rgm/<node>
-    int64_t lease_ = 0;         // the lease of the node's presence, last granted through the view (under call_mu_)
     std::unique_ptr<zr::Kv> call_, watch_; // one client for calls, one for the watch's stream
     std::mutex call_mu_;                   // call_ serves one call at a time
 

@@ -37,7 +37,6 @@ struct KvCompare {
         ModEqual, // the key's mod_rev is rev
         Absent,   // the key does not exist
         ModBelow, // every key of [key, range_end) has a mod_rev below rev
-        LeaseEqual, // the key exists on the lease rev
     };
     Test test = Test::ModEqual;
     std::string key;

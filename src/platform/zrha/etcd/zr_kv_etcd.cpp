@@ -301,11 +301,6 @@ public:
                 j["mod_revision"] = std::to_string(c.rev);
                 j["range_end"] = b64(c.range_end);
                 break;
-            case KvCompare::Test::LeaseEqual:
-                j["target"] = "LEASE";
-                j["result"] = "EQUAL";
-                j["lease"] = std::to_string(c.rev);
-                break;
             }
             compares.push_back(j);
         }
