@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,73 @@ TEST(RgmMethod, TheTickRunsWhileAMethodRuns)
     });
     EXPECT_TRUE(r.ok()) << r.describe();
     EXPECT_GE(ticks, 3);
+}
+
+} // namespace
+
+namespace {
+
+// A method leads a session of its own, sees the settings given for its
+// environment over zrgmd's own, and one killed by a signal (as an operator's
+// kill -9 does) takes what it started in its group with it.
+TEST(RgmMethod, AMethodRunsInItsOwnSessionAndAKilledOneEndsItsGroup)
+{
+    TempDir dir;
+    setenv("RGM_TEST_KEPT", "kept", 1);
+    setenv("RGM_TEST_OVER", "zrgmd's", 1);
+    std::string prog = dir.script("session", "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $RGM_TEST_KEPT $RGM_TEST_OVER\"");
+    int started = 0;
+    rgm::MethodExtras extras;
+    extras.env = {"RGM_TEST_OVER=the method's"};
+    extras.started = [&](int pid) { started = pid; };
+    rgm::MethodResult r = rgm::run_method({prog}, 10, {}, rgm::kGraceSeconds, {}, extras);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    ASSERT_GT(started, 0);
+    std::string me = std::to_string(started);
+    EXPECT_EQ(r.output, me + " " + me + " kept the method's\n");
+    EXPECT_STREQ(getenv("RGM_TEST_OVER"), "zrgmd's"); // the caller's environment is left as it was
+
+    std::string pidfile = dir.path() + "/child.pid";
+    std::string killed = dir.script("killed", "sleep 300 & echo $! > \"$1\"; kill -9 $$");
+    r = rgm::run_method({killed, pidfile}, 10);
+    EXPECT_EQ(r.describe(), "killed by signal 9 (Killed)");
+    pid_t child = static_cast<pid_t>(std::atoi(read_file(pidfile).c_str()));
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(wait_gone(child, 10000)) << "the killed method's child outlived it";
+}
+
+// What a killed zrgmd's methods left running is ended by the next one from
+// their run records; a record of a method that ended, or of a process that
+// is not the one recorded, ends nothing.
+TEST(RgmMethod, LeftMethodsOfAKilledManagerAreEndedFromTheirRecords)
+{
+    TempDir dir;
+    std::string runs = dir.path() + "/methods";
+    mkdir(runs.c_str(), 0700);
+    std::string pidfile = dir.path() + "/left.pid";
+    // Left running: a session of its own, as a method is, with a child.
+    std::string prog = dir.script("left", "sleep 300 & echo $! > \"$1\"; wait");
+    pid_t left = fork();
+    ASSERT_GE(left, 0);
+    if (left == 0) {
+        setsid();
+        execl(prog.c_str(), prog.c_str(), pidfile.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(zrtest::wait_until([&] { return !read_file(pidfile).empty(); }, 10000));
+    pid_t child = static_cast<pid_t>(std::atoi(read_file(pidfile).c_str()));
+    rgm::note_method_run(runs + "/web.run", static_cast<int>(left));
+    // Another process recorded with a start time it does not have.
+    std::ofstream(runs + "/other.run") << getpid() << " 1\n";
+    std::ofstream(runs + "/gone.run") << "999999999 1\n";
+    EXPECT_EQ(rgm::end_left_methods(runs), 1);
+    int ws = 0;
+    EXPECT_EQ(waitpid(left, &ws, 0), left);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL);
+    EXPECT_TRUE(wait_gone(child, 10000)) << "the left method's child still runs";
+    EXPECT_EQ(kill(getpid(), 0), 0);
+    for (const char *f : {"/web.run", "/other.run", "/gone.run"})
+        EXPECT_NE(access((runs + f).c_str(), F_OK), 0) << f << " is still there";
 }
 
 } // namespace

@@ -45,9 +45,34 @@ void put_stream(Stream how, int target, int collect_fd, int flags)
         close(fd);
 }
 
-[[noreturn]] void exec_child(const ChildSpec &job, const sigset_t &caller_mask, int out_fd, int err_pipe)
+// The caller's environment with the job's settings over it; empty when the
+// job sets nothing (the caller's is used as it is).
+std::vector<std::string> child_environment(const ChildSpec &job)
 {
-    setpgid(0, 0);
+    std::vector<std::string> out;
+    if (job.env.empty())
+        return out;
+    auto name_of = [](const std::string &e) { return e.substr(0, e.find('=')); };
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        bool replaced = std::any_of(job.env.begin(), job.env.end(),
+                                    [&](const std::string &set) { return name_of(set) == name_of(entry); });
+        if (!replaced)
+            out.push_back(std::move(entry));
+    }
+    for (const auto &set : job.env)
+        if (set.find('=') != std::string::npos)
+            out.push_back(set);
+    return out;
+}
+
+[[noreturn]] void exec_child(const ChildSpec &job, const sigset_t &caller_mask, int out_fd, int err_pipe,
+                             const std::vector<std::string> &env)
+{
+    if (job.new_session)
+        setsid();
+    else
+        setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, job.clear_signal_mask ? &none : &caller_mask, nullptr);
@@ -62,10 +87,15 @@ void put_stream(Stream how, int target, int collect_fd, int flags)
     for (const auto &a : job.argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const auto &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    char **use_env = env.empty() ? environ : envp.data();
     if (job.search_path)
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), use_env);
     else
-        execv(args[0], args.data());
+        execve(args[0], args.data(), use_env);
     int err = errno;
     ssize_t n = write(err_pipe, &err, sizeof err);
     (void)n;
@@ -169,12 +199,17 @@ bool Run::start()
         return failed("pipe");
     err_r.reset(p[0]);
     err_w.reset(p[1]);
+    std::vector<std::string> env = child_environment(spec_);
     pid_ = fork();
     if (pid_ < 0)
         return failed("fork");
     if (pid_ == 0)
-        exec_child(spec_, caller_mask_, out_w.get(), err_w.get());
-    setpgid(pid_, pid_); // also here, so that a signal at once reaches the group
+        exec_child(spec_, caller_mask_, out_w.get(), err_w.get(), env);
+    // Also here, so that a signal at once reaches the group; a session
+    // leader must set up its own (it could not once in a group of its own),
+    // and has when the exec below is seen.
+    if (!spec_.new_session)
+        setpgid(pid_, pid_);
     out_w.reset();
     err_w.reset();
     // The pipe closes at the exec, or brings the errno of a failed one.
@@ -185,6 +220,8 @@ bool Run::start()
     if (out_r_.valid())
         fcntl(out_r_.get(), F_SETFL, O_NONBLOCK);
     pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    if (res_.exec_errno == 0 && spec_.on_start)
+        spec_.on_start(pid_);
     return true;
 }
 
@@ -266,8 +303,9 @@ void Run::decode()
 {
     if (out_r_.valid())
         drain(out_r_.get(), res_.output, spec_.max_output); // what is there; a daemonised grandchild may hold the pipe
-    if (phase_ != Phase::Running)
-        kill(-pid_, SIGKILL); // what is left of a timed-out program goes with it
+    bool killed = phase_ == Phase::Running && res_.exec_errno == 0 && WIFSIGNALED(wstatus_);
+    if (phase_ != Phase::Running || (killed && spec_.end_group_when_killed))
+        kill(-pid_, SIGKILL); // what is left of a timed-out (or killed) program goes with it
     if (res_.exec_errno != 0) {
         res_.end = ChildEnd::NotRun;
     } else if (phase_ != Phase::Running) {

@@ -49,6 +49,17 @@ struct ChildSpec {
     // orphan of it is reaped here, and after the deadline the run ends
     // only when the whole group is gone.
     bool subreaper = false;
+    // The program leads a session of its own (setsid) rather than only a
+    // process group: no terminal or session of the caller's reaches it.
+    bool new_session = false;
+    // When the program itself is killed by a signal, what is left of its
+    // process group goes with it (SIGKILL), as after a time-out.
+    bool end_group_when_killed = false;
+    // Set in the program's environment ("NAME=VALUE"), over the caller's;
+    // "NAME" alone takes NAME out of it. The caller's own is left as it is.
+    std::vector<std::string> env;
+    // Called once the program runs (after its exec), with its pid.
+    std::function<void(pid_t)> on_start;
     // Called at least every tick_ms while the child runs.
     std::function<void()> tick;
     int tick_ms = 250;

@@ -364,6 +364,8 @@ void Daemon::serve_requests()
 
 void Daemon::recover()
 {
+    // Methods the zrgmd before this one ran when it was killed end first.
+    end_left_methods(zr::run_dir() + "/methods");
     std::vector<zr::Request> taken;
     std::vector<std::string> groups;
     store_->write([&] {

@@ -1,10 +1,17 @@
 // Runs one method program under its time-out.
 #include "zrgmd_method.h"
 
+#include <dirent.h>
 #include <limits.h>
+#include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "zr_child.h"
 
@@ -17,7 +24,74 @@ constexpr int kTickMs = 250;
 // After the SIGKILL, how long to wait for the method to end.
 constexpr int kKillWaitMs = 60 * 1000;
 
+// The start time of a process (clock ticks since boot), "" when it is gone.
+std::string start_time(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return "";
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string f;
+    // After the name: state is the 3rd field of the line, the start time the 22nd.
+    for (int i = 3; i <= 22 && fields >> f; ++i) {
+    }
+    return f;
+}
+
 } // namespace
+
+void note_method_run(const std::string &file, int pid)
+{
+    std::string tmp = file + ".new";
+    {
+        std::ofstream out(tmp);
+        out << pid << ' ' << start_time(pid) << '\n';
+        if (!out)
+            return;
+    }
+    rename(tmp.c_str(), file.c_str());
+}
+
+int end_left_methods(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    std::vector<std::string> records;
+    // Bounded by the folder's entries.
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".run") == 0)
+            records.push_back(name);
+    }
+    closedir(d);
+    int ended = 0;
+    for (const auto &name : records) {
+        std::string file = dir + "/" + name;
+        std::ifstream in(file);
+        int pid = 0;
+        std::string started;
+        in >> pid >> started;
+        unlink(file.c_str());
+        if (pid <= 1)
+            continue;
+        // The method itself, the same process as recorded; or, once it is
+        // gone, the rest of its group (whose id no new process can take
+        // while one of the group lives).
+        std::string now = start_time(pid);
+        bool ours = now.empty() ? kill(-pid, 0) == 0 : now == started && getpgid(pid) == pid;
+        if (!ours)
+            continue;
+        std::string resource = name.substr(0, name.size() - 4);
+        syslog(LOG_NOTICE, "a method of resource %s still runs from the zrgmd before this one (process group %d): ended",
+               resource.c_str(), pid);
+        kill(-pid, SIGKILL);
+        ++ended;
+    }
+    return ended;
+}
 
 std::string MethodResult::describe() const
 {
@@ -62,8 +136,17 @@ std::string log_tee_library()
     return "";
 }
 
+std::string preload_with_log_tee()
+{
+    std::string tee = log_tee_library();
+    const char *old = getenv("LD_PRELOAD");
+    if (tee.empty() || old == nullptr || *old == '\0')
+        return tee;
+    return tee + ":" + old;
+}
+
 MethodResult run_method(const std::vector<std::string> &argv, int timeout_seconds, const Tick &tick,
-                        int grace_seconds, const std::function<bool()> &cancelled)
+                        int grace_seconds, const std::function<bool()> &cancelled, const MethodExtras &extras)
 {
     MethodResult res;
     res.seconds = timeout_seconds;
@@ -80,6 +163,11 @@ MethodResult run_method(const std::vector<std::string> &argv, int timeout_second
     job.tick = tick ? tick : Tick([] {});
     job.cut_short = cancelled;
     job.tick_ms = kTickMs;
+    job.new_session = true;
+    job.end_group_when_killed = true;
+    job.env = extras.env;
+    if (extras.started)
+        job.on_start = [&](pid_t pid) { extras.started(static_cast<int>(pid)); };
     zr::ChildResult run = zr::run_child(job);
     res.code = run.code;
     res.cancelled = run.cut_short;

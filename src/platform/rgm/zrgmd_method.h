@@ -39,19 +39,42 @@ struct MethodResult {
 // daemon renews its presence from here).
 using Tick = std::function<void()>;
 
+// What a run may add: settings of the method's environment ("NAME=VALUE"
+// over zrgmd's own), and a call once it runs, with its pid (which is also
+// its session and process group).
+struct MethodExtras {
+    std::vector<std::string> env;
+    std::function<void(int pid)> started;
+};
+
 // Runs argv (argv[0] an absolute path) with standard input from /dev/null,
-// standard output and error collected, in a new process group. At the
-// deadline the group gets SIGTERM (and SIGCONT, so that a stopped method
-// ends too), after kGraceSeconds SIGKILL. Signals the caller blocked are
-// unblocked in the child.
+// standard output and error collected, in a session (and process group) of
+// its own. At the deadline the group gets SIGTERM (and SIGCONT, so that a
+// stopped method ends too), after kGraceSeconds SIGKILL; a method killed
+// by a signal takes what is left of its group with it (SIGKILL). Signals
+// the caller blocked are unblocked in the child.
 // With cancelled, asked with each tick, a method is ended as at its
 // deadline when it answers true (MethodResult::cancelled).
 MethodResult run_method(const std::vector<std::string> &argv, int timeout_seconds, const Tick &tick = {},
-                        int grace_seconds = kGraceSeconds, const std::function<bool()> &cancelled = {});
+                        int grace_seconds = kGraceSeconds, const std::function<bool()> &cancelled = {},
+                        const MethodExtras &extras = {});
+
+// A method's run record, so that a zrgmd started after one that was killed
+// ends what that one's methods left: FILE holds "PID STARTTIME", PID being
+// the method's session and process group.
+void note_method_run(const std::string &file, int pid);
+// Ends (SIGKILL) the process group of each run record in dir whose method
+// or part of its group still runs, logging it, and removes the records.
+// Returns how many groups were ended.
+int end_left_methods(const std::string &dir);
 
 // The log tee library (libzrlogtee.so) beside this program or in ../lib of
 // its folder; "" when there is none.
 std::string log_tee_library();
+
+// LD_PRELOAD with the log tee library before what it holds now; "" when
+// there is no log tee library.
+std::string preload_with_log_tee();
 
 // The command line as one text, for messages.
 std::string command_text(const std::vector<std::string> &argv);

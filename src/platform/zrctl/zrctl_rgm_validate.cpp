@@ -18,17 +18,10 @@ namespace zrctl {
 // VALIDATE's messages reach the person who ran zrctl.
 rgm::MethodResult run_with_tee(const std::vector<std::string> &argv, int seconds)
 {
-    std::string tee = rgm::log_tee_library();
-    const char *old = getenv("LD_PRELOAD");
-    std::string saved = old != nullptr ? old : "";
-    if (!tee.empty())
-        setenv("LD_PRELOAD", (saved.empty() ? tee : tee + ":" + saved).c_str(), 1);
-    rgm::MethodResult res = rgm::run_method(argv, seconds);
-    if (old != nullptr)
-        setenv("LD_PRELOAD", saved.c_str(), 1);
-    else
-        unsetenv("LD_PRELOAD");
-    return res;
+    rgm::MethodExtras extras;
+    if (std::string preload = rgm::preload_with_log_tee(); !preload.empty())
+        extras.env = {"LD_PRELOAD=" + preload};
+    return rgm::run_method(argv, seconds, {}, rgm::kGraceSeconds, {}, extras);
 }
 
 bool per_node(const Setting &set)
