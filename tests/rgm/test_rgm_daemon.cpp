@@ -56,10 +56,14 @@ TEST_F(RgmTest, AFailedStartMarksTheResourceAndTheGroup)
         const char *method;
         const char *r_state;
         bool started; // whether START of web ran
+        // The STOP run after START failed, and the status it leaves.
+        bool stopped;
+        const char *status;
+        const char *status_msg;
     } cases[] = {
-        {"validate", "VALIDATE", "START_FAILED", false},
-        {"start", "START", "START_FAILED", true},
-        {"mstart", "MONITOR_START", "MONITOR_FAILED", true},
+        {"validate", "VALIDATE", "START_FAILED", false, false, "OFFLINE", ""},
+        {"start", "START", "START_FAILED", true, true, "FAULTED", "Start failed: exit status 3."},
+        {"mstart", "MONITOR_START", "MONITOR_FAILED", true, false, "OK", ""},
     };
     for (const auto &c : cases) {
         clear_calls();
@@ -74,6 +78,14 @@ TEST_F(RgmTest, AFailedStartMarksTheResourceAndTheGroup)
         EXPECT_EQ(r_state("lh"), "ONLINE") << c.prog;
         std::vector<std::string> got = calls();
         EXPECT_EQ(std::find(got.begin(), got.end(), line("start", "web")) != got.end(), c.started) << c.prog;
+        EXPECT_EQ(std::find(got.begin(), got.end(), line("stop", "web")) != got.end(), c.stopped) << c.prog;
+        if (c.stopped) {
+            EXPECT_EQ(got.back(), line("stop", "web")) << c.prog << ": STOP runs right after the failed START";
+            EXPECT_TRUE(logged(LOG_NOTICE, "resource web did not start on node " + host +
+                                               ": stopping what it may have started"));
+        }
+        EXPECT_EQ(state("resource", "web", "Status"), c.status) << c.prog;
+        EXPECT_EQ(state("resource", "web", "Status_msg"), c.status_msg) << c.prog;
         EXPECT_TRUE(logged(LOG_ERR, std::string(c.method) + " of resource web failed: exit status 3")) << c.prog;
         EXPECT_TRUE(logged(LOG_INFO, std::string(c.method) + " of resource web: output: " + c.prog +
                                          " of web told to fail"))
@@ -116,11 +128,11 @@ TEST_F(RgmTest, AHangingMethodTimesOutAndZrgmdCarriesOn)
     start_zrgmd();
     clear_calls();
     hang("start", "web", true);
-    hang("stop", "web", true);
     RunResult on = zrctl("online rg1");
     EXPECT_EQ(on.status, 1);
     EXPECT_EQ(r_state("web"), "START_FAILED");
     EXPECT_TRUE(logged(LOG_ERR, "START of resource web failed: timed out after 1 s"));
+    hang("stop", "web", true);
     RunResult off = zrctl("offline rg1");
     EXPECT_EQ(off.status, 1);
     EXPECT_EQ(r_state("web"), "STOP_FAILED");

@@ -130,20 +130,19 @@ void Engine::set_offline_status(const ResourceView &r, bool online)
 
 // Runs a method with the log tee preloaded, what it logs copied to a file
 // of this node's own (run_dir()/methods/RESOURCE.log), read back into
-// MethodResult::log and removed.
+// MethodResult::log and removed. While it runs, RESOURCE.run records its
+// process group, for a zrgmd that starts after this one is killed.
 MethodResult Engine::run_logged(const std::vector<std::string> &argv, int secs, const std::string &resource)
 {
     std::string dir = zr::run_dir() + "/methods";
     mkdir(dir.c_str(), 0700);
     std::string file = dir + "/" + resource + ".log";
+    std::string record = dir + "/" + resource + ".run";
     unlink(file.c_str());
-    std::string tee = log_tee_library();
-    const char *old = getenv("LD_PRELOAD");
-    std::string saved = old != nullptr ? old : "";
-    if (!tee.empty()) {
-        setenv("LD_PRELOAD", (saved.empty() ? tee : tee + ":" + saved).c_str(), 1);
-        setenv("ZR_LOGTEE_FILE", file.c_str(), 1);
-    }
+    MethodExtras extras;
+    if (std::string preload = preload_with_log_tee(); !preload.empty())
+        extras.env = {"LD_PRELOAD=" + preload, "ZR_LOGTEE_FILE=" + file};
+    extras.started = [&](int pid) { note_method_run(record, pid); };
     // A request that its asker cancels ends the method it waits for.
     auto cancelled = [this] {
         if (request_ == 0)
@@ -151,12 +150,8 @@ MethodResult Engine::run_logged(const std::vector<std::string> &argv, int secs, 
         zr::Request req;
         return s_.read([&] { return s_.request(request_, req); }) == 0 && req.state == "cancelling";
     };
-    MethodResult res = run_method(argv, secs, tick_, kGraceSeconds, cancelled);
-    if (old != nullptr)
-        setenv("LD_PRELOAD", saved.c_str(), 1);
-    else
-        unsetenv("LD_PRELOAD");
-    unsetenv("ZR_LOGTEE_FILE");
+    MethodResult res = run_method(argv, secs, tick_, kGraceSeconds, cancelled, extras);
+    unlink(record.c_str());
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
@@ -192,6 +187,7 @@ bool Engine::run(const ResourceView &r, const std::string &method)
         return true;
     }
     syslog(LOG_ERR, "%s of resource %s failed: %s", method.c_str(), r.name.c_str(), res.describe().c_str());
+    last_failure_ = res.describe();
     std::string failure = std::to_string(time(nullptr)) + " " + method + " failed: " + res.describe();
     // What the method itself said last, for the operator who asked for it.
     std::string said = method + "\n" + last_lines(res.log.empty() ? res.output : res.log, kLastLogLines);
@@ -221,11 +217,10 @@ bool Engine::start_resource(ResourceView &r)
     }
     if (was != ZRHA_RSTATE_MONITOR_FAILED) {
         set_state(r, ZRHA_RSTATE_STARTING);
-        for (const char *m : {"VALIDATE", "START"}) {
-            if (r.has(m) && !run(r, m)) {
+        if ((r.has("VALIDATE") && !run(r, "VALIDATE")) || !run_start(r)) {
+            if (r.state != ZRHA_RSTATE_STOP_FAILED)
                 set_state(r, ZRHA_RSTATE_START_FAILED);
-                return false;
-            }
+            return false;
         }
         set_offline_status(r, true);
     }
@@ -239,6 +234,31 @@ bool Engine::start_resource(ResourceView &r)
     }
     set_state(r, ZRHA_RSTATE_ONLINE);
     return true;
+}
+
+// START; when it fails (or is killed), STOP, so that nothing it started
+// stays up, and the status says the start failed. The state is left to the
+// caller unless the STOP fails too (STOP_FAILED: something may still run).
+bool Engine::run_start(ResourceView &r)
+{
+    if (!r.has("START") || run(r, "START"))
+        return true;
+    std::string why = last_failure_;
+    if (r.has("STOP")) {
+        syslog(LOG_NOTICE, "resource %s did not start on node %s: stopping what it may have started", r.name.c_str(),
+               node_.c_str());
+        if (!run(r, "STOP"))
+            set_state(r, ZRHA_RSTATE_STOP_FAILED);
+    }
+    record("the status of resource " + r.name, [&] {
+        if (int rc = s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Status", node_,
+                                  std::to_string(ZRHA_RSTATUS_FAULTED));
+            rc != 0)
+            return rc;
+        return s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Status_msg", node_,
+                            "Start failed: " + why + ".");
+    });
+    return false;
 }
 
 bool Engine::stop_resource(ResourceView &r)

@@ -63,6 +63,7 @@ private:
     bool load_r(const std::string &resource, ResourceView &r, GroupView &g);
     bool start_resource(ResourceView &r);
     bool stop_resource(ResourceView &r);
+    bool run_start(ResourceView &r);
     bool run(const ResourceView &r, const std::string &method);
     MethodResult run_logged(const std::vector<std::string> &argv, int secs, const std::string &resource);
     void set_state(GroupView &g, int code);
@@ -74,6 +75,7 @@ private:
     zr::Store &s_;
     std::string node_;
     int64_t request_ = 0; // the request being carried out (0: none)
+    std::string last_failure_; // how the last method that failed ended
     Tick tick_;
     std::function<bool()> stopping_;
     std::function<bool(std::string &)> guard_;

@@ -247,8 +247,9 @@ Result Engine::restart(const std::string &group, const std::string &resource)
         return Result::Failed;
     }
     set_state(r, ZRHA_RSTATE_STARTING);
-    if (r.has("START") && !run(r, "START")) {
-        set_state(r, ZRHA_RSTATE_START_FAILED);
+    if (!run_start(r)) {
+        if (r.state != ZRHA_RSTATE_STOP_FAILED)
+            set_state(r, ZRHA_RSTATE_START_FAILED);
         set_state(g, ZRHA_RGSTATE_ONLINE_FAULTED);
         return Result::Failed;
     }
