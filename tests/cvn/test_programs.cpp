@@ -107,6 +107,32 @@ TEST_F(StartStop, StopThatCannotAskPmfdFailsAndTheNextPmfdStopsTheServer)
     EXPECT_EQ(cvntest::status_of("web", g), std::make_pair(1, std::string("Successfully stopped Corvane Web Server.")));
 }
 
+// An instance that Confdir_list no longer names (shortened while it ran)
+// is registered still: STOP ends it as well, and says so.
+TEST_F(StartStop, StopEndsEveryRegisteredInstanceEvenOnesNoLongerListed)
+{
+    int p1 = cvntest::free_port(), p2 = cvntest::free_port();
+    std::string one = instance("one", p1), two = instance("two", p2);
+    must("resource create web -g " + g + " -t ORNX.cvn -p Scalable=TRUE -p Network_resources_used=lh_" + g +
+         " -p Port_list=" + std::to_string(p1) + "/tcp," + std::to_string(p2) + "/tcp -x Confdir_list=" + one + "," +
+         two);
+    ASSERT_EQ(method("cvn_svc_start", "web", g).status, 0) << cvntest::dump(root->syslog());
+    ASSERT_TRUE(cvntest::accepts(p2));
+    must("resource set web -p Port_list=" + std::to_string(p1) + "/tcp -x Confdir_list=" + one);
+
+    root->syslog_clear();
+    zrtest::RunResult res = method("cvn_svc_stop", "web", g);
+    EXPECT_EQ(res.status, 0) << cvntest::dump(root->syslog());
+    EXPECT_FALSE(cvntest::accepts(p1));
+    EXPECT_FALSE(cvntest::accepts(p2));
+    EXPECT_NE(pmfadm({"-q", tag("web", 0)}), 0);
+    EXPECT_NE(pmfadm({"-q", tag("web", 1)}), 0);
+    EXPECT_EQ(logged("no longer in Confdir_list"),
+              (std::vector<std::string>{"6|Instance 1 is no longer in Confdir_list: stopping it."}));
+    EXPECT_EQ(logged("Successfully stopped").size(), 2u) << cvntest::dump(root->syslog());
+    EXPECT_EQ(cvntest::status_of("web", g), std::make_pair(1, std::string("Successfully stopped Corvane Web Server.")));
+}
+
 TEST_F(StartStop, StartOfAnInvalidConfigurationStartsNothing)
 {
     int p = cvntest::free_port();

@@ -2,6 +2,7 @@
 // command lines run through the shell (stop and signal: zrds_pmf_cmd_stop.cpp).
 #include "zrds_pmf_cmd.h"
 
+#include <sys/wait.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "zrds_pmf_cmd_internal.h"
 #include "zrds_pmf_tag.h"
@@ -176,6 +178,64 @@ extern "C" int zrds_pmf_get_tag_status(int type, const zrds_ptable_t *ptable, in
     int status = exit_status == 0 ? ZRDS_PMF_RUNNING : ZRDS_PMF_NOT_RUNNING;
     zrds_syslog_debug(9, "The pmf tag status is <%d>. pmf returned <%d>", status, exit_status);
     return status;
+}
+
+extern "C" int zrds_pmf_registered_instances(int type, const zrds_ptable_t *ptable, int *instances, int max)
+{
+    if (ptable == nullptr || type < ZRDS_PMF_TYPE_SVC || type > ZRDS_PMF_TYPE_SVC_LEVEL1) {
+        zrds_internal_error("Cannot list the process monitor facility tags: NULL property table or invalid type");
+        return -1;
+    }
+    char pmfadm[ZRDS_PATH_BUF], quoted[ZRDS_PMF_CMD_BUF], cmd[ZRDS_PMF_CMD_BUF];
+    if (!zrds_pmf_path(pmfadm, sizeof pmfadm) || zrds_shell_quote(pmfadm, quoted, sizeof quoted) < 0 ||
+        zrds_pmf_form(cmd, sizeof cmd, "%s -l", quoted) != 0) {
+        zrds_syslog(LOG_ERR, "%s", zrds_pmf_too_long);
+        return -1;
+    }
+    char prefix[ZRDS_PATH_BUF];
+    if (zrds_pmf_form(prefix, sizeof prefix, "%s%c%s%c", or_empty(ptable->rg_name), ZRDS_PMF_TAG_SEP,
+                      or_empty(ptable->r_name), ZRDS_PMF_TAG_SEP) != 0) {
+        zrds_syslog(LOG_ERR, "%s", zrds_pmf_too_long);
+        return -1;
+    }
+    FILE *list = popen(cmd, "r");
+    if (list == nullptr) {
+        zrds_syslog(LOG_ERR, "Cannot execute %s: %s.", cmd, strerror(errno));
+        return -1;
+    }
+    const char *suffix = zrds_pmf_tag_suffix[type];
+    size_t plen = strlen(prefix), slen = strlen(suffix);
+    int count = 0;
+    char line[ZRDS_PMF_CMD_BUF];
+    bool header = true;
+    // Bounded by pmfadm's output.
+    while (fgets(line, sizeof line, list) != nullptr) {
+        if (header) { // TAG STATE PID UPTIME RESTARTS
+            header = false;
+            continue;
+        }
+        char tag[ZRDS_PMF_CMD_BUF];
+        if (sscanf(line, "%1023s", tag) != 1)
+            continue;
+        size_t len = strlen(tag);
+        if (len <= plen + slen || strncmp(tag, prefix, plen) != 0 || strcmp(tag + len - slen, suffix) != 0)
+            continue;
+        std::string number(tag + plen, len - plen - slen);
+        char *end = nullptr;
+        long n = strtol(number.c_str(), &end, 10);
+        if (number.empty() || *end != '\0' || n < 0 || n > INT32_MAX)
+            continue;
+        if (count < max)
+            instances[count] = static_cast<int>(n);
+        count++;
+    }
+    int rc = pclose(list);
+    if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+        zrds_syslog(LOG_ERR, "Cannot list the process monitor facility tags: %s exited with %d.", cmd,
+                    WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
+        return -1;
+    }
+    return count;
 }
 
 extern "C" int zrds_pmf_start(int type, const zrds_ptable_t *ptable, int instance, const char *cmd)

@@ -35,6 +35,12 @@ int zrds_pmf_get_tag_name(int type, const zrds_ptable_t *ptable, int instance, s
  * when the shell failed to run. */
 int zrds_pmf_get_tag_status(int type, const zrds_ptable_t *ptable, int instance);
 
+/* The instance numbers of the type's tags that pmfd holds for the resource
+ * (group,resource,N<suffix>), whether or not its properties still name
+ * them, in the order pmfd lists them; at most `max` are written. Returns
+ * how many there are, or -1 when pmfd could not be asked (logged). */
+int zrds_pmf_registered_instances(int type, const zrds_ptable_t *ptable, int *instances, int max);
+
 /* Registers and starts `cmd` (a complete shell command line; NULL only for
  * ZRDS_PMF_TYPE_MON, which then starts RT_basedir/<svc>_probe). Returns
  * pmfadm's exit status, or -1 when nothing was run or the shell failed. */

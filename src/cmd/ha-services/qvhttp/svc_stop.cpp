@@ -4,6 +4,27 @@
 #include <signal.h>
 #include <syslog.h>
 
+namespace {
+
+// Registered instances looked at beyond Confdir_list.
+constexpr int kMaxInstances = 256;
+
+// Stops one registered instance; 0 or the stop's failure.
+int stop_instance(zrds_ptable_t *ptable, int instance)
+{
+    int rc = zrds_pmf_stop(ZRDS_PMF_TYPE_SVC, ptable, instance, SIGTERM, ptable->r_info->sysdef->stop_timeout);
+    if (rc == 0) {
+        zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_OFFLINE, LOG_INFO,
+                                  "Successfully stopped %s.", CVN_PRODUCT);
+    } else {
+        zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_FAULTED, LOG_ERR,
+                                  "Failed to stop %s.", CVN_PRODUCT);
+    }
+    return rc;
+}
+
+} // namespace
+
 int svc_stop(zrds_ptable_t *ptable)
 {
     zrds_syslog_debug(9, "Calling STOP method for resource %s.", ptable->r_name);
@@ -26,15 +47,21 @@ int svc_stop(zrds_ptable_t *ptable)
             result = -1;
             continue;
         }
-        int rc = zrds_pmf_stop(ZRDS_PMF_TYPE_SVC, ptable, instance, SIGTERM, ptable->r_info->sysdef->stop_timeout);
-        if (rc == 0) {
-            zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_OFFLINE, LOG_INFO,
-                                      "Successfully stopped %s.", CVN_PRODUCT);
-        } else {
-            zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_FAULTED, LOG_ERR,
-                                      "Failed to stop %s.", CVN_PRODUCT);
+        if (int rc = stop_instance(ptable, instance); rc != 0)
             result = rc;
-        }
+    }
+    // Instances the resource registered that its Confdir_list no longer
+    // names (it was shortened while they ran) stop too.
+    int registered[kMaxInstances];
+    int n = zrds_pmf_registered_instances(ZRDS_PMF_TYPE_SVC, ptable, registered, kMaxInstances);
+    if (n < 0)
+        result = -1; // pmfd could not be asked: what runs is not known
+    for (int i = 0; i < n && i < kMaxInstances; i++) {
+        if (registered[i] < static_cast<int>(count))
+            continue;
+        zrds_syslog(LOG_INFO, "Instance %d is no longer in Confdir_list: stopping it.", registered[i]);
+        if (int rc = stop_instance(ptable, registered[i]); rc != 0)
+            result = rc;
     }
     return result;
 }
