@@ -188,6 +188,42 @@ TEST_F(OperatorTest, CancelOnInterruptCancelsAtTheFirstCtrlCAndALaterRequestSays
     EXPECT_EQ(rg_state(), "OFFLINE");
 }
 
+// A START that hangs in one group holds that group only: another group
+// comes online and goes offline meanwhile, a second request on the held
+// group names the one it waits for, and the held group carries on once the
+// method returns.
+TEST_F(OperatorTest, AStuckMethodHoldsOnlyItsOwnGroup)
+{
+    must("group create rg2 -p Nodelist=" + host);
+    must("resource create app2 -g rg2 -t ZT.app");
+    start_zrgmd();
+    hang("start", "web", true);
+    Background on(*root, {"online", "rg1"});
+    ASSERT_TRUE(zrtest::wait_until([&] { return start_of_web_runs(); }, 20000));
+    RunResult other = zrctl("online rg2");
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.out, "resource group rg2 is online on node " + host + "\n");
+    EXPECT_EQ(state("group", "rg2", "RG_state"), "ONLINE");
+    RunResult other_off = zrctl("offline rg2");
+    EXPECT_EQ(other_off.status, 0) << other_off.err;
+    EXPECT_EQ(state("group", "rg2", "RG_state"), "OFFLINE");
+    EXPECT_EQ(rg_state(), "PENDING_ONLINE") << "the stuck group is still where it was";
+    EXPECT_EQ(calls().back(), "stop -R app2 -T ZT.app -G rg2");
+
+    Background off(*root, {"offline", "rg1"});
+    ASSERT_TRUE(zrtest::wait_until([&] { return off.err().find(" first\n") != std::string::npos; }, 10000));
+    EXPECT_EQ(off.err(), "zrctl: request 4 (OFFLINE of resource group rg1) waits: node " + host +
+                             " carries out request 1 (ONLINE of resource group rg1) first\n");
+    hang("start", "web", false);
+    // The online ends done (what its zrctl says of the group depends on
+    // whether the offline already began).
+    EXPECT_NE(on.wait(20000), -1);
+    EXPECT_EQ(off.wait(20000), 0) << off.err();
+    EXPECT_NE(zrctl("events").out.find(" resource group rg1: request 1: ONLINE done\n"), std::string::npos);
+    EXPECT_EQ(off.out(), "resource group rg1 is offline\n");
+    EXPECT_EQ(rg_state(), "OFFLINE");
+}
+
 TEST_F(OperatorTest, WaitEndsWhenTheGroupIsThereOrTheTimeIsUp)
 {
     struct Case {

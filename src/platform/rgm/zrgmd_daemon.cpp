@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,11 +14,16 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <optional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "zr_api.h"
 #include "zr_clock.h"
@@ -48,6 +54,21 @@ void handled_signals(sigset_t *set)
         sigaddset(set, sig);
 }
 
+// One request being carried out by a thread of its own; its group (or,
+// for a request on a resource alone, the resource) is busy meanwhile.
+struct Worker {
+    std::string key;
+    zr::Request req;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+// The group a request holds while it is carried out.
+std::string busy_key(const zr::Request &req)
+{
+    return req.group.empty() ? "resource " + req.resource : req.group;
+}
+
 class Daemon {
 public:
     explicit Daemon(bool restart_pmfd) : pmfd_(restart_pmfd) {}
@@ -62,9 +83,24 @@ private:
     void accept_wakes();
     void serve_requests();
     void note(const zr::Request &req, const std::string &what);
+    void finish(const zr::Request &req, Result res);
+    bool busy(const std::string &key) const;
+    void start_worker(const zr::Request &req);
+    void work(Worker &w);
+    void join_done();
+    void wait_workers();
     void reap();
     int open_store(std::string &why);
     bool may_take();
+    // The engines' check before a group comes online here (the watchdog).
+    std::function<bool(std::string &)> take_guard()
+    {
+        return [this](std::string &why) {
+            bool ok = may_take();
+            why = watchdog_->problem();
+            return ok;
+        };
+    }
     void publish_watchdog();
     bool holds_a_group();
 
@@ -81,7 +117,13 @@ private:
     std::vector<std::string> after_rejoin_; // groups to bring online once the node rejoined
     int64_t rejoined_ms_ = 0;               // when it rejoined (monotonic)
     zr::UniqueFd lock_, listen_, sig_;
-    bool stop_ = false, child_ = false, woken_ = true;
+    // Held by whoever uses the store or the daemon's state: the loop, but
+    // for its waits, and each worker, but while a method runs.
+    std::mutex big_;
+    std::list<std::unique_ptr<Worker>> workers_;
+    zr::UniqueFd done_; // an eventfd: a worker ended
+    std::atomic<bool> stop_{false};
+    bool child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
 };
 
@@ -150,14 +192,16 @@ int Daemon::setup(std::string &why)
     watchdog_ = std::make_unique<Watchdog>(node_, mode, zr::rooted(cfg.watchdog_device),
                                            watchdog_timeout_s(ttl, fence_margin_ms(ttl)));
     // Present before the socket appears: whoever finds the socket finds the node up.
-    engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_; });
+    engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_.load(); });
+    engine_->share(&big_);
+    done_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!done_.valid()) {
+        why = std::string("cannot make an event descriptor: ") + strerror(errno);
+        return kExitFailure;
+    }
     runtime_ = std::make_unique<RuntimePublisher>(*store_, node_);
     failback_ = std::make_unique<Failback>(node_);
-    engine_->set_guard([this](std::string &why) {
-        bool ok = may_take();
-        why = watchdog_->problem();
-        return ok;
-    });
+    engine_->set_guard(take_guard());
     beat(true);
     may_take(); // armed before any group goes online here
     // A socket left by a zrgmd that was killed is replaced: the lock says none runs.
@@ -306,6 +350,9 @@ void Daemon::tick()
 
 void Daemon::reap()
 {
+    // A worker's method is its own to reap.
+    if (!workers_.empty())
+        return;
     child_ = false;
     // Only between methods: the method runner reaps its own child.
     for (int i = 0; i < 1024 && waitpid(-1, nullptr, WNOHANG) > 0; ++i) {
@@ -322,9 +369,33 @@ void Daemon::note(const zr::Request &req, const std::string &what)
         syslog(LOG_ERR, "cannot note request %lld: %s", static_cast<long long>(req.id), zrha_strerror(rc));
 }
 
+// Records how a request ended (unless the request was cancelled meanwhile).
+void Daemon::finish(const zr::Request &req, Result res)
+{
+    zr::RequestState final_state = result_state(res);
+    store_->write([&] {
+        zr::Request now;
+        if (int rc = store_->request(req.id, now); rc != 0)
+            return rc;
+        if (now.state == zr::state_text(zr::RequestState::Cancelling))
+            final_state = zr::RequestState::Cancelled;
+        return zr::rgm_set_request_state(*store_, req.id, final_state);
+    });
+    note(req, zr::state_text(final_state));
+    syslog(LOG_INFO, "request %lld: %s", static_cast<long long>(req.id), zr::state_text(final_state));
+}
+
+bool Daemon::busy(const std::string &key) const
+{
+    return std::any_of(workers_.begin(), workers_.end(), [&](const auto &w) { return w->key == key; });
+}
+
+// Each request is carried out by a thread of its own, so that a method
+// that hangs in one group holds that group only.
 void Daemon::serve_requests()
 {
     woken_ = false;
+    join_done();
     std::vector<zr::Request> reqs;
     if (int rc = store_->read([&] { return zr::rgm_requests(*store_, node_, zr::RequestState::New, reqs); }); rc != 0) {
         syslog(LOG_ERR, "cannot read the requests for node %s: %s", node_.c_str(), zrha_strerror(rc));
@@ -333,6 +404,9 @@ void Daemon::serve_requests()
     for (const auto &req : reqs) {
         if (stop_)
             return;
+        // It waits for the request that holds its group.
+        if (busy(busy_key(req)))
+            continue;
         // Taken only while it is new: its asker may have cancelled it.
         bool take = false;
         if (store_->write([&] {
@@ -345,20 +419,76 @@ void Daemon::serve_requests()
             !take)
             continue;
         note(req, "taken");
-        Result res = engine_->carry_out(req);
-        if (res == Result::Aborted)
-            return;
-        zr::RequestState final_state = result_state(res);
-        store_->write([&] {
-            zr::Request now;
-            if (int rc = store_->request(req.id, now); rc != 0)
-                return rc;
-            if (now.state == zr::state_text(zr::RequestState::Cancelling))
-                final_state = zr::RequestState::Cancelled;
-            return zr::rgm_set_request_state(*store_, req.id, final_state);
-        });
-        note(req, zr::state_text(final_state));
-        syslog(LOG_INFO, "request %lld: %s", static_cast<long long>(req.id), zr::state_text(final_state));
+        start_worker(req);
+    }
+}
+
+void Daemon::start_worker(const zr::Request &req)
+{
+    auto w = std::make_unique<Worker>();
+    w->key = busy_key(req);
+    w->req = req;
+    Worker *p = w.get();
+    workers_.push_back(std::move(w));
+    try {
+        p->thread = std::thread([this, p] { work(*p); });
+    } catch (const std::system_error &e) {
+        // No thread to be had: carried out here, as one request at a time.
+        syslog(LOG_WARNING, "request %lld is carried out without a thread of its own: %s",
+               static_cast<long long>(req.id), e.what());
+        workers_.pop_back();
+        if (Result res = engine_->carry_out(req); res != Result::Aborted)
+            finish(req, res);
+    }
+}
+
+void Daemon::work(Worker &w)
+{
+    {
+        std::lock_guard<std::mutex> hold(big_);
+        Engine engine(*store_, node_, Tick(), [this] { return stop_.load(); });
+        engine.share(&big_);
+        engine.set_guard(take_guard());
+        Result res = engine.carry_out(w.req);
+        // Aborted: the request stays taken, for the next zrgmd.
+        if (res != Result::Aborted)
+            finish(w.req, res);
+    }
+    w.done = true;
+    uint64_t one = 1;
+    ssize_t n = write(done_.get(), &one, sizeof one);
+    (void)n;
+}
+
+void Daemon::join_done()
+{
+    uint64_t count = 0;
+    ssize_t n = read(done_.get(), &count, sizeof count);
+    (void)n;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->done) {
+            (*it)->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// At the end: the requests that are carried out end between two methods;
+// the node's presence is kept meanwhile.
+void Daemon::wait_workers()
+{
+    // Bounded: each worker ends after its method, whose time-out bounds it.
+    for (int i = 0; i < 4 * 3600 * 4 && !workers_.empty(); ++i) {
+        join_done();
+        if (workers_.empty())
+            break;
+        big_.unlock();
+        struct pollfd pfd = {done_.get(), POLLIN, 0};
+        poll(&pfd, 1, 250);
+        big_.lock();
+        beat(false);
     }
 }
 
@@ -400,6 +530,7 @@ void Daemon::recover()
 
 int Daemon::loop()
 {
+    std::unique_lock<std::mutex> hold(big_);
     recover();
     // Bounded by the signals: SIGTERM or SIGINT ends it.
     while (!stop_) {
@@ -425,6 +556,8 @@ int Daemon::loop()
             std::vector<std::string> back;
             back.swap(after_rejoin_);
             for (const auto &g : back) {
+                if (busy(g))
+                    continue; // a request carries it out already
                 bool other = false;
                 if (store_->read([&] { return held_by_other(*store_, g, node_, other); }) != 0 || other)
                     continue;
@@ -434,15 +567,25 @@ int Daemon::loop()
             }
         }
         int64_t wait = std::min(next_beat_, pmfd_.next_ms()) - zr::mono_ms();
-        struct pollfd pfd[3] = {
-            {sig_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}, {view_ ? view_->wake_fd() : -1, POLLIN, 0}};
-        if (!woken_)
-            poll(pfd, 3, static_cast<int>(wait < 0 ? 0 : wait));
+        struct pollfd pfd[4] = {{sig_.get(), POLLIN, 0},
+                                {listen_.get(), POLLIN, 0},
+                                {view_ ? view_->wake_fd() : -1, POLLIN, 0},
+                                {done_.get(), POLLIN, 0}};
+        if (!woken_) {
+            hold.unlock();
+            poll(pfd, 4, static_cast<int>(wait < 0 ? 0 : wait));
+            hold.lock();
+        }
         if (pfd[2].revents & POLLIN) { // a request or a node's presence changed in the store
             view_->wakes();
             woken_ = true;
         }
+        if (pfd[3].revents & POLLIN) { // a group is free again: a request may wait for it
+            join_done();
+            woken_ = true;
+        }
     }
+    wait_workers();
     beat(true); // pid 0: the node's zrgmd is gone
     watchdog_->end(holds_a_group());
     unlink(zr::rgm_socket(node_).c_str());

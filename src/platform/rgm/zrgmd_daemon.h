@@ -1,9 +1,12 @@
 // zrgmd_daemon.h - the resource group manager of one node: one process per
-// root and node (a lock file), single-threaded, one loop over its signals
-// (signalfd), its wake-up socket and a one-second timer.
+// root and node (a lock file), one loop over its signals (signalfd), its
+// wake-up socket and a one-second timer, and a thread per request it
+// carries out.
 //
-// On each turn it renews the node's presence, carries out the requests for
-// its node in order (zr_rgm.h), and takes over the groups of a node that is
+// On each turn it renews the node's presence, hands each request for its
+// node (zr_rgm.h) to a thread of its own, one request per group at a time
+// in the order they came (the threads use the store one at a time; their
+// methods run at once), and takes over the groups of a node that is
 // down when it is the next node of their Nodelist. When it starts, requests
 // it had taken go back to "new", and groups it left half way (PENDING_ONLINE,
 // PENDING_OFFLINE) are brought to their end; groups online here stay as they

@@ -148,9 +148,20 @@ MethodResult Engine::run_logged(const std::vector<std::string> &argv, int secs, 
         if (request_ == 0)
             return false;
         zr::Request req;
+        std::unique_lock<std::mutex> hold = relock();
         return s_.read([&] { return s_.request(request_, req); }) == 0 && req.state == "cancelling";
     };
-    MethodResult res = run_method(argv, secs, tick_, kGraceSeconds, cancelled, extras);
+    Tick tick = [this] {
+        if (!tick_)
+            return;
+        std::unique_lock<std::mutex> hold = relock();
+        tick_();
+    };
+    if (lock_ != nullptr)
+        lock_->unlock();
+    MethodResult res = run_method(argv, secs, tick, kGraceSeconds, cancelled, extras);
+    if (lock_ != nullptr)
+        lock_->lock();
     unlink(record.c_str());
     std::ifstream in(file);
     std::stringstream text;
@@ -158,6 +169,12 @@ MethodResult Engine::run_logged(const std::vector<std::string> &argv, int secs, 
     res.log = text.str().substr(0, kMaxOutput);
     unlink(file.c_str());
     return res;
+}
+
+// While a method runs the shared lock is let go; this takes it for a while.
+std::unique_lock<std::mutex> Engine::relock()
+{
+    return lock_ != nullptr ? std::unique_lock<std::mutex>(*lock_) : std::unique_lock<std::mutex>();
 }
 
 bool Engine::run(const ResourceView &r, const std::string &method)

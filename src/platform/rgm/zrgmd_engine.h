@@ -6,6 +6,7 @@
 #define ZRGMD_ENGINE_H
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "zr_rgm.h"
@@ -28,6 +29,12 @@ public:
     Engine(zr::Store &s, std::string node, Tick tick, std::function<bool()> stopping);
 
     Result carry_out(const zr::Request &req);
+
+    // The lock of the daemon's store and state, which the caller holds
+    // whenever it calls the engine: it is let go while a method runs (so
+    // that engines of other groups go on meanwhile) and taken again for
+    // each tick and when the method ended. None: nothing is let go.
+    void share(std::mutex *lock) { lock_ = lock; }
 
     // Brings the group online here. The methods of every enabled resource
     // run in starting order: VALIDATE, START, then MONITOR_START when it is
@@ -71,6 +78,7 @@ private:
     void set_state(ResourceView &r, int code);
     void set_offline_status(const ResourceView &r, bool online);
     void record(const std::string &what, const std::function<int()> &fn);
+    std::unique_lock<std::mutex> relock();
 
     zr::Store &s_;
     std::string node_;
@@ -79,6 +87,7 @@ private:
     Tick tick_;
     std::function<bool()> stopping_;
     std::function<bool(std::string &)> guard_;
+    std::mutex *lock_ = nullptr;
 };
 
 } // namespace rgm

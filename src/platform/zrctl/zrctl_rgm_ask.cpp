@@ -74,8 +74,10 @@ void print_progress(zr::Store &s, const std::string &group, const std::string &n
     fflush(stdout);
 }
 
-// The request that node's zrgmd carries out now, other than id; its id 0 when none.
-zr::Request ahead_of(zr::Store &s, const std::string &node, int64_t id)
+// The request that node's zrgmd carries out now on the group, other than
+// id: the one the request waits for (those of other groups run beside it);
+// its id 0 when none.
+zr::Request ahead_of(zr::Store &s, const std::string &node, int64_t id, const std::string &group)
 {
     zr::Request ahead;
     s.read([&] {
@@ -83,7 +85,7 @@ zr::Request ahead_of(zr::Store &s, const std::string &node, int64_t id)
         if (int rc = zr::rgm_requests(s, node, zr::RequestState::Taken, taken); rc != 0)
             return rc;
         for (const auto &q : taken)
-            if (q.id != id)
+            if (q.id != id && q.group == group)
                 ahead = q;
         return 0;
     });
@@ -163,13 +165,12 @@ zr::RequestState ask_and_wait(zr::Store &s, const std::string &node, const std::
             return zr::RequestState::Failed;
         }
         if (!told_behind && waited >= kBehindMs && state == zr::RequestState::New) {
-            zr::Request ahead = ahead_of(s, node, id);
-            if (ahead.id != 0) {
+            zr::Request ahead = ahead_of(s, node, id, group);
+            if (ahead.id != 0)
                 fprintf(stderr, "zrctl: %s waits: node %s carries out request %lld (%s) first\n", req.c_str(),
                         node.c_str(), static_cast<long long>(ahead.id),
                         what(ahead.tag, ahead.group, ahead.resource).c_str());
-                told_behind = true;
-            }
+            told_behind = ahead.id != 0;
         }
         if (interrupts >= 3) {
             fprintf(stderr, "zrctl: no longer waiting for %s\n", req.c_str());
