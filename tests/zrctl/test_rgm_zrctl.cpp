@@ -100,11 +100,41 @@ TEST_F(RgmTest, AChangeOfAnOnlineResourceIsFollowedByItsUpdate)
                                                  "update -R web -T ZT.app -G rg1"}));
     fail("update", "web", 1);
     RunResult set = zrctl("resource set web -x Level=6");
-    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(set.status, 4) << "stored but not applied";
     EXPECT_EQ(set.err, "zrctl: the change of resource web is stored, but its UPDATE failed on node " + host +
                            " (the system log says why)\n");
     EXPECT_NE(zrctl("resource show web").out.find("-x Level=6\n"), std::string::npos);
     EXPECT_TRUE(logged(LOG_ERR, "UPDATE of resource web failed: exit status 1"));
+}
+
+// With the zrgmd of the node where the group is online gone, a change is
+// stored but not applied: its own exit status, and a message that says so.
+TEST_F(RgmTest, AChangeThatNoZrgmdTakesIsStoredButNotApplied)
+{
+    start_zrgmd();
+    must("online rg1");
+    EXPECT_EQ(stop_zrgmd(SIGTERM), 0);
+    clear_calls();
+    std::string down = "zrctl: no resource group manager runs on node " + host + " (zrctl node start starts it there)\n";
+    struct Case {
+        const char *args;
+        const char *shown; // what resource show then holds
+    } cases[] = {
+        {"resource set web -x Level=7", "-x Level=7\n"},
+        {"disable web", "-p On_off_switch=DISABLED\n"},
+        {"unmonitor web", "-p Monitored_switch=DISABLED\n"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = zrctl(c.args);
+        EXPECT_EQ(r.status, 4) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err, down + "zrctl: the change of resource web is stored but not applied on node " + host + "\n")
+            << c.args;
+        EXPECT_NE(zrctl("resource show web").out.find(c.shown), std::string::npos) << c.args;
+    }
+    // Only VALIDATE ran, here, for the change of a property.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"validate -u -R web -T ZT.app -G rg1 -x Level=7"}));
+    EXPECT_NE(zrctl("--help").out.find("4 stored but not applied"), std::string::npos);
 }
 
 TEST_F(RgmTest, SwitchesOfAResourceOfAnOnlineGroupActAtOnce)

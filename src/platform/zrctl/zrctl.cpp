@@ -47,8 +47,10 @@ const char *const kUsage =
     "with --force only: they are the cluster's state, and the change is logged.\n"
     "Run 'zrctl COMMAND --help' for one command.\n"
     "Exit status: 0 done, 1 refused (nothing changed), 2 usage error (also a value\n"
-    "that is not of its property's type); status: 3\n"
-    "when something is faulted, degraded, failed or pending.\n";
+    "that is not of its property's type), 4 stored but not applied (a change is in\n"
+    "the store, but a node where the resource is online did not take it: its zrgmd\n"
+    "is down or its method failed); status: 3 when something is faulted, degraded,\n"
+    "failed or pending.\n";
 
 const char *help_for(const std::string &cmd)
 {

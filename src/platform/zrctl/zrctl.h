@@ -3,7 +3,10 @@
 //
 // Exit statuses: 0 done; 1 refused (no store, unknown object, a value that
 // does not fit, ...: one line on standard error names the problem and the
-// store is left as it was); 2 a usage error (unknown command or option).
+// store is left as it was); 2 a usage error (unknown command or option);
+// 4 stored but not applied (a change is in the store, but a node where the
+// resource is online did not take it: its zrgmd is down, the request could
+// not be recorded, or its method failed; standard error says which).
 #ifndef ZRCTL_H
 #define ZRCTL_H
 
@@ -15,6 +18,7 @@ namespace zrctl {
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNotApplied = 4;
 
 // What a user who may not open the cluster store or reach a daemon should do.
 constexpr const char *kPermissionHint = "run as root or as the cluster's owner";

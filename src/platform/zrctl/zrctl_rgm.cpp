@@ -2,10 +2,14 @@
 // request to the zrgmd of the node concerned, waited for.
 #include "zrctl_rgm.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 
+#include "zr_paths.h"
 #include "zr_props.h"
 #include "zr_rgm.h"
 #include "zrha.h"
@@ -75,6 +79,19 @@ std::string troubles(zr::Store &s, const std::string &group, const std::string &
     return out.empty() ? "" : ": " + out;
 }
 
+// Whether node's zrgmd still runs on this machine (its lock file names a
+// live zrgmd), though its presence lapsed.
+bool zrgmd_runs_here(const std::string &node)
+{
+    int pid = 0;
+    std::ifstream(zr::rgm_lock(node)) >> pid;
+    if (pid <= 0 || kill(pid, 0) != 0)
+        return false;
+    std::string comm;
+    std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+    return comm == "zrgmd";
+}
+
 // Records the request for node, waits for it and says what became of it
 // when it did not succeed. Returns the request's final state.
 zr::RequestState ask(zr::Store &s, const std::string &node, const std::string &tag, const std::string &group,
@@ -85,7 +102,11 @@ zr::RequestState ask(zr::Store &s, const std::string &node, const std::string &t
         return zr::RequestState::NoRgm;
     }
     zr::RequestState state = ask_and_wait(s, node, tag, group, resource);
-    if (state == zr::RequestState::NoRgm)
+    if (state == zr::RequestState::NoRgm && zrgmd_runs_here(node))
+        complain(kExitRefused, "the resource group manager of node " + node +
+                                   " runs but no longer renews its presence in the cluster store (the system log "
+                                   "says why)");
+    else if (state == zr::RequestState::NoRgm)
         complain(kExitRefused, "the resource group manager of node " + node + " went down");
     else if (state == zr::RequestState::Refused)
         complain(kExitRefused, "node " + node + " refused " + tag + " of " + (resource.empty() ? group : resource) +
@@ -134,6 +155,13 @@ int take_offline(zr::Store &s, const std::string &group, const std::vector<Place
         }
     }
     return kExitOk;
+}
+
+// A change that is stored, but that node did not take (what stopped it is said before).
+int not_applied(const std::string &resource, const std::string &node)
+{
+    return complain(kExitNotApplied,
+                    "the change of resource " + resource + " is stored but not applied on node " + node);
 }
 
 int group_problem(int rc, const std::string &group, zr::Store &s)
@@ -420,7 +448,7 @@ int switch_prop_cmd(const std::string &cmd, const Args &given)
             if (state == zr::RequestState::Failed)
                 complain(kExitRefused, cmd + " of resource " + r + " failed on node " + p.node +
                                            troubles(*s, obj.group, p.node) + " (the system log says why)");
-            return kExitRefused;
+            return not_applied(r, p.node);
         }
     }
     printf("resource %s is %s\n", r.c_str(),
@@ -450,11 +478,11 @@ int update_where_online(zr::Store &s, const std::string &resource)
     for (const auto &n : up_on) {
         zr::RequestState state = ask(s, n, "UPDATE", obj.group, resource);
         if (state == zr::RequestState::Failed)
-            return complain(kExitRefused, "the change of resource " + resource +
-                                              " is stored, but its UPDATE failed on node " + n +
-                                              " (the system log says why)");
+            return complain(kExitNotApplied, "the change of resource " + resource +
+                                                 " is stored, but its UPDATE failed on node " + n +
+                                                 " (the system log says why)");
         if (state != zr::RequestState::Done)
-            return kExitRefused;
+            return not_applied(resource, n);
     }
     return kExitOk;
 }
