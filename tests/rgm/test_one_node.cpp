@@ -134,10 +134,10 @@ TEST_F(E2eTest, AGiveoverRefusedOnOneNodeIsFollowedByARestart)
 }
 
 // The process monitor stopped: START waits on it past START_TIMEOUT and
-// zrgmd ends it.
+// zrgmd ends it; the STOP that follows waits on it too, past STOP_TIMEOUT.
 TEST_F(E2eTest, AStartThatTimesOutLeavesTheResourceStartFailed)
 {
-    create_web("-p START_TIMEOUT=5");
+    create_web("-p START_TIMEOUT=5 -p STOP_TIMEOUT=5");
     std::vector<pid_t> pmfd = pids_of(root->rooted("/usr/cluster/bin/pmfd"));
     ASSERT_EQ(pmfd.size(), 1u);
     signal(pmfd[0], SIGSTOP);
@@ -147,6 +147,7 @@ TEST_F(E2eTest, AStartThatTimesOutLeavesTheResourceStartFailed)
     EXPECT_EQ(on.err, "zrctl: resource group " + rg + " is ONLINE_FAULTED on node " + host + ": " + web +
                           " START_FAILED (the system log says why)\n");
     EXPECT_TRUE(logged("START of resource " + web + " failed: timed out after 5 s"));
+    EXPECT_TRUE(logged("STOP of resource " + web + " failed: timed out after 5 s"));
     must("offline " + rg);
     EXPECT_TRUE(zrtest::wait_until([&] { return nginx(plain) == 0 && nginx(secure) == 0; }, 10000));
 }

@@ -235,8 +235,7 @@ bool Engine::start_resource(ResourceView &r)
     if (was != ZRHA_RSTATE_MONITOR_FAILED) {
         set_state(r, ZRHA_RSTATE_STARTING);
         if ((r.has("VALIDATE") && !run(r, "VALIDATE")) || !run_start(r)) {
-            if (r.state != ZRHA_RSTATE_STOP_FAILED)
-                set_state(r, ZRHA_RSTATE_START_FAILED);
+            set_state(r, ZRHA_RSTATE_START_FAILED);
             return false;
         }
         set_offline_status(r, true);
@@ -254,8 +253,9 @@ bool Engine::start_resource(ResourceView &r)
 }
 
 // START; when it fails (or is killed), STOP, so that nothing it started
-// stays up, and the status says the start failed. The state is left to the
-// caller unless the STOP fails too (STOP_FAILED: something may still run).
+// stays up, and the status says the start failed. The state is the
+// caller's to set: START_FAILED, even when that STOP fails too (logged),
+// since a resource START_FAILED is stopped again before anything else.
 bool Engine::run_start(ResourceView &r)
 {
     if (!r.has("START") || run(r, "START"))
@@ -264,8 +264,7 @@ bool Engine::run_start(ResourceView &r)
     if (r.has("STOP")) {
         syslog(LOG_NOTICE, "resource %s did not start on node %s: stopping what it may have started", r.name.c_str(),
                node_.c_str());
-        if (!run(r, "STOP"))
-            set_state(r, ZRHA_RSTATE_STOP_FAILED);
+        run(r, "STOP");
     }
     record("the status of resource " + r.name, [&] {
         if (int rc = s_.set_value(zr::Kind::Resource, r.name, zr::Scope::System, "Status", node_,

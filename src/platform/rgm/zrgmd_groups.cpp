@@ -248,8 +248,7 @@ Result Engine::restart(const std::string &group, const std::string &resource)
     }
     set_state(r, ZRHA_RSTATE_STARTING);
     if (!run_start(r)) {
-        if (r.state != ZRHA_RSTATE_STOP_FAILED)
-            set_state(r, ZRHA_RSTATE_START_FAILED);
+        set_state(r, ZRHA_RSTATE_START_FAILED);
         set_state(g, ZRHA_RGSTATE_ONLINE_FAULTED);
         return Result::Failed;
     }
