@@ -1,12 +1,16 @@
 // zrgmd bringing a group online and offline through its methods: the order,
 // the states on the way, failing, timed-out and hanging methods, and zrgmd
 // killed and started again.
+#include <sys/stat.h>
 #include <syslog.h>
+
+#include <fstream>
 
 #include "rgm_fixture.h"
 #include "zr_paths.h"
 #include "zr_store_config.h"
 #include "zr_rgm.h"
+#include "zrtest_etcd.h"
 
 namespace rgmtest {
 
@@ -128,11 +132,11 @@ TEST_F(RgmTest, AHangingMethodTimesOutAndZrgmdCarriesOn)
     start_zrgmd();
     clear_calls();
     hang("start", "web", true);
+    hang("stop", "web", true);
     RunResult on = zrctl("online rg1");
     EXPECT_EQ(on.status, 1);
     EXPECT_EQ(r_state("web"), "START_FAILED");
     EXPECT_TRUE(logged(LOG_ERR, "START of resource web failed: timed out after 1 s"));
-    hang("stop", "web", true);
     RunResult off = zrctl("offline rg1");
     EXPECT_EQ(off.status, 1);
     EXPECT_EQ(r_state("web"), "STOP_FAILED");
@@ -187,6 +191,52 @@ TEST_F(RgmTest, KilledHalfWayThroughAStartItFinishesTheStartWhenItComesBack)
     ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
     EXPECT_EQ(st, "done");
     EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 was left PENDING_ONLINE on node " + host + ": carrying on"));
+}
+
+// The store's pages overwritten while a group comes online: the zrgmd that
+// runs says at LOG_ERR that the store is malformed, and neither a new zrgmd
+// nor zrctl node start starts on it.
+TEST_F(RgmTest, AMalformedStoreIsReportedAndNothingStartsOnIt)
+{
+    if (!zrtest::etcd_fixture_dir().empty())
+        GTEST_SKIP() << "a malformed file is a fault of the SQLite store";
+    start_zrgmd();
+    hang("start", "web", true);
+    {
+        std::unique_ptr<zr::Store> s;
+        ASSERT_EQ(zr::open_store(false, s), 0);
+        int64_t id = 0;
+        ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", "rg1", "", id), 0);
+    }
+    ASSERT_TRUE(wait_calls(3));
+    std::string db = root->rooted("/var/cluster/zr/cluster.db");
+    {
+        struct stat st {};
+        ASSERT_EQ(stat(db.c_str(), &st), 0);
+        ASSERT_GT(st.st_size, 4096);
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        f << std::string(static_cast<size_t>(st.st_size) - 4096, 'Z');
+    }
+    hang("start", "web", false);
+    std::string malformed = "the cluster store " + db + " is malformed: ";
+    auto reported = [&] {
+        for (const auto &m : zrgmd_log(LOG_ERR))
+            if (m.rfind(malformed, 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(zrtest::wait_until(reported, 30000)) << "the running zrgmd said nothing";
+    stop_zrgmd(SIGKILL);
+
+    RunResult again = root->run({root->rooted("/usr/cluster/bin/zrgmd"), "-f"}, "", 20);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err.rfind("zrgmd: " + malformed, 0), 0u) << again.err;
+    RunResult node = zrctl("node start");
+    EXPECT_EQ(node.status, 1);
+    EXPECT_EQ(node.out, "");
+    EXPECT_EQ(node.err.rfind("zrctl: " + malformed, 0), 0u) << node.err;
+    EXPECT_NE(node.err.find(": the node is not started\n"), std::string::npos) << node.err;
 }
 
 TEST_F(RgmTest, OneZrgmdPerNodeAndTermEndsItCleanly)

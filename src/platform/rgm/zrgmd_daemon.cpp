@@ -54,6 +54,9 @@ void handled_signals(sigset_t *set)
         sigaddset(set, sig);
 }
 
+// Between two integrity checks of the store.
+constexpr int64_t kCheckMs = 10 * 1000;
+
 // One request being carried out by a thread of its own; its group (or,
 // for a request on a resource alone, the resource) is busy meanwhile.
 struct Worker {
@@ -125,6 +128,7 @@ private:
     std::atomic<bool> stop_{false};
     bool child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
+    int64_t next_check_ = 0; // of the store's integrity (monotonic)
 };
 
 // On etcd the store goes through the node's view (zrgmd_store_view.h),
@@ -173,6 +177,10 @@ int Daemon::setup(std::string &why)
                   ": run as root or as the cluster's owner";
         return kExitFailure;
     }
+    // A malformed store is not served: what it says cannot be trusted.
+    if (zr::check_store(*store_, why) != 0)
+        return kExitFailure;
+    next_check_ = zr::mono_ms() + kCheckMs;
     int id = 0;
     if (int rc = store_->read([&] { return store_->node_id(node_, id); }); rc != 0) {
         why = rc == ZRHA_ERR_MEMBER ? "node " + node_ + " is not a member of the cluster"
@@ -547,6 +555,13 @@ int Daemon::loop()
         if ((!fence_ || !fence_->fenced()) && may_take()) {
             take_over_down_nodes(*store_, *engine_, node_);
             failback_->run(*store_, *engine_);
+        }
+        // A store whose file was overwritten under it is said at once
+        // (LOG_ERR, by the store), not only when a page is read again.
+        if (int64_t now = zr::mono_ms(); now >= next_check_) {
+            next_check_ = now + kCheckMs;
+            std::string why;
+            zr::check_store(*store_, why);
         }
         // Once the node has kept its presence for a lease time after it
         // rejoined (the store may still settle), its groups that no other

@@ -16,6 +16,7 @@
 #include "zr_daemon.h"
 #include "zr_paths.h"
 #include "zr_rgm.h"
+#include "zr_store_config.h"
 #include "zrctl_rgm.h"
 #include "zrgmd_method.h"
 #include "zrha.h"
@@ -127,6 +128,8 @@ int node_daemons_cmd(const Args &args)
     std::unique_ptr<zr::Store> s;
     if (int rc = open_store(s); rc != 0)
         return rc;
+    if (std::string why; args[0] == "start" && zr::check_store(*s, why) != 0)
+        return complain(kExitRefused, why + ": the node is not started");
     int id = 0;
     if (int rc = s->read([&] { return s->node_id(node, id); }); rc != 0)
         return complain(kExitRefused, "node " + node + " is not a member of the cluster (zrctl node add)");

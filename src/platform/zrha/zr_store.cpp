@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ const char *const kSchema =
     "INSERT OR IGNORE INTO meta VALUES('gen', '1');"
     "INSERT OR IGNORE INTO meta VALUES('seq', '0');"
     "INSERT OR IGNORE INTO meta VALUES('Clustername', '');";
+
+// Between two log lines about one malformed store.
+constexpr int64_t kCorruptLogMs = 5000;
 
 bool busy_code(int rc)
 {
@@ -170,9 +174,24 @@ int SqliteStore::open_file(const std::string &path, bool create)
     return s->exec("PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=0");
 }
 
+bool SqliteStore::note_corrupt(int code, const std::string &msg)
+{
+    int primary = code & 0xff;
+    if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
+        return false;
+    last_error_ = "the cluster store " + path_ + " is malformed: " + msg;
+    int64_t now = mono_ms();
+    if (corrupt_logged_ms_ < 0 || now - corrupt_logged_ms_ >= kCorruptLogMs) {
+        syslog(LOG_ERR, "%s", last_error_.c_str());
+        corrupt_logged_ms_ = now;
+    }
+    return true;
+}
+
 int SqliteStore::fail(int code)
 {
     last_error_ = sqlite3_errmsg(db_);
+    note_corrupt(code, last_error_);
     return busy_code(code) ? ZRHA_ERR_TIMEOUT : ZRHA_ERR_INTERNAL;
 }
 
@@ -183,6 +202,7 @@ int SqliteStore::exec(const char *sql)
     if (rc != SQLITE_OK) {
         last_error_ = msg != nullptr ? msg : sqlite3_errstr(rc);
         sqlite3_free(msg);
+        note_corrupt(rc, last_error_);
         return busy_code(rc) ? ZRHA_ERR_TIMEOUT : ZRHA_ERR_INTERNAL;
     }
     return 0;
@@ -203,8 +223,9 @@ sqlite3_stmt *SqliteStore::stmt(const char *sql)
         return it->second;
     }
     sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+    if (int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr); rc != SQLITE_OK) {
         last_error_ = sqlite3_errmsg(db_);
+        note_corrupt(rc, last_error_);
         return nullptr;
     }
     stmts_[sql] = st;
@@ -247,9 +268,14 @@ int SqliteStore::write(const std::function<int()> &fn) { return run_txn("BEGIN I
 int SqliteStore::integrity_check(std::string &report)
 {
     report.clear();
+    // From the file, not from the pages this connection holds already.
+    sqlite3_db_release_memory(db_);
     sqlite3_stmt *st = stmt("PRAGMA integrity_check");
-    if (st == nullptr)
+    if (st == nullptr) {
+        if (note_corrupt(sqlite3_extended_errcode(db_), last_error_))
+            report = last_error_;
         return ZRHA_ERR_INTERNAL;
+    }
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         std::string line;
@@ -257,9 +283,15 @@ int SqliteStore::integrity_check(std::string &report)
         report += (report.empty() ? "" : "\n") + line;
     }
     sqlite3_reset(st);
-    if (rc != SQLITE_DONE)
-        return fail(rc);
-    return report == "ok" ? 0 : ZRHA_ERR_INTERNAL;
+    if (rc != SQLITE_DONE) {
+        int e = fail(rc);
+        report = last_error_;
+        return e;
+    }
+    if (report == "ok")
+        return 0;
+    note_corrupt(SQLITE_CORRUPT, report.substr(0, report.find('\n')));
+    return ZRHA_ERR_INTERNAL;
 }
 
 // --- the cluster ---

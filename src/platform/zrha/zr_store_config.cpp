@@ -211,6 +211,17 @@ int open_store(const StoreConfig &cfg, bool create, std::unique_ptr<Store> &out,
     return KvStore::open(std::move(kv), cfg, create, out, why);
 }
 
+int check_store(Store &s, std::string &why)
+{
+    std::string report;
+    int rc = s.read([&] { return s.integrity_check(report); });
+    if (rc == 0)
+        return 0;
+    why = s.last_error().empty() ? "the cluster store " + s.path() + " fails its integrity check: " + report
+                                 : s.last_error();
+    return rc;
+}
+
 int open_store(bool create, std::unique_ptr<Store> &out, std::string &why)
 {
     StoreConfig cfg;

@@ -58,6 +58,10 @@ bool load_store_config(StoreConfig &out, std::string &why);
 // ZRHA_ERR_CLUSTER. Every failure comes with a one-line reason in why.
 int open_store(bool create, std::unique_ptr<Store> &out, std::string &why);
 int open_store(const StoreConfig &cfg, bool create, std::unique_ptr<Store> &out, std::string &why);
+// The store's integrity check, as a daemon or node start runs it before
+// anything: 0, or why says what is wrong ("the cluster store PATH is
+// malformed: ..."; logged at LOG_ERR by the store itself).
+int check_store(Store &s, std::string &why);
 // The same, for callers that need no reason (tests, benchmarks).
 inline int open_store(bool create, std::unique_ptr<Store> &out)
 {

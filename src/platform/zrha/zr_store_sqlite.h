@@ -64,7 +64,7 @@ public:
     int beat(const std::string &node, int pid, int64_t now_ms) override;
     int presence(const std::string &node, int64_t now_ms, int &pid, bool &down) override;
 
-    // SQLite's integrity check of the whole file.
+    // SQLite's integrity check of the whole file, read from the file again.
     int integrity_check(std::string &report) override;
 
 private:
@@ -80,6 +80,11 @@ private:
     // One transaction control statement (BEGIN, COMMIT, ROLLBACK).
     int control(const char *sql);
     int run_txn(const char *begin, const std::function<int()> &fn);
+    // An answer that says the file is malformed (SQLITE_CORRUPT,
+    // SQLITE_NOTADB) is logged at LOG_ERR (at most every few seconds) and
+    // named in last_error(); true when code is one.
+    bool note_corrupt(int code, const std::string &msg);
+    int64_t corrupt_logged_ms_ = -1;
     int set_rgm(const std::string &node, int pid);
     int pid_of(const std::string &node, int &pid);
 
