@@ -1,10 +1,14 @@
 // zrgmd bringing a group online and offline through its methods: the order,
 // the states on the way, failing, timed-out and hanging methods, and zrgmd
 // killed and started again.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "rgm_fixture.h"
 #include "zr_paths.h"
@@ -237,6 +241,100 @@ TEST_F(RgmTest, AMalformedStoreIsReportedAndNothingStartsOnIt)
     EXPECT_EQ(node.out, "");
     EXPECT_EQ(node.err.rfind("zrctl: " + malformed, 0), 0u) << node.err;
     EXPECT_NE(node.err.find(": the node is not started\n"), std::string::npos) << node.err;
+}
+
+// The store's folder on a small tmpfs of this test's own mount namespace
+// (the store moved there), so that the test can fill the disk.
+class SmallDisk {
+public:
+    // Empty why: mounted.
+    SmallDisk(const std::string &dir, std::string &why) : dir_(dir)
+    {
+        if (geteuid() != 0) {
+            why = "filling a disk needs root (a tmpfs of the test's own)";
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("no mount namespace of the test's own: ") + strerror(errno);
+            return;
+        }
+        std::string keep = dir + ".keep";
+        if (rename(dir.c_str(), keep.c_str()) != 0 || mkdir(dir.c_str(), 0700) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+            why = std::string("cannot mount a tmpfs: ") + strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        for (const char *f : {"/cluster.db", "/cluster.db-wal", "/cluster.db-shm"}) {
+            std::ifstream in(keep + f, std::ios::binary);
+            if (in)
+                std::ofstream(dir + f, std::ios::binary) << in.rdbuf();
+        }
+        chmod((dir + "/cluster.db").c_str(), 0600);
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    // Fills what is left of it; empty() frees it again.
+    void fill()
+    {
+        std::ofstream out(dir_ + "/filler", std::ios::binary);
+        std::string block(64 * 1024, 'f');
+        for (int i = 0; i < 64 && out.write(block.data(), static_cast<std::streamsize>(block.size())); ++i)
+            out.flush();
+    }
+    void empty() { unlink((dir_ + "/filler").c_str()); }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// The disk full while a group comes online: zrgmd cannot record what it
+// did (logged), zrctl says that its zrgmd no longer renews its presence
+// (not that it went down), and once there is room again every state and
+// the request are recorded without an operator.
+TEST_F(RgmTest, ADiskFullInTheMiddleOfAnOnlineLeavesNothingHalfWritten)
+{
+    if (!zrtest::etcd_fixture_dir().empty())
+        GTEST_SKIP() << "the disk of a SQLite store";
+    std::string why;
+    SmallDisk disk(root->rooted("/var/cluster/zr"), why);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    start_zrgmd();
+    hang("start", "web", true);
+    RunResult on;
+    std::thread asker([&] { on = zrctl("online rg1"); });
+    ASSERT_TRUE(wait_calls(3));
+    disk.fill();
+    hang("start", "web", false);
+    asker.join();
+    EXPECT_EQ(on.status, 1);
+    EXPECT_EQ(on.err, "zrctl: the resource group manager of node " + host +
+                          " runs but no longer renews its presence in the cluster store (the system log says why)\n");
+    auto logged_start = [&](int prio, const std::string &prefix) {
+        for (const auto &m : zrgmd_log(prio))
+            if (m.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(logged_start(LOG_ERR, "cannot renew the presence of node " + host + ": "));
+    EXPECT_TRUE(logged_start(LOG_ERR, "cannot record the state of resource web in the cluster store: "));
+    disk.empty();
+    EXPECT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
+    EXPECT_EQ(r_state("web"), "ONLINE");
+    EXPECT_EQ(r_state("lh"), "ONLINE");
+    EXPECT_TRUE(logged_start(LOG_NOTICE, "the state of resource web on node " + host + " is recorded after all: "));
+    EXPECT_TRUE(zrtest::wait_until(
+        [&] { return zrctl("events").out.find(" resource group rg1: request 1: ONLINE done\n") != std::string::npos; },
+        20000))
+        << zrctl("events").out;
+    // It serves the next request as ever.
+    must("offline rg1");
+    EXPECT_EQ(rg_state(), "OFFLINE");
 }
 
 TEST_F(RgmTest, OneZrgmdPerNodeAndTermEndsItCleanly)

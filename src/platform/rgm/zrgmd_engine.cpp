@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,72 @@ void Engine::record(const std::string &what, const std::function<int()> &fn)
         syslog(LOG_ERR, "cannot record %s in the cluster store: %s", what.c_str(), zrha_strerror(rc));
 }
 
+void PendingWrites::keep(zr::Kind kind, const std::string &name, int code)
+{
+    drop(kind, name);
+    states.push_back({kind, name, code});
+}
+
+void PendingWrites::drop(zr::Kind kind, const std::string &name)
+{
+    states.erase(std::remove_if(states.begin(), states.end(),
+                                [&](const State &st) { return st.kind == kind && st.name == name; }),
+                 states.end());
+}
+
+std::string request_note(const zr::Request &req, const std::string &what)
+{
+    return "request " + std::to_string(req.id) + ": " + req.tag + " " + what;
+}
+
+size_t write_pending(zr::Store &s, const std::string &node, PendingWrites &pending)
+{
+    for (auto it = pending.states.begin(); it != pending.states.end();) {
+        bool group = it->kind == zr::Kind::Group;
+        if (s.write([&] { return zr::rgm_set_state(s, it->kind, it->name, node, it->code); }) != 0) {
+            ++it;
+            continue;
+        }
+        syslog(LOG_NOTICE, "the state of %s %s on node %s is recorded after all: %s",
+               group ? "resource group" : "resource", it->name.c_str(), node.c_str(),
+               name_of(group ? zr::rg_state_names() : zr::r_state_names(), it->code).c_str());
+        it = pending.states.erase(it);
+    }
+    for (auto it = pending.requests.begin(); it != pending.requests.end();) {
+        const zr::Request &req = it->first;
+        const char *state = zr::state_text(it->second);
+        if (s.write([&] {
+                if (int rc = zr::rgm_set_request_state(s, req.id, it->second); rc != 0)
+                    return rc;
+                return zr::rgm_note(s, req.resource.empty() ? zr::Kind::Group : zr::Kind::Resource,
+                                    req.resource.empty() ? req.group : req.resource, node,
+                                    request_note(req, state));
+            }) != 0) {
+            ++it;
+            continue;
+        }
+        syslog(LOG_NOTICE, "request %lld is recorded %s after all", static_cast<long long>(req.id), state);
+        it = pending.requests.erase(it);
+    }
+    return pending.states.size() + pending.requests.size();
+}
+
+// A state that cannot be recorded now is kept, to be written again.
+void Engine::record_state(zr::Kind kind, const std::string &name, int code)
+{
+    int rc = s_.write([&] { return zr::rgm_set_state(s_, kind, name, node_, code); });
+    if (rc == 0) {
+        if (pending_ != nullptr)
+            pending_->drop(kind, name);
+        return;
+    }
+    bool group = kind == zr::Kind::Group;
+    syslog(LOG_ERR, "cannot record the state of %s %s in the cluster store: %s%s", group ? "resource group" : "resource",
+           name.c_str(), zrha_strerror(rc), pending_ != nullptr ? " (written again until it is)" : "");
+    if (pending_ != nullptr)
+        pending_->keep(kind, name, code);
+}
+
 void Engine::note_state(GroupView &g, int code)
 {
     if (g.state != code)
@@ -95,8 +162,7 @@ void Engine::note_state(GroupView &g, int code)
 void Engine::set_state(GroupView &g, int code)
 {
     note_state(g, code);
-    record("the state of resource group " + g.name,
-           [&] { return zr::rgm_set_state(s_, zr::Kind::Group, g.name, node_, code); });
+    record_state(zr::Kind::Group, g.name, code);
 }
 
 void Engine::set_state(ResourceView &r, int code)
@@ -106,8 +172,7 @@ void Engine::set_state(ResourceView &r, int code)
                node_.c_str(), name_of(zr::r_state_names(), r.state).c_str(),
                name_of(zr::r_state_names(), code).c_str());
     r.state = code;
-    record("the state of resource " + r.name,
-           [&] { return zr::rgm_set_state(s_, zr::Kind::Resource, r.name, node_, code); });
+    record_state(zr::Kind::Resource, r.name, code);
 }
 
 // After a start the status moves from OFFLINE to OK (the fault monitor

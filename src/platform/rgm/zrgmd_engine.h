@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zr_rgm.h"
 #include "zr_store.h"
@@ -22,6 +24,22 @@ namespace rgm {
 enum class Result { Done, Failed, Refused, Aborted };
 zr::RequestState result_state(Result r); // Done, Failed, Refused, Taken (Aborted)
 
+// States that could not be recorded (a full disk, a busy store), kept to
+// be written again until they are: the store must come to say what runs.
+// Used under the daemon's lock.
+struct PendingWrites {
+    struct State {
+        zr::Kind kind;
+        std::string name;
+        int code;
+    };
+    std::vector<State> states;                                  // the last one per object
+    std::vector<std::pair<zr::Request, zr::RequestState>> requests; // final states of requests
+    void keep(zr::Kind kind, const std::string &name, int code);
+    void drop(zr::Kind kind, const std::string &name);
+    bool empty() const { return states.empty() && requests.empty(); }
+};
+
 class Engine {
 public:
     // tick runs while methods run; stopping tells that the daemon is asked
@@ -35,6 +53,8 @@ public:
     // that engines of other groups go on meanwhile) and taken again for
     // each tick and when the method ended. None: nothing is let go.
     void share(std::mutex *lock) { lock_ = lock; }
+    // Where states that could not be recorded are kept (none: dropped).
+    void keep_unrecorded(PendingWrites *pending) { pending_ = pending; }
 
     // Brings the group online here. The methods of every enabled resource
     // run in starting order: VALIDATE, START, then MONITOR_START when it is
@@ -73,6 +93,7 @@ private:
     bool run_start(ResourceView &r);
     bool run(const ResourceView &r, const std::string &method);
     MethodResult run_logged(const std::vector<std::string> &argv, int secs, const std::string &resource);
+    void record_state(zr::Kind kind, const std::string &name, int code);
     void set_state(GroupView &g, int code);
     void note_state(GroupView &g, int code); // logs the change; the caller records it
     void set_state(ResourceView &r, int code);
@@ -88,7 +109,16 @@ private:
     std::function<bool()> stopping_;
     std::function<bool(std::string &)> guard_;
     std::mutex *lock_ = nullptr;
+    PendingWrites *pending_ = nullptr;
 };
+
+// A request's note among the events of its group or resource:
+// "request 7: ONLINE done".
+std::string request_note(const zr::Request &req, const std::string &what);
+
+// Writes the kept states again; those recorded now are dropped from it
+// (each logged at notice). Returns how many are still to be written.
+size_t write_pending(zr::Store &s, const std::string &node, PendingWrites &pending);
 
 } // namespace rgm
 
