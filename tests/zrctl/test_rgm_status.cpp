@@ -4,6 +4,7 @@
 // marker of a disabled or unmonitored resource, and --watch's changes.
 #include <stdio.h>
 #include <sys/wait.h>
+#include <syslog.h>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,12 @@ rt STOP string stop
 
 class StatusTest : public RgmTest {
 protected:
+    int pmfadm(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {root->rooted("/usr/cluster/bin/pmfadm")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return root->run(argv).status;
+    }
     Json json(const std::string &args = "", int want_status = 0)
     {
         RunResult r = zrctl("status -o json" + (args.empty() ? "" : " " + args));
@@ -292,6 +299,35 @@ TEST_F(StatusTest, WatchPrintsWhatChanged)
         ++docs;
     }
     EXPECT_EQ(docs, 2);
+}
+
+// The store says a resource is offline here while pmfd still runs its
+// server (a start or stop whose end was not seen through): zrgmd ends the
+// tag within a few seconds and says so at warning; a server of a resource
+// that is online, and tags that name no resource of the cluster, stay.
+TEST_F(StatusTest, ATagOfAResourceTheStoreSaysIsOfflineIsEnded)
+{
+    add_server_type();
+    must("resource create srv -g rg1 -t ZT.srv");
+    must("resource create srv2 -g rg1 -t ZT.srv");
+    root->start_pmfd();
+    start_zrgmd();
+    must("online rg1");
+    ASSERT_EQ(pmfadm({"-c", "rg1,nosuch,0.svc", "sleep", "600"}), 0);
+    ASSERT_EQ(pmfadm({"-q", "rg1,srv,0.svc"}), 0);
+    must("resource set srv --force -p Resource_state@" + host + "=OFFLINE");
+    std::string msg = "resource srv of group rg1 is OFFLINE on node " + host + ", yet pmfd runs its tag rg1,srv,0.svc: "
+                      "ending it";
+    EXPECT_TRUE(zrtest::wait_until([&] { return logged(LOG_WARNING, msg); }, 20000)) << [&] {
+        std::string all;
+        for (const auto &r : root->syslog())
+            all += r.ident + ": " + r.message + "\n";
+        return all;
+    }();
+    EXPECT_TRUE(zrtest::wait_until([&] { return pmfadm({"-q", "rg1,srv,0.svc"}) != 0; }, 20000));
+    EXPECT_EQ(pmfadm({"-q", "rg1,srv2,0.svc"}), 0) << "the online resource's server stays";
+    EXPECT_EQ(pmfadm({"-q", "rg1,nosuch,0.svc"}), 0) << "a tag of no resource stays";
+    EXPECT_EQ(r_state("srv2"), "ONLINE");
 }
 
 } // namespace

@@ -37,6 +37,7 @@
 #include "zrgmd_fence.h"
 #include "zrgmd_metrics_server.h"
 #include "zrgmd_pmfwatch.h"
+#include "zrgmd_reconcile.h"
 #include "zrgmd_runtime.h"
 #include "zrgmd_store_view.h"
 #include "zrgmd_takeover.h"
@@ -56,6 +57,10 @@ void handled_signals(sigset_t *set)
 
 // Between two integrity checks of the store.
 constexpr int64_t kCheckMs = 10 * 1000;
+// Between two looks at pmfd's tags, and how long one may take.
+constexpr int64_t kReconcileMs = 5 * 1000;
+constexpr int kPmfdAskMs = 2000;
+constexpr int kEndTagSeconds = 5;
 
 // One request being carried out by a thread of its own; its group (or,
 // for a request on a resource alone, the resource) is busy meanwhile.
@@ -92,6 +97,7 @@ private:
     void work(Worker &w);
     void join_done();
     void wait_workers();
+    void reconcile();
     void reap();
     int open_store(std::string &why);
     bool may_take();
@@ -126,9 +132,11 @@ private:
     std::list<std::unique_ptr<Worker>> workers_;
     zr::UniqueFd done_; // an eventfd: a worker ended
     std::atomic<bool> stop_{false};
+    PendingWrites pending_; // states not recorded yet (under big_)
     bool child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
-    int64_t next_check_ = 0; // of the store's integrity (monotonic)
+    int64_t next_check_ = 0;     // of the store's integrity (monotonic)
+    int64_t next_reconcile_ = 0; // with pmfd's tags (monotonic)
 };
 
 // On etcd the store goes through the node's view (zrgmd_store_view.h),
@@ -202,6 +210,7 @@ int Daemon::setup(std::string &why)
     // Present before the socket appears: whoever finds the socket finds the node up.
     engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_.load(); });
     engine_->share(&big_);
+    engine_->keep_unrecorded(&pending_);
     done_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!done_.valid()) {
         why = std::string("cannot make an event descriptor: ") + strerror(errno);
@@ -372,7 +381,7 @@ void Daemon::note(const zr::Request &req, const std::string &what)
 {
     zr::Kind kind = req.resource.empty() ? zr::Kind::Group : zr::Kind::Resource;
     const std::string &name = req.resource.empty() ? req.group : req.resource;
-    std::string text = "request " + std::to_string(req.id) + ": " + req.tag + " " + what;
+    std::string text = request_note(req, what);
     if (int rc = store_->write([&] { return zr::rgm_note(*store_, kind, name, node_, text); }); rc != 0)
         syslog(LOG_ERR, "cannot note request %lld: %s", static_cast<long long>(req.id), zrha_strerror(rc));
 }
@@ -381,14 +390,21 @@ void Daemon::note(const zr::Request &req, const std::string &what)
 void Daemon::finish(const zr::Request &req, Result res)
 {
     zr::RequestState final_state = result_state(res);
-    store_->write([&] {
+    int rc = store_->write([&] {
         zr::Request now;
-        if (int rc = store_->request(req.id, now); rc != 0)
-            return rc;
+        if (int e = store_->request(req.id, now); e != 0)
+            return e;
         if (now.state == zr::state_text(zr::RequestState::Cancelling))
             final_state = zr::RequestState::Cancelled;
         return zr::rgm_set_request_state(*store_, req.id, final_state);
     });
+    if (rc != 0) {
+        // Its asker waits for it: written again until it is.
+        syslog(LOG_ERR, "cannot record request %lld as %s in the cluster store: %s (written again until it is)",
+               static_cast<long long>(req.id), zr::state_text(final_state), zrha_strerror(rc));
+        pending_.requests.emplace_back(req, final_state);
+        return;
+    }
     note(req, zr::state_text(final_state));
     syslog(LOG_INFO, "request %lld: %s", static_cast<long long>(req.id), zr::state_text(final_state));
 }
@@ -457,6 +473,7 @@ void Daemon::work(Worker &w)
         Engine engine(*store_, node_, Tick(), [this] { return stop_.load(); });
         engine.share(&big_);
         engine.set_guard(take_guard());
+        engine.keep_unrecorded(&pending_);
         Result res = engine.carry_out(w.req);
         // Aborted: the request stays taken, for the next zrgmd.
         if (res != Result::Aborted)
@@ -480,6 +497,28 @@ void Daemon::join_done()
         } else {
             ++it;
         }
+    }
+}
+
+// What pmfd runs for resources the store says are offline here (a start
+// whose end could not be recorded, a stop that was cut short) is ended,
+// each logged. The groups that requests hold are left to them; pmfd is
+// asked without the lock, so that workers go on meanwhile.
+void Daemon::reconcile()
+{
+    std::vector<std::string> tags;
+    big_.unlock();
+    bool asked = pmfd_tags(tags, kPmfdAskMs);
+    big_.lock();
+    if (!asked)
+        return;
+    std::vector<ResourceTag> off;
+    if (offline_tags(*store_, node_, resource_tags(tags), [this](const std::string &g) { return busy(g); }, off) != 0)
+        return;
+    for (const auto &t : off) {
+        big_.unlock();
+        end_tag(t, node_, kEndTagSeconds);
+        big_.lock();
     }
 }
 
@@ -555,6 +594,12 @@ int Daemon::loop()
         if ((!fence_ || !fence_->fenced()) && may_take()) {
             take_over_down_nodes(*store_, *engine_, node_);
             failback_->run(*store_, *engine_);
+        }
+        if (!pending_.empty())
+            write_pending(*store_, node_, pending_);
+        if (int64_t now = zr::mono_ms(); now >= next_reconcile_) {
+            next_reconcile_ = now + kReconcileMs;
+            reconcile();
         }
         // A store whose file was overwritten under it is said at once
         // (LOG_ERR, by the store), not only when a page is read again.
