@@ -21,6 +21,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -98,6 +100,7 @@ private:
     void join_done();
     void wait_workers();
     void reconcile();
+    void reconciler();
     void reap();
     int open_store(std::string &why);
     bool may_take();
@@ -136,7 +139,12 @@ private:
     bool child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
     int64_t next_check_ = 0;     // of the store's integrity (monotonic)
-    int64_t next_reconcile_ = 0; // with pmfd's tags (monotonic)
+    // The thread that reconciles the store with pmfd's tags (pmfd may be
+    // slow to answer: the loop does not wait for it), and the groups whose
+    // tags it ends meanwhile (busy for requests).
+    std::thread reconciler_;
+    std::condition_variable reconcile_cv_;
+    std::vector<std::string> reconciling_;
 };
 
 // On etcd the store goes through the node's view (zrgmd_store_view.h),
@@ -411,7 +419,8 @@ void Daemon::finish(const zr::Request &req, Result res)
 
 bool Daemon::busy(const std::string &key) const
 {
-    return std::any_of(workers_.begin(), workers_.end(), [&](const auto &w) { return w->key == key; });
+    return std::any_of(workers_.begin(), workers_.end(), [&](const auto &w) { return w->key == key; }) ||
+           std::find(reconciling_.begin(), reconciling_.end(), key) != reconciling_.end();
 }
 
 // Each request is carried out by a thread of its own, so that a method
@@ -502,23 +511,40 @@ void Daemon::join_done()
 
 // What pmfd runs for resources the store says are offline here (a start
 // whose end could not be recorded, a stop that was cut short) is ended,
-// each logged. The groups that requests hold are left to them; pmfd is
-// asked without the lock, so that workers go on meanwhile.
+// each logged. The groups that requests hold are left to them, and those
+// whose tags are ended wait meanwhile. Called with big_ held; pmfd is asked
+// without it.
 void Daemon::reconcile()
 {
     std::vector<std::string> tags;
     big_.unlock();
     bool asked = pmfd_tags(tags, kPmfdAskMs);
     big_.lock();
-    if (!asked)
-        return;
     std::vector<ResourceTag> off;
-    if (offline_tags(*store_, node_, resource_tags(tags), [this](const std::string &g) { return busy(g); }, off) != 0)
+    if (!asked || stop_ ||
+        offline_tags(*store_, node_, resource_tags(tags), [this](const std::string &g) { return busy(g); }, off) != 0 ||
+        off.empty())
         return;
-    for (const auto &t : off) {
-        big_.unlock();
+    for (const auto &t : off)
+        reconciling_.push_back(t.group);
+    big_.unlock();
+    for (const auto &t : off)
         end_tag(t, node_, kEndTagSeconds);
-        big_.lock();
+    big_.lock();
+    reconciling_.clear();
+    uint64_t one = 1;
+    ssize_t n = write(done_.get(), &one, sizeof one); // the requests that waited go on
+    (void)n;
+}
+
+// When zrgmd starts and every kReconcileMs until it ends.
+void Daemon::reconciler()
+{
+    std::unique_lock<std::mutex> hold(big_);
+    // Bounded by stop_, which the loop sets at its end and signals.
+    while (!stop_) {
+        reconcile();
+        reconcile_cv_.wait_for(hold, std::chrono::milliseconds(kReconcileMs), [this] { return stop_.load(); });
     }
 }
 
@@ -579,6 +605,11 @@ int Daemon::loop()
 {
     std::unique_lock<std::mutex> hold(big_);
     recover();
+    try {
+        reconciler_ = std::thread([this] { reconciler(); });
+    } catch (const std::system_error &e) {
+        syslog(LOG_WARNING, "zrgmd on node %s does not reconcile the store with pmfd: %s", node_.c_str(), e.what());
+    }
     // Bounded by the signals: SIGTERM or SIGINT ends it.
     while (!stop_) {
         tick();
@@ -597,10 +628,6 @@ int Daemon::loop()
         }
         if (!pending_.empty())
             write_pending(*store_, node_, pending_);
-        if (int64_t now = zr::mono_ms(); now >= next_reconcile_) {
-            next_reconcile_ = now + kReconcileMs;
-            reconcile();
-        }
         // A store whose file was overwritten under it is said at once
         // (LOG_ERR, by the store), not only when a page is read again.
         if (int64_t now = zr::mono_ms(); now >= next_check_) {
@@ -646,6 +673,12 @@ int Daemon::loop()
         }
     }
     wait_workers();
+    reconcile_cv_.notify_all();
+    if (reconciler_.joinable()) {
+        hold.unlock();
+        reconciler_.join();
+        hold.lock();
+    }
     beat(true); // pid 0: the node's zrgmd is gone
     watchdog_->end(holds_a_group());
     unlink(zr::rgm_socket(node_).c_str());
