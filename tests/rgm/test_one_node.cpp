@@ -3,7 +3,11 @@
 // dead instance and of a failed probe; a refused validation; a change of an
 // online resource; a refused give-over on one node; a method that times
 // out; zrgmd killed and started again.
+#include <thread>
+
 #include "rgm_e2e_fixture.h"
+#include "zr_rgm.h"
+#include "zr_store_config.h"
 #include "zrha.h"
 
 namespace rgme2e {
@@ -168,6 +172,111 @@ TEST_F(E2eTest, ZrgmdKilledAndStartedAgainKeepsTheServiceRunning)
     // It carries on: the offline goes through it.
     must("offline " + rg);
     EXPECT_FALSE(accepts(p1));
+}
+
+// Faults in the middle of an online whose START waits for a slow instance
+// (its start script sleeps first): START killed -9, or zrgmd killed -9 and
+// started again. Afterwards no server is orphaned or started twice and the
+// store says what runs.
+class SlowStartTest : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        std::string script = secure + "/start";
+        std::string text = read_file(script);
+        size_t nl = text.find('\n');
+        std::ofstream(script) << text.substr(0, nl + 1) << "sleep 4\n" << text.substr(nl + 1);
+        create_web("-p START_TIMEOUT=60 -p STOP_TIMEOUT=20");
+    }
+    // The START of the web server that runs now (from zrgmd's run record), 0 when none.
+    pid_t start_method() const
+    {
+        if (pids_of(root->rooted("/opt/ORNX/cvn/bin/cvn_svc_start")).empty())
+            return 0;
+        return static_cast<pid_t>(atoi(read_file(root->rooted("/var/cluster/run/methods/" + web + ".run")).c_str()));
+    }
+    // The processes whose command line runs nginx with dir as its prefix.
+    static int nginx_processes(const std::string &dir)
+    {
+        int n = 0;
+        DIR *d = opendir("/proc");
+        if (d == nullptr)
+            return -1;
+        std::string want = std::string("/usr/sbin/nginx") + '\0' + "-p" + '\0' + dir + "/" + '\0';
+        while (struct dirent *e = readdir(d))
+            if (atoi(e->d_name) > 0 && read_file("/proc/" + std::string(e->d_name) + "/cmdline").rfind(want, 0) == 0)
+                ++n;
+        closedir(d);
+        return n;
+    }
+    bool tag_registered(int instance) const
+    {
+        return root->run({root->rooted("/usr/cluster/bin/pmfadm"), "-q",
+                          rg + "," + web + "," + std::to_string(instance) + ".svc"})
+                   .status == 0;
+    }
+};
+
+TEST_F(SlowStartTest, AStartKilledMidRunIsStoppedAndLeavesNothingRunning)
+{
+    RunResult on;
+    std::thread asker([&] { on = zrctl("online " + rg); });
+    pid_t start = 0;
+    ASSERT_TRUE(zrtest::wait_until([&] { return (start = start_method()) > 0 && nginx(plain) != 0; }, 20000));
+    signal(start, SIGKILL);
+    asker.join();
+    EXPECT_EQ(on.status, 1);
+    EXPECT_EQ(on.err, "zrctl: resource group " + rg + " is ONLINE_FAULTED on node " + host + ": " + web +
+                          " START_FAILED (the system log says why)\n");
+    EXPECT_TRUE(logged("START of resource " + web + " failed: killed by signal 9 (Killed)"));
+    EXPECT_TRUE(logged("resource " + web + " did not start on node " + host + ": stopping what it may have started"));
+    EXPECT_EQ(state("resource", web, "Resource_state"), "START_FAILED");
+    EXPECT_EQ(state("resource", web, "Status"), "FAULTED");
+    EXPECT_EQ(state("resource", web, "Status_msg"), "Start failed: killed by signal 9 (Killed).");
+    EXPECT_EQ(nginx(plain), 0);
+    EXPECT_EQ(nginx(secure), 0);
+    EXPECT_FALSE(accepts(p1));
+    EXPECT_FALSE(accepts(p2));
+    EXPECT_FALSE(tag_registered(0));
+    EXPECT_FALSE(tag_registered(1));
+    EXPECT_TRUE(probes().empty()) << "no fault monitor was started";
+    // The next online starts it whole.
+    must("offline " + rg);
+    must("online " + rg);
+    EXPECT_TRUE(answers());
+}
+
+TEST_F(SlowStartTest, ZrgmdKilledMidStartEndsTheLeftStartAndStartsOneServerPerInstance)
+{
+    int64_t id = 0;
+    {
+        std::unique_ptr<zr::Store> s;
+        ASSERT_EQ(zr::open_store(false, s), 0);
+        ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", rg, "", id), 0);
+    }
+    pid_t start = 0;
+    ASSERT_TRUE(zrtest::wait_until([&] { return (start = start_method()) > 0 && nginx(plain) != 0; }, 20000));
+    EXPECT_EQ(stop_zrgmd(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(kill(start, 0), 0) << "the START outlives its zrgmd";
+    start_zrgmd();
+    EXPECT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 60000)) << rg_state();
+    EXPECT_TRUE(logged("a method of resource " + web + " still runs from the zrgmd before this one (process group " +
+                       std::to_string(start) + "): ended"));
+    EXPECT_NE(kill(start, 0), 0);
+    EXPECT_EQ(state("resource", web, "Resource_state"), "ONLINE");
+    EXPECT_TRUE(answers());
+    // One server per instance: the nginx its pid file names is the only
+    // process started for its directory.
+    for (const std::string &dir : {plain, secure}) {
+        EXPECT_NE(nginx(dir), 0) << dir;
+        EXPECT_EQ(nginx_processes(dir), 1) << dir;
+    }
+    EXPECT_TRUE(tag_registered(0));
+    EXPECT_TRUE(tag_registered(1));
+    must("offline " + rg);
+    EXPECT_FALSE(accepts(p1));
+    EXPECT_FALSE(accepts(p2));
 }
 
 } // namespace
