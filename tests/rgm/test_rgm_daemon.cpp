@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -335,6 +336,53 @@ TEST_F(RgmTest, ADiskFullInTheMiddleOfAnOnlineLeavesNothingHalfWritten)
     // It serves the next request as ever.
     must("offline rg1");
     EXPECT_EQ(rg_state(), "OFFLINE");
+}
+
+// Each method killed -9 in the middle of an online or an offline: the
+// request ends at once, the states say what failed, and the group goes
+// offline (and online) again as ever.
+TEST_F(RgmTest, EachMethodKilledMidRunEndsItsRequestWithStatesThatSayWhatFailed)
+{
+    start_zrgmd();
+    struct Case {
+        const char *prog, *method;
+        bool offline; // killed during the offline, else during the online
+        const char *r_state, *rg_state;
+    } cases[] = {
+        {"validate", "VALIDATE", false, "START_FAILED", "ONLINE_FAULTED"},
+        {"start", "START", false, "START_FAILED", "ONLINE_FAULTED"},
+        {"mstart", "MONITOR_START", false, "MONITOR_FAILED", "ONLINE_FAULTED"},
+        {"mstop", "MONITOR_STOP", true, "STOP_FAILED", "ERROR_STOP_FAILED"},
+        {"stop", "STOP", true, "STOP_FAILED", "ERROR_STOP_FAILED"},
+    };
+    std::string record = root->rooted("/var/cluster/run/methods/web.run");
+    for (const auto &c : cases) {
+        if (c.offline)
+            must("online rg1");
+        clear_calls();
+        hang(c.prog, "web", true);
+        RunResult r;
+        std::thread asker([&] { r = zrctl(c.offline ? "offline rg1" : "online rg1"); });
+        std::string call = std::string(c.prog) + " -R web ";
+        bool runs = zrtest::wait_until([&] { return !calls().empty() && calls().back().rfind(call, 0) == 0; }, 20000);
+        pid_t pid = static_cast<pid_t>(std::atoi(read_file(record).c_str()));
+        if (runs && pid > 0)
+            kill(pid, SIGKILL);
+        asker.join();
+        hang(c.prog, "web", false);
+        ASSERT_TRUE(runs && pid > 0) << c.prog;
+        EXPECT_EQ(r.status, 1) << c.prog;
+        EXPECT_EQ(r_state("web"), c.r_state) << c.prog;
+        EXPECT_EQ(rg_state(), c.rg_state) << c.prog;
+        EXPECT_TRUE(logged(LOG_ERR, std::string(c.method) + " of resource web failed: killed by signal 9 (Killed)"))
+            << c.prog;
+        EXPECT_TRUE(zrtest::wait_until([&] { return kill(pid, 0) != 0; }, 5000)) << c.prog;
+        EXPECT_NE(access(record.c_str(), F_OK), 0) << c.prog << ": the run record is left";
+        must("offline rg1");
+        EXPECT_EQ(rg_state(), "OFFLINE") << c.prog;
+    }
+    must("online rg1");
+    EXPECT_EQ(rg_state(), "ONLINE");
 }
 
 TEST_F(RgmTest, OneZrgmdPerNodeAndTermEndsItCleanly)
