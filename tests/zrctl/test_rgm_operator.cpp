@@ -215,9 +215,11 @@ TEST_F(OperatorTest, AStuckMethodHoldsOnlyItsOwnGroup)
     EXPECT_EQ(off.err(), "zrctl: request 4 (OFFLINE of resource group rg1) waits: node " + host +
                              " carries out request 1 (ONLINE of resource group rg1) first\n");
     hang("start", "web", false);
-    // The online ends done (what its zrctl says of the group depends on
-    // whether the offline already began).
-    EXPECT_NE(on.wait(20000), -1);
+    // The online ends done; its zrctl says so, and where the offline that
+    // followed at once has taken the group meanwhile.
+    EXPECT_EQ(on.wait(20000), 0) << on.err();
+    EXPECT_EQ(on.err(), "");
+    EXPECT_EQ(on.out().rfind("resource group rg1 ", 0), 0u) << on.out();
     EXPECT_EQ(off.wait(20000), 0) << off.err();
     EXPECT_NE(zrctl("events").out.find(" resource group rg1: request 1: ONLINE done\n"), std::string::npos);
     EXPECT_EQ(off.out(), "resource group rg1 is offline\n");

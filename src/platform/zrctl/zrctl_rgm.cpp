@@ -134,6 +134,11 @@ int report_online(zr::Store &s, const std::string &group, const std::string &nod
         printf("resource group %s is online on node %s\n", group.c_str(), node.c_str());
         return kExitOk;
     }
+    if (state == zr::RequestState::Done) { // online, and a later request moved it on since
+        printf("resource group %s came online on node %s (it is %s now)\n", group.c_str(), node.c_str(),
+               name_of(zr::rg_state_names(), st).c_str());
+        return kExitOk;
+    }
     complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) + " on node " +
                                node + troubles(s, group, node) + " (the system log says why)");
     return tell_what_failed(s, group, node);
@@ -148,6 +153,11 @@ int take_offline(zr::Store &s, const std::string &group, const std::vector<Place
             return kExitRefused;
         int st = 0;
         s.read([&] { return zr::rgm_state(s, zr::Kind::Group, group, p.node, st); });
+        if (state == zr::RequestState::Done && st != ZRHA_RGSTATE_OFFLINE) { // a later request moved it on since
+            printf("resource group %s went offline on node %s (it is %s now)\n", group.c_str(), p.node.c_str(),
+                   name_of(zr::rg_state_names(), st).c_str());
+            continue;
+        }
         if (state != zr::RequestState::Done || st != ZRHA_RGSTATE_OFFLINE) {
             complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) +
                                        " on node " + p.node + troubles(s, group, p.node) + " (the system log says why)");
