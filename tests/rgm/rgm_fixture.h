@@ -147,6 +147,14 @@ protected:
                 return true;
         return false;
     }
+    // Whether zrgmd logged a message that begins with prefix at the priority.
+    bool logged_starting(int priority, const std::string &prefix)
+    {
+        for (const auto &m : zrgmd_log(priority))
+            if (m.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
 
 };
 

@@ -225,13 +225,8 @@ TEST_F(RgmTest, AMalformedStoreIsReportedAndNothingStartsOnIt)
     }
     hang("start", "web", false);
     std::string malformed = "the cluster store " + db + " is malformed: ";
-    auto reported = [&] {
-        for (const auto &m : zrgmd_log(LOG_ERR))
-            if (m.rfind(malformed, 0) == 0)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(zrtest::wait_until(reported, 30000)) << "the running zrgmd said nothing";
+    EXPECT_TRUE(zrtest::wait_until([&] { return logged_starting(LOG_ERR, malformed); }, 30000))
+        << "the running zrgmd said nothing";
     stop_zrgmd(SIGKILL);
 
     RunResult again = root->run({root->rooted("/usr/cluster/bin/zrgmd"), "-f"}, "", 20);
@@ -316,19 +311,13 @@ TEST_F(RgmTest, ADiskFullInTheMiddleOfAnOnlineLeavesNothingHalfWritten)
     EXPECT_EQ(on.status, 1);
     EXPECT_EQ(on.err, "zrctl: the resource group manager of node " + host +
                           " runs but no longer renews its presence in the cluster store (the system log says why)\n");
-    auto logged_start = [&](int prio, const std::string &prefix) {
-        for (const auto &m : zrgmd_log(prio))
-            if (m.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(logged_start(LOG_ERR, "cannot renew the presence of node " + host + ": "));
-    EXPECT_TRUE(logged_start(LOG_ERR, "cannot record the state of resource web in the cluster store: "));
+    EXPECT_TRUE(logged_starting(LOG_ERR, "cannot renew the presence of node " + host + ": "));
+    EXPECT_TRUE(logged_starting(LOG_ERR, "cannot record the state of resource web in the cluster store: "));
     disk.empty();
     EXPECT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
     EXPECT_EQ(r_state("web"), "ONLINE");
     EXPECT_EQ(r_state("lh"), "ONLINE");
-    EXPECT_TRUE(logged_start(LOG_NOTICE, "the state of resource web on node " + host + " is recorded after all: "));
+    EXPECT_TRUE(logged_starting(LOG_NOTICE, "the state of resource web on node " + host + " is recorded after all: "));
     EXPECT_TRUE(zrtest::wait_until(
         [&] { return zrctl("events").out.find(" resource group rg1: request 1: ONLINE done\n") != std::string::npos; },
         20000))
