@@ -198,6 +198,39 @@ TEST_F(RgmTest, KilledHalfWayThroughAStartItFinishesTheStartWhenItComesBack)
     EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 was left PENDING_ONLINE on node " + host + ": carrying on"));
 }
 
+// zrgmd killed -9 while a STOP hangs in the middle of an offline: the STOP
+// it left runs on, and the next zrgmd ends it (it would hang for ever)
+// before it carries the offline through.
+TEST_F(RgmTest, KilledHalfWayThroughAnOfflineItEndsTheLeftStopAndFinishesTheOffline)
+{
+    start_zrgmd();
+    must("online rg1");
+    clear_calls();
+    hang("stop", "web", true);
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::open_store(false, s), 0);
+    int64_t id = 0;
+    ASSERT_EQ(zr::rgm_ask(*s, host, "OFFLINE", "rg1", "", id), 0);
+    ASSERT_TRUE(wait_calls(2));
+    EXPECT_EQ(calls().back(), line("stop", "web"));
+    pid_t left = static_cast<pid_t>(std::atoi(read_file(root->rooted("/var/cluster/run/methods/web.run")).c_str()));
+    ASSERT_GT(left, 0);
+    stop_zrgmd(SIGKILL);
+    EXPECT_EQ(kill(left, 0), 0) << "the STOP outlives its zrgmd";
+    EXPECT_EQ(rg_state(), "PENDING_OFFLINE");
+    start_zrgmd();
+    EXPECT_TRUE(zrtest::wait_until([&] { return kill(left, 0) != 0; }, 10000)) << "the left STOP still runs";
+    EXPECT_TRUE(logged(LOG_NOTICE, "a method of resource web still runs from the zrgmd before this one (process group " +
+                                       std::to_string(left) + "): ended"));
+    hang("stop", "web", false);
+    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "OFFLINE"; }, 20000)) << rg_state();
+    EXPECT_EQ(r_state("web"), "OFFLINE");
+    EXPECT_EQ(r_state("lh"), "OFFLINE");
+    std::string st;
+    ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
+    EXPECT_EQ(st, "done");
+}
+
 // The store's pages overwritten while a group comes online: the zrgmd that
 // runs says at LOG_ERR that the store is malformed, and neither a new zrgmd
 // nor zrctl node start starts on it.
