@@ -28,7 +28,7 @@ bool pmfd_tags(std::vector<std::string> &tags, int timeout_ms)
 {
     pmf::Request req;
     req.op = pmf::Op::List;
-    req.tag = pmf::kListTag;
+    req.tag = std::string(pmf::kListTag); // (not from the pointer: g++ 12 under the sanitizers warns of an overlap)
     pmf::Reply reply;
     std::string why;
     if (pmf::call(zr::pmfd_socket(), req, reply, why, timeout_ms) != pmf::kExitOk || reply.status != pmf::kExitOk)
