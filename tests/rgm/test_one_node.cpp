@@ -138,20 +138,27 @@ TEST_F(E2eTest, AGiveoverRefusedOnOneNodeIsFollowedByARestart)
 }
 
 // The process monitor stopped: START waits on it past START_TIMEOUT and
-// zrgmd ends it; the STOP that follows waits on it too, past STOP_TIMEOUT.
+// zrgmd ends it; the process monitor goes on then, and the STOP that
+// follows the failed START reaches it.
 TEST_F(E2eTest, AStartThatTimesOutLeavesTheResourceStartFailed)
 {
-    create_web("-p START_TIMEOUT=5 -p STOP_TIMEOUT=5");
+    create_web("-p START_TIMEOUT=5 -p STOP_TIMEOUT=20");
     std::vector<pid_t> pmfd = pids_of(root->rooted("/usr/cluster/bin/pmfd"));
     ASSERT_EQ(pmfd.size(), 1u);
     signal(pmfd[0], SIGSTOP);
-    RunResult on = zrctl("online " + rg);
+    RunResult on;
+    std::thread asker([&] { on = zrctl("online " + rg); });
+    bool timed_out = zrtest::wait_until([&] { return logged("START of resource " + web + " failed: timed out after 5 s"); },
+                                        60000);
     signal(pmfd[0], SIGCONT);
+    asker.join();
+    EXPECT_TRUE(timed_out);
     EXPECT_EQ(on.status, 1);
     EXPECT_EQ(on.err, "zrctl: resource group " + rg + " is ONLINE_FAULTED on node " + host + ": " + web +
                           " START_FAILED (the system log says why)\n");
     EXPECT_TRUE(logged("START of resource " + web + " failed: timed out after 5 s"));
-    EXPECT_TRUE(logged("STOP of resource " + web + " failed: timed out after 5 s"));
+    EXPECT_TRUE(zrtest::wait_until([&] { return nginx(plain) == 0 && nginx(secure) == 0; }, 10000))
+        << "the STOP after the failed START left a server";
     must("offline " + rg);
     EXPECT_TRUE(zrtest::wait_until([&] { return nginx(plain) == 0 && nginx(secure) == 0; }, 10000));
 }
