@@ -272,7 +272,9 @@ void Daemon::beat(bool force)
     }
     if (rc == 0)
         watchdog_->feed();
-    if (!stop_ && runtime_)
+    // The servers' pids come from pmfd: not asked while it takes no arming,
+    // so that a stopped pmfd costs the renewals no more waits.
+    if (!stop_ && runtime_ && !(fence_ && fence_->arm_failed()))
         runtime_->publish();
     if (!stop_)
         pmfd_.publish(*store_, node_);

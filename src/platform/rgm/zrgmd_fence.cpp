@@ -22,6 +22,10 @@ namespace rgm {
 namespace {
 
 constexpr int kPmfCallMs = 1000;     // a call to pmfd
+// The arming is made at every renewal, between two of them: a pmfd that
+// does not answer must not hold the next renewal up long (the request
+// still reaches it when it goes on).
+constexpr int kArmCallMs = 400;
 constexpr int kReleaseMs = 5000;     // lhost_release
 constexpr int64_t kMaxMarginMs = 500; // killing every tag and removing the addresses takes well under it
 constexpr int64_t kMaxBeatMs = 500;
@@ -122,7 +126,7 @@ void Fence::arm(int ms)
     }
     pmf::Reply reply;
     std::string why;
-    int rc = pmf::call(zr::pmfd_socket(), req, reply, why, kPmfCallMs);
+    int rc = pmf::call(zr::pmfd_socket(), req, reply, why, kArmCallMs);
     bool failed = rc != pmf::kExitOk || reply.status != pmf::kExitOk;
     if (failed && !arm_failed_)
         syslog(LOG_WARNING, "cannot arm the dead-man switch of pmfd on node %s: %s", node_.c_str(),

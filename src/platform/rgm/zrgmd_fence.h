@@ -56,6 +56,8 @@ public:
     // the node is fenced.
     bool check(int64_t now_ms);
     bool fenced() const { return fenced_; }
+    // pmfd did not take the last arming in time (it is stopped or slow).
+    bool arm_failed() const { return arm_failed_; }
     // The node took part again (rejoin done).
     void rejoined() { fenced_ = false; }
     int64_t deadline() const { return deadline_; }
