@@ -236,60 +236,14 @@ protected:
     std::string host;
 };
 
-// A program run in the background in a process group of its own; the group
-// is ended (SIGTERM, then SIGKILL) and the program reaped at scope end
-// unless it ended before.
-class Child {
-public:
+// A program run in the background in a process group of its own, its
+// output gathered; the group is ended (SIGTERM, then SIGKILL) and the
+// program reaped at scope end unless it ended before.
+struct Child : zrtest::Background {
     explicit Child(const std::vector<std::string> &argv)
+        : Background(argv, {.group = zrtest::Spawn::Group::Own}, SIGTERM)
     {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
     }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child()
-    {
-        if (pid_ <= 0 || done_)
-            return;
-        kill(-pid_, SIGTERM);
-        if (!zrtest::wait_until([&] { return reap(); }, 5000)) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Whether it has ended (its exit status then in status()).
-    bool reap()
-    {
-        if (done_)
-            return true;
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) != pid_)
-            return false;
-        done_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-    }
-    // Waits up to timeout_ms for the end; the exit status, or -1.
-    int wait(int timeout_ms)
-    {
-        return zrtest::wait_until([&] { return reap(); }, timeout_ms) ? status_ : -1;
-    }
-    int status() const { return status_; }
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = -1;
 };
 
 // A property table built from a method command line, as a method builds it;

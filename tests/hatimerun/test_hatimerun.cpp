@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zrtest_run.h"
 #include "zrtest_util.h"
 
 namespace {
@@ -29,45 +30,20 @@ using zrtest::read_file;
 
 using zrtest::wait_until;
 
-// hatimerun started in the background, its standard output and error into files.
-struct Child {
-    pid_t pid = -1;
-    std::string out_path;
-    std::string err_path;
+// hatimerun started in the background, its standard output and error gathered.
+struct Child : zrtest::Background {
+    explicit Child(const std::vector<std::string> &args) : Background(with_program(args)) {}
+    static std::vector<std::string> with_program(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {HATIMERUN_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
 };
 
-Child start(const std::vector<std::string> &args, const std::string &dir)
-{
-    Child c;
-    c.out_path = dir + "/out";
-    c.err_path = dir + "/err";
-    c.pid = fork();
-    if (c.pid == 0) {
-        freopen(c.out_path.c_str(), "w", stdout);
-        freopen(c.err_path.c_str(), "w", stderr);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(HATIMERUN_PATH));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(200);
-    }
-    return c;
-}
-
-// Waits at most timeout_ms for the child; its exit status, or -1.
-int finish(const Child &c, int timeout_ms = 20000)
-{
-    int st = 0;
-    bool done = wait_until([&] { return waitpid(c.pid, &st, WNOHANG) == c.pid; }, timeout_ms);
-    if (!done) {
-        kill(c.pid, SIGKILL);
-        waitpid(c.pid, &st, 0);
-        return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+// Waits at most timeout_ms for the child; its exit status, or -1 (it is
+// killed at the end of its scope).
+int finish(Child &c, int timeout_ms = 20000) { return c.wait(timeout_ms); }
 
 bool process_gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
@@ -106,19 +82,17 @@ TEST(Hatimerun, ExitStatusInTime)
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
-        TempDir dir;
-        Child c = start(tc.args, dir.path());
+        Child c(tc.args);
         EXPECT_EQ(finish(c), tc.status);
-        EXPECT_NE(read_file(c.err_path).find(tc.err_has), std::string::npos) << read_file(c.err_path);
+        EXPECT_NE(c.err().find(tc.err_has), std::string::npos) << c.err();
     }
 }
 
 TEST(Hatimerun, HelpDocumentsStatuses)
 {
-    TempDir dir;
-    Child c = start({"--help"}, dir.path());
+    Child c({"--help"});
     EXPECT_EQ(finish(c), 0);
-    std::string out = read_file(c.out_path);
+    std::string out = c.out();
     EXPECT_EQ(out.rfind("usage: hatimerun -t SECONDS PROGRAM [ARGS...]\n", 0), 0u) << out;
     EXPECT_NE(out.find("  99     PROGRAM ran out of time and its group was ended\n"), std::string::npos);
     EXPECT_NE(out.find("  128+N  PROGRAM was ended in time by signal N\n"), std::string::npos);
@@ -130,13 +104,12 @@ TEST(Hatimerun, OverrunEndsTheWholeGroup)
     std::string pidfile = dir.path() + "/bg";
     auto t0 = Clock::now();
     // The program leaves a child of its own behind it in the group.
-    Child c = start({"-t", "1", "/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile + "; sleep 60"},
-                    dir.path());
+    Child c({"-t", "1", "/bin/sh", "-c", "sleep 60 & echo $! > " + pidfile + "; sleep 60"});
     EXPECT_EQ(finish(c), 99);
     double took = seconds_since(t0);
     EXPECT_GE(took, 1.0);
     EXPECT_LT(took, 2.9); // well before the grace would have ended
-    EXPECT_NE(read_file(c.err_path).find("hatimerun: /bin/sh timed out after 1 seconds\n"),
+    EXPECT_NE(c.err().find("hatimerun: /bin/sh timed out after 1 seconds\n"),
               std::string::npos);
     pid_t bg = read_pid(pidfile);
     ASSERT_GT(bg, 0);
@@ -148,9 +121,8 @@ TEST(Hatimerun, IgnoredSigtermEndsWithSigkill)
     TempDir dir;
     std::string pidfile = dir.path() + "/bg";
     auto t0 = Clock::now();
-    Child c = start({"-t", "1", "/bin/sh", "-c",
-                     "trap '' TERM; sleep 60 & echo $! > " + pidfile + "; wait; wait; wait"},
-                    dir.path());
+    Child c({"-t", "1", "/bin/sh", "-c",
+                     "trap '' TERM; sleep 60 & echo $! > " + pidfile + "; wait; wait; wait"});
     EXPECT_EQ(finish(c), 99);
     double took = seconds_since(t0);
     EXPECT_GE(took, 3.0); // 1 second, then the 2-second grace
@@ -172,11 +144,11 @@ TEST(Hatimerun, SignalsArePassedOn)
         std::string ready = dir.path() + "/ready";
         std::string script = std::string("trap 'echo got ") + tc.trap + "; exit 7' " + tc.trap +
                              "; touch " + ready + "; while :; do sleep 0.05; done";
-        Child c = start({"-t", "20", "/bin/sh", "-c", script}, dir.path());
+        Child c({"-t", "20", "/bin/sh", "-c", script});
         ASSERT_TRUE(wait_until([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
-        kill(c.pid, tc.sig);
+        c.signal(tc.sig);
         EXPECT_EQ(finish(c), 7);
-        EXPECT_EQ(read_file(c.out_path), std::string("got ") + tc.trap + "\n");
+        EXPECT_EQ(c.out(), std::string("got ") + tc.trap + "\n");
     }
 }
 
@@ -184,9 +156,9 @@ TEST(Hatimerun, ProgramEndedByPassedSignal)
 {
     TempDir dir;
     std::string ready = dir.path() + "/ready";
-    Child c = start({"-t", "20", "/bin/sh", "-c", "touch " + ready + "; exec sleep 60"}, dir.path());
+    Child c({"-t", "20", "/bin/sh", "-c", "touch " + ready + "; exec sleep 60"});
     ASSERT_TRUE(wait_until([&] { return access(ready.c_str(), F_OK) == 0; }, 10000));
-    kill(c.pid, SIGTERM);
+    c.signal(SIGTERM);
     EXPECT_EQ(finish(c), 128 + SIGTERM);
 }
 

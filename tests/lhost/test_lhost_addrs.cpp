@@ -13,6 +13,7 @@
 
 #include "netaddr.h"
 #include "syslog_capture.h"
+#include "zrtest_run.h"
 
 namespace {
 
@@ -119,37 +120,18 @@ MethodRun validate(const std::vector<std::string> &args)
 {
     char log[] = "/tmp/zrlhost.XXXXXX";
     int log_fd = mkstemp(log);
-    int err[2];
-    if (log_fd < 0 || pipe(err) != 0)
+    if (log_fd < 0)
         return MethodRun{-1, "", {}};
     close(log_fd);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("LD_PRELOAD", zrtest::syslog_preload_path().c_str(), 1);
-        setenv("ZR_TEST_SYSLOG", log, 1);
-        // The preloaded library comes before a sanitizer's runtime.
-        std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
-        dup2(err[1], 2);
-        close(err[0]);
-        close(err[1]);
-        std::vector<char *> argv = {const_cast<char *>(LHOST_VALIDATE)};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(err[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(err[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    MethodRun r{WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, out, zrtest::syslog_lines(zrtest::syslog_read_file(log))};
+    zrtest::Spawn how;
+    // The preloaded library comes before a sanitizer's runtime.
+    std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    how.env = {"LD_PRELOAD=" + zrtest::syslog_preload_path(), std::string("ZR_TEST_SYSLOG=") + log,
+               "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0:detect_leaks=0"};
+    std::vector<std::string> argv = {LHOST_VALIDATE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zrtest::RunResult res = zrtest::run(argv, 60000, "", how);
+    MethodRun r{res.status, res.err, zrtest::syslog_lines(zrtest::syslog_read_file(log))};
     unlink(log);
     return r;
 }

@@ -9,15 +9,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "zrtest_run.h"
 #include "zrtest_util.h"
 
 namespace pmftest {
 
-struct Result {
-    int status = -1;  // exit status, 128 + signal when killed
-    std::string out;
-    std::string err;
-};
+using Result = zrtest::RunResult;
 
 // Runs argv with a deadline; standard output and error captured.
 Result run(const std::vector<std::string> &argv, int timeout_s = 30);

@@ -54,59 +54,7 @@ protected:
 
 // A program of the root's environment running beside the test, its
 // standard output gathered as it comes.
-class Follower {
-public:
-    explicit Follower(const std::vector<std::string> &argv)
-    {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(p[1], 1);
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out_ = p[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-    ~Follower()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-    // What it printed so far.
-    const std::string &out()
-    {
-        char buf[256];
-        for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;)
-            text_.append(buf, static_cast<size_t>(n));
-        return text_;
-    }
-    // Its exit status once it ended within timeout_ms, else -1.
-    int wait(int timeout_ms)
-    {
-        int st = 0;
-        if (!zrtest::wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeout_ms))
-            return -1;
-        pid_ = 0;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
-};
+using Follower = zrtest::Background;
 
 TEST_F(StoreViewTest, ProgramsGoThroughZrgmdWhileItRunsAndToEtcdWhenItDoesNot)
 {

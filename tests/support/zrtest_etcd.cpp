@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "zrtest_run.h"
 #include "zrtest_util.h"
 
 namespace zrtest {
@@ -143,26 +144,16 @@ bool EtcdMembers::start_all(const std::string &dir, int n, std::string &why)
                                          "--listen-metrics-urls=" + m.health})
                 args.push_back(a);
         }
-        pid_t pid = fork();
+        Spawn how;
+        how.group = Spawn::Group::Session;
+        how.in = kDevNull;
+        how.out = how.err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        pid_t pid = spawn(args, how);
+        if (how.out >= 0)
+            close(how.out);
         if (pid < 0) {
-            why = "fork failed";
+            why = std::string("cannot run etcd: ") + strerror(errno);
             return false;
-        }
-        if (pid == 0) {
-            setsid();
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            int in = open("/dev/null", O_RDONLY);
-            if (out >= 0 && in >= 0) {
-                dup2(in, 0);
-                dup2(out, 1);
-                dup2(out, 2);
-            }
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp("etcd", argv.data());
-            _exit(127);
         }
         m.pid = pid;
     }

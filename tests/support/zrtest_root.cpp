@@ -194,74 +194,12 @@ RunResult PrivateRoot::zrctl(const std::string &args) const
 
 RunResult PrivateRoot::run(const std::vector<std::string> &argv, const std::string &input, int timeout_seconds) const
 {
-    RunResult res;
-    int in[2], out[2], err[2];
-    if (argv.empty() || pipe2(in, O_CLOEXEC) != 0)
-        return res;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    // Standard input is written whole up front (small inputs) and closed.
+    // Ignored for the whole test, as it always was here: a program that ends
+    // without reading its input must not end the test.
     signal(SIGPIPE, SIG_IGN);
-    if (!input.empty()) {
-        ssize_t n = write(in[1], input.data(), input.size());
-        (void)n;
-    }
-    close(in[1]);
-    int64_t deadline = mono_ms() + static_cast<int64_t>(timeout_seconds) * 1000;
-    bool out_open = true, err_open = true, killed = false;
-    while (out_open || err_open) {
-        struct pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        int64_t left = deadline - mono_ms();
-        if (left <= 0) {
-            kill(-pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
-            break;
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            out_open = drain(out[0], res.out);
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            err_open = drain(err[0], res.err);
-    }
-    close(out[0]);
-    close(err[0]);
-    int ws = 0;
-    if (!killed) {
-        // The pipes closed; a child that lingers past the deadline is killed.
-        while (waitpid(pid, &ws, WNOHANG) == 0) {
-            if (mono_ms() >= deadline) {
-                kill(-pid, SIGKILL);
-                killed = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    if (killed)
-        waitpid(pid, &ws, 0);
-    res.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return res;
+    Spawn how;
+    how.group = Spawn::Group::Own;
+    return zrtest::run(argv, timeout_seconds * 1000, input, how);
 }
 
 void PrivateRoot::register_type(const std::string &name_or_file) const

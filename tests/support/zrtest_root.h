@@ -12,15 +12,10 @@
 #include <vector>
 
 #include "syslog_capture.h"
+#include "zrtest_run.h"
 #include "zrtest_util.h" // wait_until, read_file, ...
 
 namespace zrtest {
-
-struct RunResult {
-    int status = -1;    // exit status, or 128 + signal when killed
-    std::string out;    // standard output
-    std::string err;    // standard error
-};
 
 class PrivateRoot {
 public:

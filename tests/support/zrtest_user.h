@@ -60,73 +60,21 @@ inline int as_user(const OtherUser &u, const std::function<int()> &fn)
         _exit(become(u) ? fn() : 99);
     int st = 0;
     waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return exit_status(st);
 }
 
 // Runs a program as the other user with the test's environment (each of
 // set, "NAME=value", in place of NAME's value); its exit status and what it
-// wrote, ended with SIGKILL past the deadline.
+// wrote, ended with SIGKILL past the deadline (status -1 then).
 inline RunResult run_as(const OtherUser &u, const std::vector<std::string> &argv, int timeout_seconds = 30,
                         const std::vector<std::string> &set = {})
 {
-    RunResult res;
-    int out[2], err[2];
-    if (argv.empty() || pipe2(out, O_CLOEXEC) != 0)
-        return res;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return res;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (!become(u))
-            _exit(99);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto &kv : set)
-            putenv(const_cast<char *>(kv.c_str()));
-        execv(args[0], args.data());
-        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    bool out_open = true, err_open = true, killed = false;
-    // Bounded by the deadline.
-    while (out_open || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            break;
-        char buf[4096];
-        for (int i = 0; i < 2; i++) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0)
-                (i == 0 ? out_open : err_open) = false;
-            else
-                (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    res.status = killed ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    Spawn how;
+    how.env = set;
+    how.in_child = [&u] { return become(u); };
+    RunResult res = run(argv, timeout_seconds * 1000, "", how);
+    if (res.timed_out)
+        res.status = -1;
     return res;
 }
 

@@ -43,50 +43,19 @@ namespace rgmtest {
 
 namespace {
 
-// A zrctl that runs beside the test, its output in files.
-class Background {
+// A zrctl that runs beside the test, its output gathered.
+class Background : public zrtest::Background {
 public:
-    Background(const PrivateRoot &root, const std::vector<std::string> &args) : dir_(root.path())
-    {
-        static int n = 0;
-        out_ = dir_ + "/bg" + std::to_string(++n) + ".out";
-        err_ = out_ + ".err";
-        std::string prog = root.rooted("/usr/cluster/bin/zrctl");
-        pid_ = fork();
-        if (pid_ == 0) {
-            freopen(out_.c_str(), "w", stdout);
-            freopen(err_.c_str(), "w", stderr);
-            std::vector<char *> argv = {const_cast<char *>(prog.c_str())};
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Background()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void interrupt() const { kill(pid_, SIGINT); }
-    // Its exit status once it ended within timeout_ms; -1 when it did not.
-    int wait(int timeout_ms)
-    {
-        int st = 0;
-        if (!zrtest::wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeout_ms))
-            return -1;
-        pid_ = 0;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
+    Background(const PrivateRoot &root, const std::vector<std::string> &args) : zrtest::Background(argv(root, args)) {}
+    void interrupt() const { signal(SIGINT); }
 
 private:
-    std::string dir_, out_, err_;
-    pid_t pid_ = 0;
+    static std::vector<std::string> argv(const PrivateRoot &root, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> v = {root.rooted("/usr/cluster/bin/zrctl")};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    }
 };
 
 class OperatorTest : public RgmTest {

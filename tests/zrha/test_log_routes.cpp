@@ -4,6 +4,7 @@
 // console; and pmfd's own file whatever the log does, rotated by size.
 // The programs run here without the test's syslog capture.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,35 +34,30 @@ protected:
         root = std::make_unique<PrivateRoot>();
         logdir = root->rooted("/var/cluster/log");
     }
-    // Starts argv with ZR_ROOT and the given settings only (no preload).
+    // Starts argv with ZR_ROOT and the given settings only (no preload),
+    // its output into files of the root.
     pid_t start_plain(const std::vector<std::string> &argv, const std::vector<std::string> &env)
     {
-        std::vector<std::string> e = {"ZR_ROOT=" + root->path(), "PATH=/usr/bin:/bin"};
-        e.insert(e.end(), env.begin(), env.end());
-        std::string out = root->path() + "/plain.out", err = root->path() + "/plain.err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            freopen(out.c_str(), "w", stdout);
-            freopen(err.c_str(), "w", stderr);
-            std::vector<char *> a, ev;
-            for (const auto &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            for (const auto &s : e)
-                ev.push_back(const_cast<char *>(s.c_str()));
-            ev.push_back(nullptr);
-            execve(a[0], a.data(), ev.data());
-            _exit(127);
-        }
+        int out = open((root->path() + "/plain.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open((root->path() + "/plain.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t pid = spawn(argv, plain(env, out, err));
+        close(out);
+        close(err);
         return pid;
     }
     RunResult run_plain(const std::vector<std::string> &argv, const std::vector<std::string> &env)
     {
-        pid_t pid = start_plain(argv, env);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_file(root->path() + "/plain.out"),
-                read_file(root->path() + "/plain.err")};
+        return run(argv, 60000, "", plain(env));
+    }
+    Spawn plain(const std::vector<std::string> &env, int out = kInherit, int err = kInherit) const
+    {
+        Spawn how;
+        how.out = out;
+        how.err = err;
+        how.env = {"ZR_ROOT=" + root->path(), "PATH=/usr/bin:/bin"};
+        how.env.insert(how.env.end(), env.begin(), env.end());
+        how.env_only = true;
+        return how;
     }
     std::unique_ptr<PrivateRoot> root;
     std::string logdir;

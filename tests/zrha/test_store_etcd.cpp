@@ -95,24 +95,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return run_command(argv);
     }
-    static RunResult run_command(const std::vector<std::string> &argv)
-    {
-        std::string cmd;
-        for (const auto &a : argv)
-            cmd += "'" + a + "' ";
-        RunResult res;
-        std::string err_file = "/tmp/zrs.err." + std::to_string(getpid());
-        FILE *p = popen((cmd + "2>" + err_file).c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0)
-            res.out.append(buf, n);
-        int st = p != nullptr ? pclose(p) : -1;
-        res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        res.err = read_file(err_file);
-        unlink(err_file.c_str());
-        return res;
-    }
+    static RunResult run_command(const std::vector<std::string> &argv) { return zrtest::run(argv, 60000); }
     std::string dir_;
 };
 
