@@ -3,15 +3,13 @@
 // hatimerun compared with running it directly.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "zrds.h"
-
-extern char **environ;
+#include "zrtest_run.h"
 
 namespace {
 
@@ -44,16 +42,7 @@ void BM_EvaluateFullWindow(benchmark::State &state)
 }
 BENCHMARK(BM_EvaluateFullWindow)->Arg(5)->Arg(60)->Arg(600);
 
-void run(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, nullptr, 0);
-}
+void run(const std::vector<std::string> &args) { zrtest::wait_exit(zrtest::spawn(args)); }
 
 void BM_RunTrueDirectly(benchmark::State &state)
 {

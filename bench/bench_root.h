@@ -29,8 +29,7 @@
 
 #include "bench_nginx.h"
 #include "zrtest_etcd.h"
-
-extern char **environ;
+#include "zrtest_run.h"
 
 namespace bench {
 
@@ -43,30 +42,11 @@ inline int64_t now_ms()
 // Runs words with standard output and error on /dev/null; its pid.
 inline pid_t spawn(const std::vector<std::string> &words)
 {
-    std::vector<char *> argv;
-    for (const auto &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return zrtest::spawn(words, {.out = zrtest::kDevNull, .err = zrtest::kDevNull});
 }
 
 // Runs words to their end: the exit status, 128 + signal, -1 when it cannot run.
-inline int run(const std::vector<std::string> &words)
-{
-    pid_t pid = spawn(words);
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid)
-        return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+inline int run(const std::vector<std::string> &words) { return zrtest::wait_exit(spawn(words)); }
 
 // A private root with the store, the web server type, its programs and a
 // running pmfd; one plain and one secure instance. Made once, removed at exit.

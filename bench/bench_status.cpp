@@ -3,7 +3,6 @@
 // document a script reads and the table a person reads. Aim: under 20 ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +16,9 @@
 
 #include "zr_paths.h"
 #include "zr_store.h"
+#include "zr_store_config.h"
 #include "zrha.h"
-
-extern char **environ;
+#include "zrtest_run.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ public:
             if (std::system((zrctl() + " " + cmd + " >/dev/null").c_str()) != 0)
                 abort();
         std::unique_ptr<zr::Store> s;
-        if (zr::Store::open(zr::store_path(), false, s) != 0)
+        if (zr::open_store(false, s) != 0)
             abort();
         int rc = s->write([&] {
             for (int g = 0; g < kGroups; ++g) {
@@ -91,19 +90,7 @@ private:
 
 int run(const std::vector<std::string> &words)
 {
-    std::vector<char *> argv;
-    for (const auto &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int st = 0;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0 || waitpid(pid, &st, 0) != pid)
-        st = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return st;
+    return zrtest::wait_exit(zrtest::spawn(words, {.out = zrtest::kDevNull}));
 }
 
 StatusRoot *root()

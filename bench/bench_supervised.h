@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_nginx.h"
+#include "zrtest_run.h"
 
 namespace bench {
 
@@ -92,23 +93,11 @@ inline pid_t read_pid(const std::string &path)
 // set to root when one is given.
 inline pid_t spawn_detached(const std::vector<std::string> &argv, const std::string &root = "")
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        if (!root.empty())
-            setenv("ZR_ROOT", root.c_str(), 1);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+    zrtest::Spawn how{.in = zrtest::kDevNull, .out = zrtest::kDevNull, .err = zrtest::kDevNull};
+    how.group = zrtest::Spawn::Group::Session;
+    if (!root.empty())
+        how.env = {"ZR_ROOT=" + root};
+    return zrtest::spawn(argv, how);
 }
 
 inline void write_script(const std::string &path, const std::string &body)
