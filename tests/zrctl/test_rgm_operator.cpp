@@ -3,6 +3,8 @@
 #include <syslog.h>
 
 #include "rgm_fixture.h"
+#include "zr_rgm.h"
+#include "zr_store_config.h"
 #include "zrha.h"
 
 namespace rgmtest {
@@ -193,6 +195,113 @@ TEST_F(OperatorTest, AStuckMethodHoldsOnlyItsOwnGroup)
     EXPECT_NE(zrctl("events").out.find(" resource group rg1: request 1: ONLINE done\n"), std::string::npos);
     EXPECT_EQ(off.out(), "resource group rg1 is offline\n");
     EXPECT_EQ(rg_state(), "OFFLINE");
+}
+
+// What zrgmd does to a group of its own accord (a takeover of a node that
+// is down, a failback to a node that came back) holds the group as a
+// request would: an operator's request for it waits, says why, and runs
+// only once that work is done; nothing of the two interleaves.
+TEST_F(OperatorTest, ARequestWaitsForTheTakeoverOrFailbackOfItsGroup)
+{
+    struct Case {
+        const char *name;
+        const char *hung;                  // the method of web that holds the node's own work
+        std::string doing;                 // what zrctl says the node does first
+        std::vector<std::string> rest;     // the calls of that work after the method is let go
+        std::vector<std::string> request;  // then the offline's own calls
+    } cases[] = {
+        {"takeover", "start", "brings resource group rg1 online",
+         {"mstart -R web -T ZT.app -G rg1"},
+         {"mstop -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1", "stop -R lh -T ZT.addr -G rg1"}},
+        {"failback", "stop", "takes resource group rg1 offline", {"stop -R lh -T ZT.addr -G rg1"}, {}},
+    };
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::open_store(false, s), 0);
+    must("node add nodeb 2");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool takeover = std::string(c.name) == "takeover";
+        must("group set rg1 -p Nodelist=nodeb," + host + (takeover ? "" : " -p Failback=TRUE"));
+        if (takeover) {
+            // nodeb holds the group and has been silent for longer than the down time.
+            must("group set rg1 --force -p RG_state@nodeb=ONLINE");
+            must("resource set web --force -p Resource_state@nodeb=ONLINE");
+            hang(c.hung, "web", true);
+            int64_t last = zr::wall_ms() - s->presence_ttl_ms() - 1000;
+            ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", 1, last); }), 0);
+            start_zrgmd();
+        } else {
+            // Online here while nodeb is down; then nodeb comes back.
+            start_zrgmd();
+            must("online rg1");
+            ASSERT_EQ(rg_state(), "ONLINE");
+            clear_calls();
+            hang(c.hung, "web", true);
+            ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", getpid(), zr::wall_ms()); }), 0);
+        }
+        std::string held = std::string(c.hung) + " -R web -T ZT.app -G rg1";
+        ASSERT_TRUE(zrtest::wait_until([&] { return !calls().empty() && calls().back() == held; }, 20000))
+            << ::testing::PrintToString(calls());
+        std::vector<std::string> during = calls();
+        Background off(*root, {"offline", "rg1"});
+        ASSERT_TRUE(zrtest::wait_until([&] { return off.err().find(" first\n") != std::string::npos; }, 10000));
+        EXPECT_EQ(off.err(), "zrctl: request " + std::string(takeover ? "1" : "3") +
+                                 " (OFFLINE of resource group rg1) waits: node " + host + " " + c.doing + " first\n");
+        EXPECT_EQ(calls(), during) << "the request ran nothing while the work held the group";
+        hang(c.hung, "web", false);
+        EXPECT_EQ(off.wait(20000), 0) << off.err();
+        EXPECT_EQ(off.out(), "resource group rg1 is offline\n");
+        std::vector<std::string> want = during;
+        want.insert(want.end(), c.rest.begin(), c.rest.end());
+        want.insert(want.end(), c.request.begin(), c.request.end());
+        EXPECT_EQ(calls(), want);
+        EXPECT_EQ(rg_state(), "OFFLINE");
+        EXPECT_EQ(state("group", "rg1", "RG_state", "nodeb"), "OFFLINE");
+        if (!takeover) {
+            std::vector<zr::Request> asked;
+            ASSERT_EQ(s->read([&] { return s->requests("nodeb", "new", asked); }), 0);
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].tag, "ONLINE");
+        }
+        stop_zrgmd();
+        clear_calls();
+    }
+}
+
+// The other way round: a failback that comes while a request holds the
+// group waits for it, and then moves the group only if it is still online.
+TEST_F(OperatorTest, AFailbackWaitsForTheRequestThatHoldsItsGroup)
+{
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::open_store(false, s), 0);
+    must("node add nodeb 2");
+    must("group set rg1 -p Nodelist=nodeb," + host + " -p Failback=TRUE");
+    start_zrgmd();
+    must("online rg1");
+    clear_calls();
+    hang("stop", "web", true);
+    int64_t id = 0;
+    ASSERT_EQ(zr::rgm_ask(*s, host, "RESTART", "rg1", "web", id), 0);
+    ASSERT_TRUE(wait_calls(1));
+    ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", getpid(), zr::wall_ms()); }), 0);
+    ASSERT_TRUE(zrtest::wait_until([&] {
+        return logged(LOG_NOTICE, "node nodeb is back: resource group rg1 (Failback TRUE) moves back to it from node " +
+                                      host);
+    }, 20000));
+    EXPECT_EQ(calls(), std::vector<std::string>{"stop -R web -T ZT.app -G rg1"}) << "nothing ran beside the restart";
+    hang("stop", "web", false);
+    std::string st;
+    ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
+    EXPECT_EQ(st, "done");
+    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "OFFLINE"; }, 20000)) << rg_state();
+    ASSERT_TRUE(wait_calls(5));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"stop -R web -T ZT.app -G rg1", "start -R web -T ZT.app -G rg1",
+                                                 "mstop -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1",
+                                                 "stop -R lh -T ZT.addr -G rg1"}));
+    std::vector<zr::Request> asked;
+    ASSERT_EQ(s->read([&] { return s->requests("nodeb", "new", asked); }), 0);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].tag, "ONLINE");
 }
 
 TEST_F(OperatorTest, WaitEndsWhenTheGroupIsThereOrTheTimeIsUp)

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -64,13 +65,21 @@ constexpr int64_t kReconcileMs = 5 * 1000;
 constexpr int kPmfdAskMs = 2000;
 constexpr int kEndTagSeconds = 5;
 
-// One request being carried out by a thread of its own; its group (or,
-// for a request on a resource alone, the resource) is busy meanwhile.
+// One request, or a piece of the node's own work on a group (a takeover,
+// a failback: job), being carried out by a thread of its own; its group
+// (or, for a request on a resource alone, the resource) is busy meanwhile.
 struct Worker {
     std::string key;
     zr::Request req;
+    std::function<void(Engine &)> job; // set: the node's own work, no request
     std::thread thread;
     std::atomic<bool> done{false};
+};
+
+// A piece of the node's own work that waits for its group to be free.
+struct Queued {
+    std::string key;
+    std::function<void(Engine &)> job;
 };
 
 // The group a request holds while it is carried out.
@@ -79,7 +88,7 @@ std::string busy_key(const zr::Request &req)
     return req.group.empty() ? "resource " + req.resource : req.group;
 }
 
-class Daemon {
+class Daemon : public GroupWork {
 public:
     explicit Daemon(bool restart_pmfd) : pmfd_(restart_pmfd) {}
     int setup(std::string &why);
@@ -94,8 +103,11 @@ private:
     void serve_requests();
     void note(const zr::Request &req, const std::string &what);
     void finish(const zr::Request &req, Result res);
-    bool busy(const std::string &key) const;
-    void start_worker(const zr::Request &req);
+    bool busy(const std::string &key) const override;
+    bool held(const std::string &key) const;
+    void run(const std::string &group, std::function<void(Engine &)> job) override;
+    void start_queued();
+    void start_worker(const std::string &key, const zr::Request &req, std::function<void(Engine &)> job);
     void work(Worker &w);
     void join_done();
     void wait_workers();
@@ -133,6 +145,7 @@ private:
     // for its waits, and each worker, but while a method runs.
     std::mutex big_;
     std::list<std::unique_ptr<Worker>> workers_;
+    std::list<Queued> queued_; // in the order the work came
     zr::UniqueFd done_; // an eventfd: a worker ended
     std::atomic<bool> stop_{false};
     PendingWrites pending_; // states not recorded yet (under big_)
@@ -419,10 +432,43 @@ void Daemon::finish(const zr::Request &req, Result res)
     syslog(LOG_INFO, "request %lld: %s", static_cast<long long>(req.id), zr::state_text(final_state));
 }
 
-bool Daemon::busy(const std::string &key) const
+// Whether a worker or the reconciler holds the group now.
+bool Daemon::held(const std::string &key) const
 {
     return std::any_of(workers_.begin(), workers_.end(), [&](const auto &w) { return w->key == key; }) ||
            std::find(reconciling_.begin(), reconciling_.end(), key) != reconciling_.end();
+}
+
+// Held, or work of the node's own waits for it (the requests come after it).
+bool Daemon::busy(const std::string &key) const
+{
+    return held(key) || std::any_of(queued_.begin(), queued_.end(), [&](const auto &q) { return q.key == key; });
+}
+
+void Daemon::run(const std::string &group, std::function<void(Engine &)> job)
+{
+    if (busy(group)) {
+        queued_.push_back({group, std::move(job)});
+        return;
+    }
+    start_worker(group, zr::Request(), std::move(job));
+}
+
+// The node's own work whose group is free now, in the order it came, one
+// piece per group.
+void Daemon::start_queued()
+{
+    std::vector<std::string> started;
+    for (auto it = queued_.begin(); it != queued_.end() && !stop_;) {
+        if (held(it->key) || std::find(started.begin(), started.end(), it->key) != started.end()) {
+            ++it;
+            continue;
+        }
+        Queued q = std::move(*it);
+        it = queued_.erase(it);
+        started.push_back(q.key);
+        start_worker(q.key, zr::Request(), std::move(q.job));
+    }
 }
 
 // Each request is carried out by a thread of its own, so that a method
@@ -431,6 +477,7 @@ void Daemon::serve_requests()
 {
     woken_ = false;
     join_done();
+    start_queued();
     std::vector<zr::Request> reqs;
     if (int rc = store_->read([&] { return zr::rgm_requests(*store_, node_, zr::RequestState::New, reqs); }); rc != 0) {
         syslog(LOG_ERR, "cannot read the requests for node %s: %s", node_.c_str(), zrha_strerror(rc));
@@ -454,25 +501,31 @@ void Daemon::serve_requests()
             !take)
             continue;
         note(req, "taken");
-        start_worker(req);
+        start_worker(busy_key(req), req, nullptr);
     }
 }
 
-void Daemon::start_worker(const zr::Request &req)
+void Daemon::start_worker(const std::string &key, const zr::Request &req, std::function<void(Engine &)> job)
 {
     auto w = std::make_unique<Worker>();
-    w->key = busy_key(req);
+    w->key = key;
     w->req = req;
+    w->job = std::move(job);
     Worker *p = w.get();
     workers_.push_back(std::move(w));
     try {
         p->thread = std::thread([this, p] { work(*p); });
     } catch (const std::system_error &e) {
         // No thread to be had: carried out here, as one request at a time.
-        syslog(LOG_WARNING, "request %lld is carried out without a thread of its own: %s",
-               static_cast<long long>(req.id), e.what());
+        syslog(LOG_WARNING, "%s is carried out without a thread of its own: %s",
+               p->job ? ("the work of resource group " + key).c_str()
+                      : ("request " + std::to_string(req.id)).c_str(),
+               e.what());
+        std::function<void(Engine &)> own = std::move(p->job);
         workers_.pop_back();
-        if (Result res = engine_->carry_out(req); res != Result::Aborted)
+        if (own)
+            own(*engine_);
+        else if (Result res = engine_->carry_out(req); res != Result::Aborted)
             finish(req, res);
     }
 }
@@ -485,10 +538,14 @@ void Daemon::work(Worker &w)
         engine.share(&big_);
         engine.set_guard(take_guard());
         engine.keep_unrecorded(&pending_);
-        Result res = engine.carry_out(w.req);
-        // Aborted: the request stays taken, for the next zrgmd.
-        if (res != Result::Aborted)
-            finish(w.req, res);
+        if (w.job) {
+            w.job(engine);
+        } else {
+            Result res = engine.carry_out(w.req);
+            // Aborted: the request stays taken, for the next zrgmd.
+            if (res != Result::Aborted)
+                finish(w.req, res);
+        }
     }
     w.done = true;
     uint64_t one = 1;
@@ -625,8 +682,8 @@ int Daemon::loop()
         else
             serve_requests();
         if ((!fence_ || !fence_->fenced()) && may_take()) {
-            take_over_down_nodes(*store_, *engine_, node_);
-            failback_->run(*store_, *engine_);
+            take_over_down_nodes(*store_, *this, node_);
+            failback_->run(*store_, *this);
         }
         if (!pending_.empty())
             write_pending(*store_, node_, pending_);
@@ -652,7 +709,7 @@ int Daemon::loop()
                     continue;
                 syslog(LOG_NOTICE, "resource group %s is held by no other node: it comes online on node %s again",
                        g.c_str(), node_.c_str());
-                engine_->online(g);
+                run(g, [g](Engine &engine) { engine.online(g); });
             }
         }
         int64_t wait = std::min(next_beat_, pmfd_.next_ms()) - zr::mono_ms();

@@ -76,7 +76,7 @@ int goes_here(zr::Store &s, const std::string &group, const std::string &dead, c
 
 } // namespace
 
-void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
+void take_over_down_nodes(zr::Store &s, GroupWork &work, const std::string &node)
 {
     std::vector<std::pair<std::string, std::string>> moves; // group, dead node
     std::vector<std::string> dependent; // groups with RG_dependencies: taken after the others
@@ -118,6 +118,8 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
         // cannot capture those in the lambdas below.
         const auto &group = move.first;
         const auto &dead = move.second;
+        if (work.busy(group))
+            continue; // still held by the dead node: looked at again next time
         bool claimed = false;
         Move m = Move::None;
         bool several = false;
@@ -168,12 +170,14 @@ void take_over_down_nodes(zr::Store &s, Engine &engine, const std::string &node)
         syslog(LOG_NOTICE, "node %s is down: resource group %s comes online on node %s", dead.c_str(), group.c_str(),
                node.c_str());
         // A place held for a start that this node then refuses is given up.
-        if (engine.online(group) == Result::Refused && several)
-            s.write([&] { return zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_OFFLINE); });
+        work.run(group, [&s, group, node, several](Engine &engine) {
+            if (engine.online(group) == Result::Refused && several)
+                s.write([&] { return zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_OFFLINE); });
+        });
     }
 }
 
-void Failback::run(zr::Store &s, Engine &engine)
+void Failback::run(zr::Store &s, GroupWork &work)
 {
     std::map<std::string, Seen> now_seen;
     std::vector<std::pair<std::string, std::string>> moves; // group, the first node of its Nodelist
@@ -228,7 +232,17 @@ void Failback::run(zr::Store &s, Engine &engine)
     for (const auto &move : moves) {
         syslog(LOG_NOTICE, "node %s is back: resource group %s (Failback TRUE) moves back to it from node %s",
                move.second.c_str(), move.first.c_str(), node_.c_str());
-        engine.move_to(move.first, move.second);
+        work.run(move.first, [&s, group = move.first, home = move.second, here = node_](Engine &engine) {
+            // A request that held the group first may have moved it meanwhile.
+            int st = 0;
+            if (s.read([&] { return zr::rgm_state(s, zr::Kind::Group, group, here, st); }) != 0 ||
+                st != ZRHA_RGSTATE_ONLINE) {
+                syslog(LOG_NOTICE, "resource group %s is no longer online on node %s: it does not move back to node %s",
+                       group.c_str(), here.c_str(), home.c_str());
+                return;
+            }
+            engine.move_to(group, home);
+        });
     }
 }
 

@@ -97,6 +97,28 @@ std::string what(const std::string &tag, const std::string &group, const std::st
     return tag + " of " + (resource.empty() ? "resource group " + group : "resource " + resource);
 }
 
+// What node's zrgmd does to the group of its own accord (a takeover, a
+// failback, an online after a rejoin) while no request holds it: "brings
+// resource group G online", or "" when the group is not on its way, or
+// request id is no longer new (it is carried out itself).
+std::string own_work_on(zr::Store &s, const std::string &node, int64_t id, const std::string &group)
+{
+    int st = 0;
+    zr::Request mine;
+    if (group.empty() || s.read([&] {
+            if (int rc = s.request(id, mine); rc != 0)
+                return rc;
+            return zr::rgm_state(s, zr::Kind::Group, group, node, st);
+        }) != 0 ||
+        mine.state != zr::state_text(zr::RequestState::New))
+        return "";
+    if (st == ZRHA_RGSTATE_PENDING_ONLINE)
+        return "brings resource group " + group + " online";
+    if (st == ZRHA_RGSTATE_PENDING_OFFLINE)
+        return "takes resource group " + group + " offline";
+    return "";
+}
+
 class InterruptGuard {
 public:
     InterruptGuard()
@@ -166,11 +188,14 @@ zr::RequestState ask_and_wait(zr::Store &s, const std::string &node, const std::
         }
         if (!told_behind && waited >= kBehindMs && state == zr::RequestState::New) {
             zr::Request ahead = ahead_of(s, node, id, group);
+            std::string own = ahead.id == 0 ? own_work_on(s, node, id, group) : "";
             if (ahead.id != 0)
                 fprintf(stderr, "zrctl: %s waits: node %s carries out request %lld (%s) first\n", req.c_str(),
                         node.c_str(), static_cast<long long>(ahead.id),
                         what(ahead.tag, ahead.group, ahead.resource).c_str());
-            told_behind = ahead.id != 0;
+            else if (!own.empty())
+                fprintf(stderr, "zrctl: %s waits: node %s %s first\n", req.c_str(), node.c_str(), own.c_str());
+            told_behind = ahead.id != 0 || !own.empty();
         }
         if (interrupts >= 3) {
             fprintf(stderr, "zrctl: no longer waiting for %s\n", req.c_str());
