@@ -110,10 +110,33 @@ protected:
         EXPECT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
         return st;
     }
+    // The group's marks: a refill wanted, a node where its START failed.
+    void mark(bool refill, const std::string &start_failed_on = "")
+    {
+        ASSERT_EQ(s->write([&] {
+            if (!start_failed_on.empty())
+                if (int rc = zr::rgm_set_start_failed(*s, "rg1", start_failed_on, true); rc != 0)
+                    return rc;
+            return zr::rgm_set_refill(*s, "rg1", refill);
+        }), 0);
+    }
+    bool refill()
+    {
+        bool on = false;
+        EXPECT_EQ(s->read([&] { return zr::rgm_refill(*s, "rg1", on); }), 0);
+        return on;
+    }
+    bool start_failed(const std::string &node)
+    {
+        bool on = false;
+        EXPECT_EQ(s->read([&] { return zr::rgm_start_failed(*s, "rg1", node, on); }), 0);
+        return on;
+    }
     // One whole turn of zrgmd's loop: two requests, one after the other.
     void one_turn()
     {
-        must("group create idle -p Nodelist=" + host);
+        if (zrctl("group show idle").status != 0)
+            must("group create idle -p Nodelist=" + host);
         for (int turn = 0; turn < 2; ++turn)
             ask("OFFLINE", "idle");
     }
@@ -181,11 +204,13 @@ TEST_F(ScalableTest, APrimaryThatIsDownIsReplacedByASpareOrRecordedOffline)
         const char *nodeb_now; // the group's state on nodeb after a while
         bool starts_here;
         const char *logged;
+        bool refill; // the group is marked for a refill afterwards
     } cases[] = {
-        {"nodeb,HOST,nodec", false, "OFFLINE", true, "node nodeb is down: resource group rg1 comes online on node HOST"},
+        {"nodeb,HOST,nodec", false, "OFFLINE", true, "node nodeb is down: resource group rg1 comes online on node HOST",
+         false},
         {"nodeb,HOST,nodec", true, "OFFLINE", false,
-         "node nodeb is down: resource group rg1 is offline there and has no spare node to come online on"},
-        {"nodeb,nodec,HOST", true, "ONLINE", false, nullptr},
+         "node nodeb is down: resource group rg1 is offline there and has no spare node to come online on", true},
+        {"nodeb,nodec,HOST", true, "ONLINE", false, nullptr, false},
     };
     start_zrgmd();
     for (const auto &c : cases) {
@@ -195,6 +220,7 @@ TEST_F(ScalableTest, APrimaryThatIsDownIsReplacedByASpareOrRecordedOffline)
         ask("OFFLINE");
         gone("nodeb");
         gone("nodec");
+        mark(false);
         scalable(list, 3, 2);
         if (c.here) {
             ASSERT_EQ(ask("ONLINE"), "done");
@@ -225,6 +251,88 @@ TEST_F(ScalableTest, APrimaryThatIsDownIsReplacedByASpareOrRecordedOffline)
                 msg.replace(p, 4, host);
             EXPECT_TRUE(logged(LOG_NOTICE, msg)) << msg;
         }
+        EXPECT_EQ(refill(), c.refill);
+    }
+}
+
+// A group marked for a refill (a primary was lost with no spare) and held
+// on fewer than Desired_primaries nodes comes online on the first spare of
+// its Nodelist once one is up: here, when this node is that spare.
+TEST_F(ScalableTest, AGroupShortOfItsPrimariesAfterALossComesOnlineOnTheFirstSpare)
+{
+    must("node add noded 4");
+    struct Case {
+        const char *nodelist; // nodeb and nodec are up and hold the group
+        int desired;
+        bool refill;          // marked for a refill
+        bool failed_here;     // its START failed here before
+        bool fills_here;
+    } cases[] = {
+        {"nodeb,nodec,HOST", 3, true, false, true},
+        {"nodeb,nodec,HOST", 3, false, false, false},  // the operator took a primary off: no refill
+        {"nodeb,nodec,HOST", 3, true, true, false},    // no spare where its START failed
+        {"noded,nodeb,nodec,HOST", 3, true, false, false}, // noded, up, is the first spare
+        {"nodeb,nodec,HOST", 2, true, false, false},   // on its Desired_primaries already
+    };
+    start_zrgmd();
+    up("nodeb");
+    up("nodec");
+    up("noded");
+    for (const auto &c : cases) {
+        std::string list = c.nodelist;
+        list.replace(list.find("HOST"), 4, host);
+        SCOPED_TRACE(list + " desired " + std::to_string(c.desired) + (c.refill ? " refill" : "") +
+                     (c.failed_here ? " failed here" : ""));
+        ask("OFFLINE");
+        ASSERT_EQ(s->write([&] { return zr::rgm_set_start_failed(*s, "rg1", host, false); }), 0);
+        mark(false);
+        held_on("nodeb", "OFFLINE");
+        held_on("nodec", "OFFLINE");
+        scalable(list, 4, c.desired);
+        held_on("nodeb");
+        held_on("nodec");
+        clear_calls();
+        mark(c.refill, c.failed_here ? host : ""); // last: zrgmd may act at once
+        if (c.fills_here) {
+            EXPECT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 20000)) << rg_state();
+            EXPECT_EQ(calls(), (std::vector<std::string>{"start -R lh -T ZT.addr -G rg1", "validate -R web -T ZT.app -G rg1",
+                                                         "start -R web -T ZT.app -G rg1", "mstart -R web -T ZT.app -G rg1"}));
+            EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 is held on 2 of its 3 desired primaries: it comes online "
+                                           "on spare node " + host));
+            EXPECT_FALSE(refill()); // on its Desired_primaries again
+        } else {
+            one_turn();
+            EXPECT_EQ(rg_state(), "OFFLINE");
+            EXPECT_TRUE(calls().empty());
+            EXPECT_EQ(refill(), c.refill);
+        }
+        for (const char *n : {"nodeb", "nodec"})
+            EXPECT_EQ(state("group", "rg1", "RG_state", n), "ONLINE") << n;
+    }
+}
+
+// The operator's zrctl offline says where the group is to be: no refill
+// after it, and the nodes it names (every node of the Nodelist without a
+// NODE) are spares again though a START failed there.
+TEST_F(ScalableTest, ZrctlOfflineEndsARefillAndForgetsFailedStarts)
+{
+    scalable(host + ",nodeb,nodec", 3, 3);
+    struct Case {
+        const char *args;
+        bool failed_nodeb_after;
+    } cases[] = {
+        {"offline rg1 nodec", true},
+        {"offline rg1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        mark(true, "nodeb");
+        mark(true, "nodec");
+        zrtest::RunResult off = zrctl(c.args);
+        EXPECT_EQ(off.status, 0) << off.err;
+        EXPECT_FALSE(refill());
+        EXPECT_FALSE(start_failed("nodec"));
+        EXPECT_EQ(start_failed("nodeb"), c.failed_nodeb_after);
     }
 }
 

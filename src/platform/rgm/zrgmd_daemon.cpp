@@ -41,6 +41,7 @@
 #include "zrgmd_metrics_server.h"
 #include "zrgmd_pmfwatch.h"
 #include "zrgmd_reconcile.h"
+#include "zrgmd_refill.h"
 #include "zrgmd_runtime.h"
 #include "zrgmd_store_view.h"
 #include "zrgmd_takeover.h"
@@ -683,6 +684,7 @@ int Daemon::loop()
             serve_requests();
         if ((!fence_ || !fence_->fenced()) && may_take()) {
             take_over_down_nodes(*store_, *this, node_);
+            refill_groups(*store_, *this, node_);
             failback_->run(*store_, *this);
         }
         if (!pending_.empty())

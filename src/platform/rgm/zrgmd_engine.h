@@ -84,7 +84,7 @@ public:
 
 private:
     Result dispatch(const zr::Request &req);
-    bool claim_primary(GroupView &g, int maximum);
+    bool claim_primary(GroupView &g, const zr::Primaries &prim);
     Result bring_online(GroupView &g); // from PENDING_ONLINE: the resources start
     bool load(const std::string &group, GroupView &g);
     bool load_r(const std::string &resource, ResourceView &r, GroupView &g);

@@ -111,7 +111,7 @@ Result Engine::online(const std::string &group)
         return true;
     };
     if (prim.several) {
-        if (guarded() || stop_failed() || !claim_primary(g, prim.maximum))
+        if (guarded() || stop_failed() || !claim_primary(g, prim))
             return Result::Refused;
         return bring_online(g);
     }
@@ -144,11 +144,13 @@ Result Engine::online(const std::string &group)
 }
 
 // A group with several primaries: this node becomes one of them only while
-// fewer than `maximum` other nodes hold the group, checked and recorded
-// (PENDING_ONLINE here) in one transaction, so that two nodes never both
-// take the last place.
-bool Engine::claim_primary(GroupView &g, int maximum)
+// fewer than Maximum_primaries other nodes hold the group, checked and
+// recorded (PENDING_ONLINE here) in one transaction, so that two nodes
+// never both take the last place. The place that brings the group to its
+// Desired_primaries ends a refill (zr::rgm_refill).
+bool Engine::claim_primary(GroupView &g, const zr::Primaries &prim)
 {
+    int maximum = prim.maximum;
     std::vector<std::string> others;
     bool claimed = false;
     int rc = s_.write([&] {
@@ -163,6 +165,9 @@ bool Engine::claim_primary(GroupView &g, int maximum)
         if (static_cast<int>(others.size()) >= maximum)
             return 0;
         claimed = true;
+        if (static_cast<int>(others.size()) + 1 >= prim.desired)
+            if (int e = zr::rgm_set_refill(s_, g.name, false); e != 0)
+                return e;
         return zr::rgm_set_state(s_, zr::Kind::Group, g.name, node_, ZRHA_RGSTATE_PENDING_ONLINE);
     });
     if (rc != 0) {

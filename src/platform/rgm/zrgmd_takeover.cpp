@@ -144,6 +144,10 @@ void take_over_down_nodes(zr::Store &s, GroupWork &work, const std::string &node
             if (several && m == Move::Take)
                 if (int e = zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_PENDING_ONLINE); e != 0)
                     return e;
+            // With no spare, the place is refilled when a spare comes up.
+            if (m == Move::Clear)
+                if (int e = zr::rgm_set_refill(s, group, true); e != 0)
+                    return e;
             std::vector<std::string> rs;
             if (int e = s.group_resources(group, rs); e != 0)
                 return e;
@@ -172,7 +176,11 @@ void take_over_down_nodes(zr::Store &s, GroupWork &work, const std::string &node
         // A place held for a start that this node then refuses is given up.
         work.run(group, [&s, group, node, several](Engine &engine) {
             if (engine.online(group) == Result::Refused && several)
-                s.write([&] { return zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_OFFLINE); });
+                s.write([&] {
+                    if (int e = zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_OFFLINE); e != 0)
+                        return e;
+                    return zr::rgm_set_refill(s, group, true);
+                });
         });
     }
 }

@@ -179,6 +179,24 @@ int group_problem(int rc, const std::string &group, zr::Store &s)
     return complain(kExitRefused, object_problem(rc, zr::Kind::Group, group, s));
 }
 
+// The operator chose where the group is: no refill of a lost primary, and
+// the nodes named are spares again though a START failed there.
+int forget_losses(zr::Store &s, const std::string &group, const std::vector<std::string> &nodes)
+{
+    int rc = s.write([&] {
+        if (int e = zr::rgm_set_refill(s, group, false); e != 0)
+            return e;
+        for (const auto &n : nodes)
+            if (int e = zr::rgm_set_start_failed(s, group, n, false); e != 0)
+                return e;
+        return 0;
+    });
+    if (rc != 0)
+        return complain(kExitRefused, "cannot record in the cluster store that resource group " + group +
+                                          " is where the operator put it: " + zrha_strerror(rc));
+    return kExitOk;
+}
+
 } // namespace
 
 namespace {
@@ -367,6 +385,8 @@ int offline_group(zr::Store &s, const std::string &group, const std::string &nod
                                               deps[0].second + " (take it offline first)");
     }
     if (int rc = take_offline(s, group, held); rc != 0)
+        return rc;
+    if (int rc = forget_losses(s, group, node.empty() ? list : std::vector<std::string>{node}); rc != 0)
         return rc;
     if (node.empty())
         printf("resource group %s is offline\n", group.c_str());

@@ -238,15 +238,8 @@ int rgm_target(Store &s, const std::string &group, const std::string &from, int6
         const std::string &cand = list[(at + k) % list.size()];
         if (cand == from)
             continue;
-        if (p.several) {
-            int st = 0;
-            if (int rc = rgm_state(s, Kind::Group, group, cand, st); rc != 0)
-                return rc;
-            if (holds_group(st))
-                continue;
-        }
         bool up = false;
-        if (int rc = rgm_up(s, cand, now_ms, up); rc != 0)
+        if (int rc = p.several ? rgm_spare(s, group, cand, now_ms, up) : rgm_up(s, cand, now_ms, up); rc != 0)
             return rc;
         if (up) {
             out = cand;
@@ -254,6 +247,58 @@ int rgm_target(Store &s, const std::string &group, const std::string &from, int6
         }
     }
     return 0;
+}
+
+int rgm_spare(Store &s, const std::string &group, const std::string &node, int64_t now_ms, bool &out)
+{
+    out = false;
+    int st = 0;
+    if (int rc = rgm_state(s, Kind::Group, group, node, st); rc != 0 || holds_group(st))
+        return rc;
+    bool failed = false;
+    if (int rc = rgm_start_failed(s, group, node, failed); rc != 0 || failed)
+        return rc;
+    return rgm_up(s, node, now_ms, out);
+}
+
+namespace {
+
+int group_flag(Store &s, const std::string &group, const std::string &prop, const std::string &node, bool &out)
+{
+    std::string v;
+    bool found = false;
+    if (int rc = s.value(Kind::Group, group, Scope::System, prop, node, v, found); rc != 0)
+        return rc;
+    out = found && v == "1";
+    return 0;
+}
+
+// Writes only a change, so that a flag already as wanted costs no write.
+int set_group_flag(Store &s, const std::string &group, const std::string &prop, const std::string &node, bool on)
+{
+    bool was = false;
+    if (int rc = group_flag(s, group, prop, node, was); rc != 0 || was == on)
+        return rc;
+    return s.set_value(Kind::Group, group, Scope::System, prop, node, on ? "1" : "0");
+}
+
+} // namespace
+
+int rgm_start_failed(Store &s, const std::string &group, const std::string &node, bool &out)
+{
+    return group_flag(s, group, "Start_failed", node, out);
+}
+
+int rgm_set_start_failed(Store &s, const std::string &group, const std::string &node, bool failed)
+{
+    return set_group_flag(s, group, "Start_failed", node, failed);
+}
+
+int rgm_refill(Store &s, const std::string &group, bool &out) { return group_flag(s, group, "Refill", "", out); }
+
+int rgm_set_refill(Store &s, const std::string &group, bool refill)
+{
+    return set_group_flag(s, group, "Refill", "", refill);
 }
 
 int rgm_state(Store &s, Kind kind, const std::string &name, const std::string &node, int &out)

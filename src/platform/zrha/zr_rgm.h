@@ -83,8 +83,26 @@ int rgm_primaries(Store &s, const std::string &group, Primaries &out);
 int rgm_holders(Store &s, const std::string &group, std::vector<std::string> &out);
 // The node a group moves to from `from`: the next one of its Nodelist after
 // `from` (round the end) whose zrgmd is up and, for a group with several
-// primaries, that does not hold it already (a spare); "" when there is none.
+// primaries, that is a spare (rgm_spare); "" when there is none.
 int rgm_target(Store &s, const std::string &group, const std::string &from, int64_t now_ms, std::string &out);
+// Whether a node is a spare of a group with several primaries at now_ms:
+// its zrgmd is up, it does not hold the group, and the group's START did
+// not fail there (rgm_start_failed).
+int rgm_spare(Store &s, const std::string &group, const std::string &node, int64_t now_ms, bool &out);
+// A node where a START of the group's resources failed gives its place
+// back and is marked (the group's per-node value "Start_failed"): it is no
+// spare of the group until the operator takes the group offline there or
+// everywhere (zrctl offline), or names it in zrctl switch.
+int rgm_start_failed(Store &s, const std::string &group, const std::string &node, bool &out);
+int rgm_set_start_failed(Store &s, const std::string &group, const std::string &node, bool failed);
+// Whether a group with several primaries lost a primary that no spare
+// replaced (the group's value "Refill"): a spare node that comes up later
+// brings it online until it is on Desired_primaries nodes again. Set when
+// a primary's node is down with no spare to replace it, and when a
+// primary's START failed; cleared once the group is on Desired_primaries
+// nodes, and when the operator takes it offline or switches it.
+int rgm_refill(Store &s, const std::string &group, bool &out);
+int rgm_set_refill(Store &s, const std::string &group, bool refill);
 // The groups named in the group's RG_dependencies.
 int rgm_dependencies(Store &s, const std::string &group, std::vector<std::string> &out);
 // The first of those that is not ONLINE on a node that is up at now_ms
