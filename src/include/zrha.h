@@ -12,6 +12,9 @@
  *   - "Extension": the extension property name (const char *), then a
  *     zrha_extprop_value_t ** that receives the value;
  *   - every other tag: the place of the value only.
+ * The cluster's tags: "NodeId_Nodename", "Nodenames", "Nodeids",
+ * "Resourcegroupnames" (every resource group, in creation order),
+ * "Clustername", "Local_nodename".
  * The place's type follows the property's type: int * for int, boolean and
  * enum properties (TRUE is 1), char ** for text, zrha_str_array_t ** for
  * string arrays.

@@ -203,4 +203,72 @@ TEST_F(Validate, ProposedValuesAreJudged)
               std::vector<std::string>{subst("Cannot access start script {nostart}/start: No such file or directory")});
 }
 
+// The node of a shared address sends the connections to one port to the
+// nodes of one scalable resource: a second scalable resource that uses the
+// same shared address may not list the same port and protocol. The check
+// looks at every resource of the cluster, in any group.
+TEST_F(Validate, APortOfASharedAddressIsOneScalableResourcesAlone)
+{
+    cvntest::register_unvalidated(*root, "ORNX.sharedaddr");
+    must("group create sarg -p Nodelist=" + host + "," + cvntest::kPeer);
+    must("resource create sa -g sarg -t ORNX.sharedaddr -x HostnameList=127.0.0.1");
+    must("resource create sa2 -g sarg -t ORNX.sharedaddr -x HostnameList=127.0.0.2");
+    must("group create webrg -p RG_mode=Scalable -p Maximum_primaries=2 -p Nodelist=" + host + "," + cvntest::kPeer);
+    must("resource create web1 -g webrg -t ORNX.cvn " +
+         subst("-p Scalable=TRUE -p Network_resources_used=sa -p Port_list={P1}/tcp -x Confdir_list={ok}"));
+    // A failover resource that names the shared address is not balanced there.
+    must("resource create fo -g rg -t ORNX.cvn " +
+         subst("-p Network_resources_used=sa -p Port_list={P2}/tcp -x Confdir_list={ok2}"));
+    const std::string taken = "Port {P1}/tcp of Port_list is already used at shared address sa by scalable resource web1.";
+    struct Case {
+        const char *what;
+        std::string props; // of a scalable resource in rgscal, -p Scalable=TRUE given
+        int result;
+        std::string error; // the one message at LOG_ERR ("" none)
+    };
+    const Case cases[] = {
+        {"the same port and protocol at the same address", "-p Network_resources_used=sa -p Port_list={P1}/tcp", -1,
+         taken},
+        {"the same port bound to a host", "-p Network_resources_used=sa -p Port_list=127.0.0.1/{P1}/tcp", -1,
+         "Port 127.0.0.1/{P1}/tcp of Port_list is already used at shared address sa by scalable resource web1."},
+        {"the second of two addresses is taken", "-p Network_resources_used=sa2,sa -p Port_list={P1}/tcp", -1, taken},
+        {"the second of two ports is taken",
+         "-p Network_resources_used=sa -p Port_list={P2}/tcp,{P1}/tcp -x Confdir_list={ok2},{ok}", -1, taken},
+        {"the same port over udp", "-p Network_resources_used=sa -p Port_list={P1}/udp", 0, ""},
+        {"another port (a failover resource's)", "-p Network_resources_used=sa -p Port_list={P2}/tcp", 0, ""},
+        {"the same port at another shared address", "-p Network_resources_used=sa2 -p Port_list={P1}/tcp", 0, ""},
+        {"the same port at a logical hostname", "-p Network_resources_used=lh -p Port_list={P1}/tcp", 0, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string name = "s" + std::to_string(++n);
+        std::string props = subst(c.props);
+        if (props.find("Confdir_list") == std::string::npos)
+            props += subst(" -x Confdir_list={ok}");
+        must("resource create " + name + " -g rgscal -t ORNX.cvn -p Scalable=TRUE " + props);
+        {
+            Table t(cvntest::method_args("cvn_validate", name, "rgscal"));
+            ASSERT_EQ(t.rc(), 0) << c.what;
+            zrtest::syslog_clear();
+            EXPECT_EQ(svc_validate(t.get()), c.result) << c.what << "\n" << cvntest::dump(zrtest::syslog_records());
+            std::vector<std::string> want;
+            if (!c.error.empty())
+                want.push_back(subst(c.error));
+            EXPECT_EQ(cvntest::messages_at(zrtest::syslog_records(), LOG_ERR), want) << c.what;
+        }
+        must("resource delete " + name); // the next case meets web1 alone
+    }
+
+    // The resource that holds the port is judged without itself, on a
+    // change as when it was made.
+    std::vector<std::string> args = cvntest::method_args("cvn_validate", "web1", "webrg");
+    args.push_back("-u");
+    args.push_back("-r");
+    args.push_back("Retry_count=3");
+    Table t(args);
+    ASSERT_EQ(t.rc(), 0);
+    zrtest::syslog_clear();
+    EXPECT_EQ(svc_validate(t.get()), 0) << cvntest::dump(zrtest::syslog_records());
+}
+
 } // namespace

@@ -202,6 +202,7 @@ TEST_F(StoreTest, TypeAndClusterProperties)
     EXPECT_EQ(zrha_resourcetype_get(t, "STOP", &s), ZRHA_ERR_PROP);
     zrha_resourcetype_close(t);
 
+    must("group create rg0 -p Nodelist=nodeb");
     zrha_cluster_t c = nullptr;
     ASSERT_EQ(zrha_cluster_open(&c), 0);
     EXPECT_EQ(zrha_cluster_get(c, "NodeId_Nodename", "nodeb", &v), 0);
@@ -211,6 +212,8 @@ TEST_F(StoreTest, TypeAndClusterProperties)
     EXPECT_EQ(zrha_cluster_get(c, "NodeId_Nodename", "nosuchnode", &v), ZRHA_ERR_MEMBER);
     ASSERT_EQ(zrha_cluster_get(c, "Nodenames", &a), 0);
     EXPECT_EQ(strings(a), (Strings{hostname(), "nodeb"}));
+    ASSERT_EQ(zrha_cluster_get(c, "Resourcegroupnames", &a), 0); // in creation order
+    EXPECT_EQ(strings(a), (Strings{"rg1", "rg0"}));
     ASSERT_EQ(zrha_cluster_get(c, "Clustername", &s), 0);
     EXPECT_STREQ(s, "zrt");
     EXPECT_EQ(zrha_cluster_get(c, "Nothing", &v), ZRHA_ERR_PROP);

@@ -20,6 +20,13 @@ int zrds_get_ipaddrs_from_rg(const char *rg_name, zrds_net_resource_list_t **lis
 int zrds_get_ipaddrs_from_rlist(const zrha_str_array_t *names, zrds_net_resource_list_t **list);
 /* Fills every field of *res but `name`: addresses, node id. */
 int zrds_get_ipaddrs_from_r(zrha_resource_t handle, zrds_net_resource_t *res);
+/*
+ * A scalable resource's ports at the shared addresses of its
+ * Network_resources_used: 0 when no other scalable resource that uses one
+ * of them lists a port of the same number and protocol (or the resource is
+ * not scalable), -1 when one does or the cluster cannot be read (logged).
+ */
+int zrds_check_shared_ports(const zrds_ptable_t *table);
 /* *kind: ZRDS_NET_LOGICAL_HOSTNAME, _SHARED_ADDRESS or _NOT_NETWORK. */
 int zrds_get_net_resource_type(zrha_resource_t handle, int *kind);
 /* A dotted-decimal text or a resolvable host name into one IPv4 address. */

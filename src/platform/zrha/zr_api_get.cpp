@@ -133,6 +133,13 @@ int get_cluster(Store &s, zrha_handle &h, const Query &q)
         *static_cast<zrha_str_array_t **>(q.place) = keep_array(h, v);
         return 0;
     }
+    if (q.tag == "Resourcegroupnames") {
+        std::vector<std::string> groups;
+        if (int rc = s.objects(Kind::Group, groups); rc != 0)
+            return rc;
+        *static_cast<zrha_str_array_t **>(q.place) = keep_array(h, groups);
+        return 0;
+    }
     if (q.tag == "Clustername") {
         std::string name;
         if (int rc = s.cluster_name(name); rc != 0)

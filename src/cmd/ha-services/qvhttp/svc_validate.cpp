@@ -77,7 +77,9 @@ int check_properties(const zrds_ptable_t *ptable)
         zrds_syslog(LOG_ERR, "Elements in Confdir_list and Port_list must be 1-1 mapping.");
         return -1;
     }
-    return 0;
+    // The node of a shared address sends a port's connections to one
+    // scalable resource's nodes: the port must be this resource's alone.
+    return zrds_check_shared_ports(ptable);
 }
 
 // The files of every instance. With storage online elsewhere, files that do
