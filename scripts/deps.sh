@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
       libbenchmark-dev libssl-dev nginx runit iproute2 openssl procps psmisc curl
-      etcd-server etcd-client libcurl4-openssl-dev nftables
+      etcd-server etcd-client libcurl4-openssl-dev nftables conntrack
       libsystemd-dev scdoc man-db
       # the Debian packages (scripts/package.sh) and their install test
       debhelper dpkg-dev lintian

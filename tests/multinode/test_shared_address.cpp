@@ -4,7 +4,15 @@
 // and the fault monitors record it), each node answering with a page of
 // its own; weights, client affinity, a node taken out within a second, the
 // address moved, stopped and released by a fencing node.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <map>
@@ -12,6 +20,7 @@
 #include <set>
 
 #include "cluster_fixture.h"
+#include "zr_fd.h"
 #include "zr_rgm.h"
 #include "zr_store_config.h"
 #include "zrha.h"
@@ -196,6 +205,66 @@ TEST_F(SharedAddressTest, EachNodeOfTheGroupReachesItsOwnInstance)
             EXPECT_EQ(r.out, std::string(n) + "\n") << n << ": " << r.err;
         }
     EXPECT_EQ(sample(20), (std::map<std::string, int>{{"node3", 20}}));
+}
+
+// A primary that is lost (its node answers no more) leaves the rules, and
+// the connections the kernel tracked to it are cut: the next packet of
+// such a connection goes to a node that serves, which answers it with a
+// reset, so that its client hears at once and connects again, instead of
+// retransmitting to the lost node until it gives up.
+TEST_F(SharedAddressTest, TheConnectionsOfALostPrimaryAreCutSoTheirClientsHearAReset)
+{
+    ASSERT_NO_FATAL_FAILURE(Make());
+    serve("node3", true);
+    ASSERT_TRUE(zrtest::wait_until([&] { return page(addr(100)) == "node3"; }, 5000)) << why_not();
+    // A request under way to node3: its first line sent, the rest to come.
+    zr::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    inet_pton(AF_INET, addr(100).c_str(), &sa.sin_addr);
+    timeval tv {5, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+    const char head[] = "GET / HTTP/1.0\r\n";
+    ASSERT_EQ(send(fd.get(), head, sizeof head - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof head - 1));
+
+    // node3 is lost (nothing comes back from its web server) and node2 serves.
+    ASSERT_EQ(exec("node3", {"nft", "add table inet zt_lost; add chain inet zt_lost in { type filter hook input "
+                                    "priority -10; policy accept; tcp dport " +
+                                        std::to_string(kPort) + " drop; }"})
+                  .status,
+              0);
+    serve("node3", false);
+    serve("node2", true);
+    ASSERT_TRUE(zrtest::wait_until([&] { return page(addr(100)) == "node2"; }, 10000)) << why_not();
+    EXPECT_TRUE(zrtest::wait_until(
+        [&] {
+            for (const auto &r : root_->syslog())
+                if (r.ident == "ORNX.sharedaddr" && r.priority == LOG_INFO &&
+                    r.message == "resource sa of group sa-rg: tcp/8080: the connections tracked to node3 are cut")
+                    return true;
+            return false;
+        },
+        5000))
+        << why_not();
+
+    // The rest of the request: a reset at once, not 5 s of silence.
+    const char rest[] = "\r\n";
+    int64_t t0 = e2e::mono_ms();
+    ssize_t sent = send(fd.get(), rest, sizeof rest - 1, MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t got = sent > 0 ? recv(fd.get(), buf, sizeof buf, 0) : -1;
+    int err = errno;
+    int64_t took = e2e::mono_ms() - t0;
+    printf("the client of the lost node heard after %lld ms: %s\n", static_cast<long long>(took),
+           got < 0 ? strerror(err) : "an answer");
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, ECONNRESET) << strerror(err) << "\n" << why_not();
+    // The client connects again and node2 answers.
+    EXPECT_EQ(page(addr(100)), "node2");
 }
 
 TEST_F(SharedAddressTest, WeightsShareTheConnectionsAndStickyKeepsTheClientsNode)

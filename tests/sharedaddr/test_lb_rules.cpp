@@ -143,6 +143,61 @@ TEST(LbRules, WeightsAndPoliciesChooseTheNode)
     }
 }
 
+// After a change, the connections tracked to a destination that is gone
+// are cut: a node that stopped serving, left the rules or moved to another
+// address; not one that stays, nor one drained (weight 0), whose
+// connections go on.
+TEST(LbRules, TheConnectionsOfALostDestinationAreCut)
+{
+    auto udp = [](int port, std::vector<Destination> dests) {
+        Service s = tcp(port, Policy::Spread, std::move(dests));
+        s.proto = IPPROTO_UDP;
+        return s;
+    };
+    auto drained = [](Service s, std::vector<std::string> nodes) {
+        s.drained = std::move(nodes);
+        return s;
+    };
+    const Destination n1 = dest("node1", "10.9.0.1"), n2 = dest("node2", "10.9.0.2"), n3 = dest("node3", "10.9.0.3");
+    struct Case {
+        const char *name;
+        std::vector<Service> before, now;
+        std::vector<std::string> lost; // "proto/port node address"
+    };
+    const Case cases[] = {
+        {"nothing before", {}, {tcp(80, Policy::Spread, {n1, n2})}, {}},
+        {"the same nodes, other weights", {tcp(80, Policy::Spread, {n1, n2})},
+         {tcp(80, Policy::Sticky, {dest("node1", "10.9.0.1", 3), n2})}, {}},
+        {"a node more", {tcp(80, Policy::Spread, {n1})}, {tcp(80, Policy::Spread, {n1, n2})}, {}},
+        {"a node gone", {tcp(80, Policy::Spread, {n1, n2, n3})}, {tcp(80, Policy::Spread, {n1, n3})},
+         {"tcp/80 node2 10.9.0.2"}},
+        {"every node gone", {tcp(80, Policy::Spread, {n1, n2})}, {tcp(80, Policy::Spread, {})},
+         {"tcp/80 node1 10.9.0.1", "tcp/80 node2 10.9.0.2"}},
+        {"a node drained", {tcp(80, Policy::Spread, {n1, n2})}, {drained(tcp(80, Policy::Spread, {n1}), {"node2"})},
+         {}},
+        {"a node at another address", {tcp(80, Policy::Spread, {n1, n2})},
+         {tcp(80, Policy::Spread, {n1, dest("node2", "10.9.0.22")})}, {"tcp/80 node2 10.9.0.2"}},
+        {"a port no longer balanced", {tcp(80, Policy::Spread, {n1}), tcp(81, Policy::Spread, {n1})},
+         {tcp(80, Policy::Spread, {n1})}, {"tcp/81 node1 10.9.0.1"}},
+        {"each port on its own", {tcp(80, Policy::Spread, {n1, n2}), udp(80, {n1, n2})},
+         {tcp(80, Policy::Spread, {n2}), udp(80, {n1})}, {"tcp/80 node1 10.9.0.1", "udp/80 node2 10.9.0.2"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> got;
+        for (const auto &l : sharedaddr::lost_destinations(c.before, c.now)) {
+            char buf[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &l.addr, buf, sizeof buf);
+            got.push_back(std::string(l.proto == IPPROTO_UDP ? "udp" : "tcp") + "/" + std::to_string(l.port) + " " +
+                          l.node + " " + buf);
+        }
+        EXPECT_EQ(got, c.lost) << c.name;
+    }
+    sharedaddr::Lost lost {IPPROTO_TCP, 8080, "node2", ip("10.9.0.2")};
+    EXPECT_EQ(sharedaddr::conntrack_deletion(ip("10.9.0.100"), lost),
+              (std::vector<std::string>{"-D", "-f", "ipv4", "-p", "tcp", "--orig-dst", "10.9.0.100", "--orig-port-dst",
+                                        "8080", "--reply-src", "10.9.0.2"}));
+}
+
 TEST(LbRules, EveryAddressAndPortHasItsRules)
 {
     Service udp = tcp(53, Policy::Spread, {dest("node1", "10.9.0.1")});

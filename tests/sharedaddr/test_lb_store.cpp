@@ -96,6 +96,12 @@ TEST_F(LbStore, ANodeLeavesWhenItsInstanceOrItsNodeStopsServing)
         ASSERT_EQ(destinations(), "tcp/8080: node1 (1), node2 (1); tcp/8443: node1 (1), node2 (1)") << c.name;
         ASSERT_EQ(write(c.change), 0) << c.name;
         EXPECT_EQ(destinations(), "tcp/8080: node1 (1); tcp/8443: node1 (1)") << c.name;
+        // Only a node that serves with weight 0 keeps its connections (drained).
+        std::vector<std::string> drained;
+        if (std::string(c.name) == "weight 0")
+            drained = {"node2"};
+        for (const auto &svc : snapshot().services)
+            EXPECT_EQ(svc.drained, drained) << c.name << " " << svc.port;
     }
 }
 

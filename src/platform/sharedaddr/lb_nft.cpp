@@ -16,23 +16,34 @@ namespace sharedaddr {
 
 namespace {
 
-constexpr int kNftTimeoutMs = 10 * 1000;
+constexpr int kProgramTimeoutMs = 10 * 1000;
 
-bool run_nft(const std::vector<std::string> &args, std::string &output, std::string &why)
+// Runs the system program (of the package) with the arguments: false when
+// it is not installed. The output loses its last line ends.
+bool run_program(const char *program, const char *package, const std::vector<std::string> &args,
+                 zr::ChildResult &res, std::string &why)
 {
-    std::string nft = netaddr::system_program("nft");
-    if (nft.empty()) {
-        why = "nft is not installed (package nftables)";
+    std::string path = netaddr::system_program(program);
+    if (path.empty()) {
+        why = std::string(program) + " is not installed (package " + package + ")";
         return false;
     }
     zr::ChildSpec job;
-    job.argv.push_back(nft);
+    job.argv.push_back(path);
     job.argv.insert(job.argv.end(), args.begin(), args.end());
-    job.timeout_ms = kNftTimeoutMs;
-    zr::ChildResult res = zr::run_child(job);
+    job.timeout_ms = kProgramTimeoutMs;
+    res = zr::run_child(job);
+    while (!res.output.empty() && res.output.back() == '\n')
+        res.output.pop_back();
+    return true;
+}
+
+bool run_nft(const std::vector<std::string> &args, std::string &output, std::string &why)
+{
+    zr::ChildResult res;
+    if (!run_program("nft", "nftables", args, res, why))
+        return false;
     output = res.output;
-    while (!output.empty() && output.back() == '\n')
-        output.pop_back();
     if (res.end == zr::ChildEnd::Exited && res.code == 0)
         return true;
     why = "nft " + args.front() + " failed" + (output.empty() ? std::string() : ": " + output);
@@ -83,6 +94,19 @@ bool nft_drop_all(std::string &why)
         if (line.rfind(head, 0) == 0 && line.find_first_of(" \t", head.size()) == std::string::npos)
             transaction += removal(line.substr(std::string("table inet ").size()));
     return transaction.empty() || nft_apply("release", transaction, why);
+}
+
+bool conntrack_run(const std::vector<std::string> &args, std::string &why)
+{
+    zr::ChildResult res;
+    if (!run_program("conntrack", "conntrack", args, res, why))
+        return false;
+    // Deleting where nothing matches ends with 1 and says so.
+    if (res.end == zr::ChildEnd::Exited &&
+        (res.code == 0 || (res.code == 1 && res.output.find(" 0 flow entries have been deleted") != std::string::npos)))
+        return true;
+    why = "conntrack " + args.front() + " failed" + (res.output.empty() ? std::string() : ": " + res.output);
+    return false;
 }
 
 } // namespace sharedaddr

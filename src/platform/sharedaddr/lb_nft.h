@@ -1,10 +1,12 @@
 // lb_nft.h - handing rules to the kernel: one `nft -f` transaction, so
 // that a table is replaced whole or not at all, and nothing but the
-// shared addresses' own tables (inet zrcluster_*) is ever touched.
+// shared addresses' own tables (inet zrcluster_*) is ever touched; and
+// cutting the tracked connections to a destination that is gone.
 #ifndef SHAREDADDR_LB_NFT_H
 #define SHAREDADDR_LB_NFT_H
 
 #include <string>
+#include <vector>
 
 namespace sharedaddr {
 
@@ -16,6 +18,10 @@ bool nft_apply(const std::string &table, const std::string &transaction, std::st
 // Removes every table "inet zrcluster_*" of this node in one transaction
 // (a node that fences itself); true when none is left.
 bool nft_drop_all(std::string &why);
+
+// Runs `conntrack` with the arguments (lb_rules.h); true when it ran,
+// whether it found connections to delete or none.
+bool conntrack_run(const std::vector<std::string> &args, std::string &why);
 
 } // namespace sharedaddr
 

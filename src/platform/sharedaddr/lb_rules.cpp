@@ -127,6 +127,33 @@ std::string ruleset(const std::string &table, const std::vector<in_addr> &shared
     return out.str();
 }
 
+std::vector<Lost> lost_destinations(const std::vector<Service> &before, const std::vector<Service> &now)
+{
+    std::vector<Lost> out;
+    for (const auto &b : before) {
+        const Service *n = nullptr;
+        for (const auto &s : now)
+            if (s.proto == b.proto && s.port == b.port)
+                n = &s;
+        for (const auto &d : b.dests) {
+            bool kept = false;
+            for (size_t i = 0; n != nullptr && i < n->dests.size() && !kept; ++i)
+                kept = n->dests[i].addr.s_addr == d.addr.s_addr;
+            for (size_t i = 0; n != nullptr && i < n->drained.size() && !kept; ++i)
+                kept = n->drained[i] == d.node;
+            if (!kept)
+                out.push_back(Lost {b.proto, b.port, d.node, d.addr});
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> conntrack_deletion(in_addr shared, const Lost &lost)
+{
+    return {"-D", "-f", "ipv4", "-p", proto_name(lost.proto), "--orig-dst", text(shared), "--orig-port-dst",
+            std::to_string(lost.port), "--reply-src", text(lost.addr)};
+}
+
 bool parse_weights(const std::vector<std::string> &list, const std::map<std::string, int> &nodes,
                    std::map<std::string, int> &out, std::string &why)
 {

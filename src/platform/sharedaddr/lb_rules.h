@@ -49,7 +49,28 @@ struct Service {
     // instance they check, also before any node serves.
     std::vector<Destination> members;
     int self = -1;
+    // The nodes that serve but weigh 0 (drained): no new connection goes
+    // there, the ones they have go on.
+    std::vector<std::string> drained;
 };
+
+// A destination of the rules before that is none now (the node stopped
+// serving, left, or moved to another address).
+struct Lost {
+    int proto = IPPROTO_TCP;
+    int port = 0;
+    std::string node;
+    in_addr addr {};
+};
+
+// The destinations of before that now has not, but for the nodes drained
+// now: their connections are tracked to a node that will not answer them,
+// and are cut so that the clients hear a reset and connect again.
+std::vector<Lost> lost_destinations(const std::vector<Service> &before, const std::vector<Service> &now);
+
+// The arguments of `conntrack` (after the program) that delete the
+// kernel's tracked connections to the lost destination at the shared address.
+std::vector<std::string> conntrack_deletion(in_addr shared, const Lost &lost);
 
 // The table of a shared address resource: "zrcluster_" and the resource's
 // name, every byte but a letter or a digit written "_XX" (hex), so that two

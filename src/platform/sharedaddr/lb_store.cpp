@@ -111,6 +111,7 @@ int resource_services(zr::Store &s, Reader &rd, const zr::Object &r, const std::
     if (int rc = zr::rgm_nodelist(s, r.group, nodes); rc != 0)
         return rc;
     std::vector<Destination> dests, members;
+    std::vector<std::string> drained;
     int self = -1;
     std::string here;
     zr::local_node(here);
@@ -129,6 +130,8 @@ int resource_services(zr::Store &s, Reader &rd, const zr::Object &r, const std::
         if (int rc = serving(s, rd, r, n, now_ms, yes); rc != 0)
             return rc;
         auto w = weight.find(n);
+        if (yes && w != weight.end() && w->second == 0)
+            drained.push_back(n);
         if (!yes || (w != weight.end() && w->second == 0))
             continue;
         Destination d;
@@ -162,6 +165,7 @@ int resource_services(zr::Store &s, Reader &rd, const zr::Object &r, const std::
         svc.policy = pol == 1 ? Policy::Sticky : Policy::Spread;
         svc.dests = dests;
         svc.members = members;
+        svc.drained = drained;
         svc.self = self;
         out.services.push_back(svc);
     }

@@ -5,7 +5,9 @@
 // inet zrcluster_<resource> in one nft transaction; it applies the rules
 // again every kReapplyMs all the same, so that a table removed by hand
 // comes back. While the store cannot be read, or nft refuses the rules,
-// the kernel keeps the last rules it took (logged once per cause). Ends
+// the kernel keeps the last rules it took (logged once per cause). After
+// a change, the tracked connections to a destination that is gone are cut
+// (conntrack). Ends
 // with 0 on SIGTERM or SIGINT, leaving the rules to STOP.
 #include <signal.h>
 #include <syslog.h>
@@ -48,6 +50,30 @@ private:
     std::set<std::string> seen_;
 };
 
+// Cuts the kernel's tracked connections to the destinations of the rules
+// before that the new rules have not: the next packet of such a connection
+// is a new one for the kernel, sent to a node that serves (which answers
+// it with a reset) or refused, so that its client hears at once and
+// connects again, instead of waiting on a node that is gone; a client
+// whose new connection reuses the port of such a one is not sent there.
+void cut_lost(const netaddr::Invocation &inv, const sharedaddr::Snapshot &before, const sharedaddr::Snapshot &now)
+{
+    for (const auto &lost : sharedaddr::lost_destinations(before.services, now.services)) {
+        std::string what = std::string(lost.proto == IPPROTO_UDP ? "udp" : "tcp") + "/" + std::to_string(lost.port) +
+                           ": the connections tracked to " + lost.node;
+        bool ok = true;
+        for (in_addr shared : before.shared) {
+            std::string why;
+            if (!sharedaddr::conntrack_run(sharedaddr::conntrack_deletion(shared, lost), why)) {
+                netaddr::log_err(inv, what + " were not cut: " + why);
+                ok = false;
+            }
+        }
+        if (ok)
+            netaddr::log_info(inv, what + " are cut");
+    }
+}
+
 int balance(const netaddr::Invocation &inv)
 {
     struct sigaction sa {};
@@ -61,6 +87,7 @@ int balance(const netaddr::Invocation &inv)
     std::string applied, trouble;
     int64_t applied_at = 0;
     Once faults;
+    sharedaddr::Snapshot before; // of the rules applied
     const std::string table = sharedaddr::table_name(inv.resource);
     while (g_stop == 0) {
         sharedaddr::Snapshot snap;
@@ -71,8 +98,11 @@ int balance(const netaddr::Invocation &inv)
             int64_t now = zr::mono_ms();
             if (text != applied || now - applied_at >= kReapplyMs) {
                 ok = sharedaddr::nft_apply(table, text, why);
-                if (ok && text != applied)
+                if (ok && text != applied) {
                     netaddr::log_info(inv, "destinations: " + sharedaddr::describe(snap.services));
+                    cut_lost(inv, before, snap);
+                    before = snap;
+                }
                 if (ok) {
                     applied = text;
                     applied_at = now;
