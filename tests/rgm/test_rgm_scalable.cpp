@@ -311,6 +311,90 @@ TEST_F(ScalableTest, AGroupShortOfItsPrimariesAfterALossComesOnlineOnTheFirstSpa
     }
 }
 
+// A primary whose START fails (in an online or in a restart) gives its
+// place back: the group goes offline there, the node is no spare of the
+// group any more (not chosen again: no ping-pong) and the group is marked
+// for a refill, which the first spare that is up carries out.
+TEST_F(ScalableTest, APrimaryWhoseStartFailedGivesItsPlaceToASpare)
+{
+    struct Case {
+        const char *how;
+        std::vector<std::string> calls; // after the failing START
+    } cases[] = {
+        {"ONLINE", {"start -R lh -T ZT.addr -G rg1", "validate -R web -T ZT.app -G rg1",
+                    "start -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1",
+                    "stop -R lh -T ZT.addr -G rg1"}},
+        {"RESTART", {"stop -R web -T ZT.app -G rg1", "start -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1",
+                     "stop -R web -T ZT.app -G rg1", "stop -R lh -T ZT.addr -G rg1"}},
+    };
+    scalable(host + ",nodeb,nodec", 2, 2);
+    start_zrgmd();
+    up("nodeb");
+    up("nodec"); // a spare
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        ask("OFFLINE");
+        ASSERT_EQ(s->write([&] { return zr::rgm_set_start_failed(*s, "rg1", host, false); }), 0);
+        mark(false);
+        held_on("nodeb");
+        std::string how = c.how;
+        if (how == "RESTART") {
+            ASSERT_EQ(ask("ONLINE"), "done");
+            fail("start", "web", 1);
+            clear_calls();
+            int64_t id = 0;
+            std::string st;
+            ASSERT_EQ(zr::rgm_ask(*s, host, "RESTART", "rg1", "web", id), 0);
+            ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
+            EXPECT_EQ(st, "failed");
+        } else {
+            fail("start", "web", 1);
+            clear_calls();
+            EXPECT_EQ(ask("ONLINE"), "failed");
+        }
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(rg_state(), "OFFLINE");
+        EXPECT_EQ(r_state("web"), "OFFLINE");
+        EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 did not start on node " + host +
+                                           ": it gives its place to a spare node"));
+        EXPECT_TRUE(start_failed(host));
+        EXPECT_TRUE(refill()); // for nodec, the first spare now
+        std::string target;
+        ASSERT_EQ(s->read([&] { return zr::rgm_target(*s, "rg1", "nodeb", zr::wall_ms(), target); }), 0);
+        EXPECT_EQ(target, "nodec"); // a give-over of nodeb passes this node by
+        fail("start", "web", 0);
+        clear_calls();
+        one_turn(); // this node does not take the place again
+        EXPECT_EQ(rg_state(), "OFFLINE");
+        EXPECT_TRUE(calls().empty());
+        EXPECT_EQ(state("group", "rg1", "RG_state", "nodeb"), "ONLINE");
+    }
+}
+
+// zrctl online says when the START failed and the node gave its place,
+// and, on a later online, that the node is no spare until the operator
+// names it.
+TEST_F(ScalableTest, ZrctlOnlineSaysWhereAStartFailed)
+{
+    scalable(host + ",nodeb", 2, 2);
+    start_zrgmd();
+    up("nodeb");
+    held_on("nodeb");
+    fail("start", "web", 1);
+    zrtest::RunResult on = zrctl("online rg1");
+    EXPECT_EQ(on.status, 1);
+    EXPECT_EQ(on.err, "zrctl: resource group rg1 did not start on node " + host +
+                          ": it gave its place to a spare node (the system log says why)\n");
+    fail("start", "web", 0);
+    clear_calls();
+    zrtest::RunResult again = zrctl("online rg1");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "zrctl: resource group rg1 is online on 1 of its 2 desired primaries: its START failed on "
+                         "node " + host + " (no spare until zrctl offline or zrctl switch names it)\n");
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(rg_state(), "OFFLINE");
+}
+
 // The operator's zrctl offline says where the group is to be: no refill
 // after it, and the nodes it names (every node of the Nodelist without a
 // NODE) are spares again though a START failed there.

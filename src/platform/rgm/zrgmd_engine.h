@@ -62,7 +62,10 @@ public:
     // stops the start of the ones after it, and leaves the group
     // ONLINE_FAULTED. Refused while the group is on another node (a group
     // with several primaries: on Maximum_primaries other nodes), and while a
-    // group of its RG_dependencies is online on no node that is up.
+    // group of its RG_dependencies is online on no node that is up. A group
+    // with several primaries whose START failed here goes offline here
+    // again, for a spare node (zr::rgm_start_failed, zr::rgm_refill); so
+    // it does when a START fails in a restart.
     Result online(const std::string &group);
     // Takes the group offline here: MONITOR_STOP then STOP of every resource
     // not offline, in stopping order; a failure marks it STOP_FAILED and the
@@ -85,6 +88,8 @@ public:
 private:
     Result dispatch(const zr::Request &req);
     bool claim_primary(GroupView &g, const zr::Primaries &prim);
+    bool start_failed(const GroupView &g) const; // a resource of it is START_FAILED here
+    Result give_place_back(GroupView &g);
     Result bring_online(GroupView &g); // from PENDING_ONLINE: the resources start
     bool load(const std::string &group, GroupView &g);
     bool load_r(const std::string &resource, ResourceView &r, GroupView &g);

@@ -3,6 +3,8 @@
 // request to them.
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "zr_metrics.h"
 #include "zr_rgm.h"
 #include "zrgmd_engine.h"
@@ -113,7 +115,8 @@ Result Engine::online(const std::string &group)
     if (prim.several) {
         if (guarded() || stop_failed() || !claim_primary(g, prim))
             return Result::Refused;
-        return bring_online(g);
+        Result res = bring_online(g);
+        return res == Result::Failed && start_failed(g) ? give_place_back(g) : res;
     }
     if (guarded() || stop_failed())
         return Result::Refused;
@@ -208,6 +211,29 @@ Result Engine::bring_online(GroupView &g)
     return faulted ? Result::Failed : Result::Done;
 }
 
+bool Engine::start_failed(const GroupView &g) const
+{
+    return std::any_of(g.resources.begin(), g.resources.end(),
+                       [](const ResourceView &r) { return r.state == ZRHA_RSTATE_START_FAILED; });
+}
+
+// A primary of a group with several primaries whose START failed takes the
+// group offline here, and marks this node (no spare of the group until the
+// operator says so) and the group (a refill: the first spare that is up
+// takes the place).
+Result Engine::give_place_back(GroupView &g)
+{
+    syslog(LOG_NOTICE, "resource group %s did not start on node %s: it gives its place to a spare node",
+           g.name.c_str(), node_.c_str());
+    offline(g.name);
+    record("the failed start of resource group " + g.name, [&] {
+        if (int rc = zr::rgm_set_start_failed(s_, g.name, node_, true); rc != 0)
+            return rc;
+        return zr::rgm_set_refill(s_, g.name, true);
+    });
+    return Result::Failed;
+}
+
 Result Engine::offline(const std::string &group)
 {
     GroupView g;
@@ -255,6 +281,9 @@ Result Engine::restart(const std::string &group, const std::string &resource)
     if (!run_start(r)) {
         set_state(r, ZRHA_RSTATE_START_FAILED);
         set_state(g, ZRHA_RGSTATE_ONLINE_FAULTED);
+        zr::Primaries prim;
+        if (s_.read([&] { return zr::rgm_primaries(s_, group, prim); }) == 0 && prim.several)
+            give_place_back(g);
         return Result::Failed;
     }
     set_state(r, was);

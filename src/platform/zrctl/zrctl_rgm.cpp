@@ -139,8 +139,14 @@ int report_online(zr::Store &s, const std::string &group, const std::string &nod
                name_of(zr::rg_state_names(), st).c_str());
         return kExitOk;
     }
-    complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) + " on node " +
-                               node + troubles(s, group, node) + " (the system log says why)");
+    bool gave_place = false;
+    s.read([&] { return zr::rgm_start_failed(s, group, node, gave_place); });
+    if (gave_place && st == ZRHA_RGSTATE_OFFLINE)
+        complain(kExitRefused, "resource group " + group + " did not start on node " + node +
+                                   ": it gave its place to a spare node (the system log says why)");
+    else
+        complain(kExitRefused, "resource group " + group + " is " + name_of(zr::rg_state_names(), st) + " on node " +
+                                   node + troubles(s, group, node) + " (the system log says why)");
     return tell_what_failed(s, group, node);
 }
 
@@ -246,8 +252,9 @@ int online_several(zr::Store &s, const std::string &group, const std::vector<std
         (p.state == ZRHA_RGSTATE_ONLINE ? online : asked).push_back(p.node);
     size_t places_taken = held.size();
     for (size_t i = 0; i < list.size() && places_taken < static_cast<size_t>(prim.desired); ++i) {
-        bool holder = std::any_of(held.begin(), held.end(), [&](const Place &p) { return p.node == list[i]; });
-        if (!holder && node_up(s, list[i])) {
+        bool spare = false;
+        s.read([&] { return zr::rgm_spare(s, group, list[i], zr::wall_ms(), spare); });
+        if (spare) {
             asked.push_back(list[i]);
             ++places_taken;
         }
@@ -261,6 +268,26 @@ int online_several(zr::Store &s, const std::string &group, const std::vector<std
         if (report_online(s, group, n, ask(s, n, "ONLINE", group, "")) != kExitOk)
             status = kExitRefused;
     size_t reached = online.size() + asked.size();
+    std::vector<std::string> failed;
+    s.read([&] {
+        failed.clear();
+        for (const auto &n : list) {
+            bool f = false;
+            if (int rc = zr::rgm_start_failed(s, group, n, f); rc != 0)
+                return rc;
+            if (f)
+                failed.push_back(n);
+        }
+        return 0;
+    });
+    if (status == kExitOk && reached < static_cast<size_t>(prim.desired) && !failed.empty())
+        return complain(kExitRefused, "resource group " + group + " is online on " + std::to_string(reached) +
+                                          " of its " + std::to_string(prim.desired) +
+                                          " desired primaries: its START failed on " +
+                                          (failed.size() > 1 ? "nodes " + joined(failed) + " (no spares"
+                                                             : "node " + failed[0] + " (no spare") +
+                                          " until zrctl offline or zrctl switch names " +
+                                          (failed.size() > 1 ? "them)" : "it)"));
     if (status == kExitOk && reached < static_cast<size_t>(prim.desired))
         return complain(kExitRefused, "resource group " + group + " is online on " + std::to_string(reached) +
                                           " of its " + std::to_string(prim.desired) +
