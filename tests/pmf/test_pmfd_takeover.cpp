@@ -3,6 +3,7 @@
 // what cannot be taken over is ended.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -212,6 +213,71 @@ TEST_F(PmfdTakeover, MalformedOrStaleRecordsAreRemovedAndSaidSo)
     EXPECT_TRUE(root.logged("5|pmfd|the record " + records() + "/8 is from before the machine or node started: removed"));
     EXPECT_TRUE(record_files().empty());
     EXPECT_NE(access((records() + "/.9.tmp").c_str(), F_OK), 0) << "an unfinished write is left";
+}
+
+// The dead-man switch outlives a pmfd killed while it is armed: the next
+// one goes on with the same deadline (and command), so a node whose
+// pmfd was restarted is still fenced in time; one disarmed stays so.
+TEST_F(PmfdTakeover, TheDeadManSwitchIsTakenOverWithItsDeadline)
+{
+    struct Case {
+        const char *name;
+        const char *arm;   // -D SECONDS given to the pmfd that is killed
+        bool disarm;       // then -D 0
+        bool late;         // the next pmfd starts only after the deadline passed
+    } cases[] = {
+        {"disarmed", "3", true, false}, // first: nothing was taken over before it
+        {"armed", "3", false, false},
+        {"deadline passed while no pmfd ran", "0.3", false, true},
+    };
+    std::string record = records() + "/deadman";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pid_file = root.file(std::string("p.") + c.arm + (c.late ? ".late" : "") + (c.disarm ? ".off" : ""));
+        std::string fired = pid_file + ".fired";
+        auto r = root.pmfadm({"-c", "rg,r0,0.svc", "/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 300"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(wait_until([&] { return pmftest::read_pid(pid_file) > 0; }, 5000));
+        pid_t server = pmftest::read_pid(pid_file);
+        auto armed = std::chrono::steady_clock::now();
+        int arm_ms = static_cast<int>(std::stod(c.arm) * 1000);
+        ASSERT_EQ(root.pmfadm({"-D", c.arm, "/bin/sh", "-c", "echo fired > " + fired}).status, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(record.c_str(), &st), 0) << "armed, it is recorded";
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (c.disarm) {
+            ASSERT_EQ(root.pmfadm({"-D", "0"}).status, 0);
+            EXPECT_NE(access(record.c_str(), F_OK), 0) << "disarmed, its record is gone";
+        }
+        root.kill_pmfd();
+        if (c.late) {
+            ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - armed >
+                                                std::chrono::milliseconds(arm_ms + 200); }, 5000));
+        }
+        restart_pmfd();
+        if (c.disarm) {
+            EXPECT_EQ(root.pmfadm({"-q", "rg,r0,0.svc"}).status, 0) << "the tag itself is taken over";
+            EXPECT_FALSE(root.logged("5|pmfd|dead-man switch taken over from an earlier pmfd"));
+            EXPECT_FALSE(wait_until([&] { return !alive(server); }, 600)) << "a disarmed switch fired";
+            EXPECT_EQ(root.pmfadm({"-s", "rg,r0,0.svc", "-w", "10", "KILL"}).status, 0);
+            continue;
+        }
+        EXPECT_TRUE(root.logged("5|pmfd|dead-man switch taken over from an earlier pmfd: every tag is killed unless "
+                                "it is armed again within "));
+        ASSERT_TRUE(wait_until([&] { return !alive(server); }, 10000)) << "the switch did not fire after the restart";
+        EXPECT_GE(std::chrono::steady_clock::now() - armed, std::chrono::milliseconds(arm_ms));
+        EXPECT_TRUE(root.wait_logged("3|pmfd|dead-man switch not armed again within " + std::to_string(arm_ms) +
+                                         " ms: killing every tag", 5000));
+        EXPECT_TRUE(wait_until([&] { return read_lines(fired) == std::vector<std::string>{"fired"}; }, 5000))
+            << "the command given with the arming runs";
+        EXPECT_TRUE(wait_until([&] { return root.pmfadm({"-q", "rg,r0,0.svc"}).status == 1; }, 5000));
+        EXPECT_NE(access(record.c_str(), F_OK), 0) << "fired, its record is gone";
+    }
+    // A pmfd started again after it fired does not fire a second time.
+    root.kill_pmfd();
+    restart_pmfd();
+    EXPECT_TRUE(root.pmfadm({"-c", "rg,after,0.svc", "/bin/sleep", "300"}).status == 0);
+    EXPECT_FALSE(wait_until([&] { return root.pmfadm({"-q", "rg,after,0.svc"}).status != 0; }, 600));
 }
 
 } // namespace

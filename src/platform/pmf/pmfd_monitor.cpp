@@ -175,12 +175,15 @@ Reply Monitor::arm_dead_man(int ms, std::vector<std::string> command)
         if (dead_man_at_ > 0)
             syslog(LOG_NOTICE, "dead-man switch disarmed");
         dead_man_at_ = 0;
+        save_dead_man();
         return Reply{kExitOk, ""};
     }
     if (dead_man_at_ == 0)
         syslog(LOG_NOTICE, "dead-man switch armed: every tag is killed unless it is armed again within %d ms", ms);
     dead_man_at_ = host_->now_ms() + ms;
     dead_man_ms_ = ms;
+    // Recorded before the answer: a pmfd killed after it goes on with it.
+    save_dead_man();
     return Reply{kExitOk, ""};
 }
 
@@ -189,6 +192,7 @@ void Monitor::dead_man_check(int64_t now)
     if (dead_man_at_ == 0 || now < dead_man_at_)
         return;
     dead_man_at_ = 0;
+    save_dead_man();
     syslog(LOG_ERR, "dead-man switch not armed again within %d ms: killing every tag", dead_man_ms_);
     stop_groups(SIGKILL);
     if (dead_man_cmd_.empty())

@@ -178,6 +178,11 @@ private:
     void mark(uint64_t record_id) { dirty_.insert(record_id); }
     void mark_run(const Run *run) { dirty_.insert(run->record_id); }
     bool save_record(uint64_t id);
+    // The dead-man switch's own record (its deadline, on the monotonic
+    // clock, and its command): written at every arming, removed when it is
+    // disarmed or fires; taken over by the next pmfd.
+    void save_dead_man();
+    void take_over_dead_man(const std::string &boot, const std::string &pidns);
     bool adopt(Run *run, const std::vector<ProcInfo> &procs);
     // Ends what is left of a run that cannot be taken over; false when nothing was.
     bool end_unadopted(const std::string &name, const std::vector<std::pair<pid_t, uint64_t>> &known);

@@ -9,7 +9,8 @@
 // pmfd killed at any moment leaves the old record or the new one. It is not
 // synced to disk: a record describes processes, which do not outlive the
 // machine, and one written before the machine restarted is known by its
-// boot id and removed.
+// boot id and removed. The dead-man switch, while it is armed, has a
+// record of its own beside them, so that it too outlives a pmfd that dies.
 //
 // The keepers outlive a pmfd that dies (they go to the next reaper up). A
 // new pmfd cannot wait for them, so it watches each keeper and command on a
@@ -41,6 +42,9 @@ namespace pmf {
 namespace {
 
 using nlohmann::json;
+
+// The dead-man switch's record, beside those of the tags (which are named by number).
+constexpr const char *kDeadManRecord = "deadman";
 
 // How long processes that cannot be taken over get after SIGTERM before SIGKILL.
 constexpr int kEndGraceMs = 2000;
@@ -186,6 +190,56 @@ bool Monitor::save_record(uint64_t id)
     return false;
 }
 
+void Monitor::save_dead_man()
+{
+    if (record_dir_.empty())
+        return;
+    std::string path = record_dir_ + "/" + kDeadManRecord;
+    if (dead_man_at_ == 0) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            syslog(LOG_WARNING, "cannot remove the record %s: %s", path.c_str(), strerror(errno));
+        return;
+    }
+    json rec = {{"boot", boot_id()}, {"pidns", pid_namespace()}, {"at", dead_man_at_}, {"ms", dead_man_ms_},
+                {"command", dead_man_cmd_}};
+    std::string why;
+    if (!write_whole(path, record_dir_ + "/." + kDeadManRecord + ".tmp", rec.dump(), &why))
+        syslog(LOG_WARNING, "cannot write the record %s of the dead-man switch: %s; a pmfd started after this one "
+               "would come up disarmed", path.c_str(), why.c_str());
+}
+
+// The switch as the pmfd that died left it: armed with its deadline (one
+// that passed meanwhile fires at the next look), or disarmed.
+void Monitor::take_over_dead_man(const std::string &boot, const std::string &pidns)
+{
+    std::string path = record_dir_ + "/" + kDeadManRecord;
+    if (access(path.c_str(), F_OK) != 0)
+        return;
+    try {
+        std::ifstream in(path);
+        json rec = json::parse(in);
+        if (rec.value("boot", std::string()) != boot || rec.value("pidns", std::string()) != pidns) {
+            syslog(LOG_NOTICE, "the record %s is from before the machine or node started: removed", path.c_str());
+            unlink(path.c_str());
+            return;
+        }
+        int64_t at = rec.at("at").get<int64_t>();
+        int ms = rec.at("ms").get<int>();
+        if (at <= 0 || ms <= 0 || ms > kMaxDeadManMs)
+            throw std::runtime_error("its deadline is out of range");
+        dead_man_cmd_ = rec.at("command").get<std::vector<std::string>>();
+        dead_man_at_ = at;
+        dead_man_ms_ = ms;
+    } catch (const std::exception &e) {
+        syslog(LOG_ERR, "the record %s cannot be used (%s): removed", path.c_str(), e.what());
+        unlink(path.c_str());
+        return;
+    }
+    int64_t left = std::max<int64_t>(0, dead_man_at_ - host_->now_ms());
+    syslog(LOG_NOTICE, "dead-man switch taken over from an earlier pmfd: every tag is killed unless it is armed "
+           "again within %lld ms", static_cast<long long>(left));
+}
+
 void Monitor::save_records()
 {
     if (record_dir_.empty()) {
@@ -304,6 +358,8 @@ int Monitor::take_over()
     std::vector<std::string> names;
     while (struct dirent *e = readdir(dir.get())) {
         std::string name = e->d_name;
+        if (name == kDeadManRecord)
+            continue;
         if (name[0] != '.')
             names.push_back(name);
         else if (name != "." && name != "..") // a write that a dying pmfd did not finish
@@ -311,6 +367,7 @@ int Monitor::take_over()
     }
     const std::string boot = boot_id();
     const std::string pidns = pid_namespace();
+    take_over_dead_man(boot, pidns);
     std::vector<ProcInfo> procs = proc_snapshot();
     std::vector<uint64_t> taken;
     std::vector<Run *> gone_cmds; // runs whose command ended while no pmfd watched
