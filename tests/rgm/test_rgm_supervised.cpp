@@ -178,9 +178,10 @@ TEST_F(SupervisedTest, PmfdKilledIsStartedAgainAndTakesItsTagsOverWithNoServerTw
 }
 
 // pmfd killed while `zrctl online` starts the web server (as soon as its
-// first instance is registered): whatever the online's outcome, no nginx
-// runs twice, the new pmfd knows what runs, offline ends every process and
-// node stop leaves none.
+// first instance is registered): whatever the online's outcome, the group
+// is ONLINE again without an operator once zrgmd started pmfd again, with
+// one nginx per instance (none twice, none left over), the new pmfd knows
+// what runs, offline ends every process and node stop leaves none.
 TEST_F(SupervisedTest, PmfdKilledDuringOnlineStartsNoServerTwiceAndOfflineEndsAll)
 {
     create_web();
@@ -203,10 +204,20 @@ TEST_F(SupervisedTest, PmfdKilledDuringOnlineStartsNoServerTwiceAndOfflineEndsAl
     ASSERT_TRUE(zrtest::wait_until([&] { return zr::lock_holder(lock) > 0; }, 10000)) << "pmfd was not started again";
     EXPECT_LE(masters(plain), 1u);
     EXPECT_LE(masters(secure), 1u);
-    // What runs is known to the new pmfd.
-    if (masters(plain) == 1) {
-        EXPECT_EQ(root->run({pmfadm, "-q", tag}).status, 0);
+    // Back by itself: the group online, one server per instance, each
+    // known to the new pmfd, and the fault monitor running.
+    EXPECT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 60000)) << rg_state();
+    if (online.status != 0) {
+        EXPECT_TRUE(logged("resource group " + rg + " did not come online on node " + host +
+                           " while pmfd was not running: it comes online again now that pmfd is back"));
     }
+    EXPECT_EQ(state("resource", web, "Resource_state"), "ONLINE");
+    EXPECT_TRUE(zrtest::wait_until([&] { return monitor_ready() && answers(); }, 20000));
+    EXPECT_EQ(masters(plain), 1u);
+    EXPECT_EQ(masters(secure), 1u);
+    EXPECT_EQ(probes().size(), 1u);
+    for (const char *instance : {",0.svc", ",1.svc", ",0.mon"})
+        EXPECT_EQ(root->run({pmfadm, "-q", rg + "," + web + instance}).status, 0) << instance;
     RunResult off = zrctl("offline " + rg);
     EXPECT_EQ(off.status, 0) << off.out << off.err;
     EXPECT_TRUE(zrtest::wait_until([&] { return masters(plain) + masters(secure) == 0; }, 20000))

@@ -128,6 +128,8 @@ private:
     }
     void publish_watchdog();
     bool holds_a_group();
+    void set_up(Engine &engine);
+    void online_after_pmfd();
 
     std::string node_;
     std::unique_ptr<StoreView> view_; // on etcd: the node's one client of the store
@@ -150,6 +152,13 @@ private:
     zr::UniqueFd done_; // an eventfd: a worker ended
     std::atomic<bool> stop_{false};
     PendingWrites pending_; // states not recorded yet (under big_)
+    // Resources that did not come online, while they may still be put down
+    // to a time pmfd was gone (under big_).
+    struct FailedStart {
+        std::string group;
+        int64_t began = 0, ended = 0;
+    };
+    std::vector<FailedStart> failed_starts_;
     bool child_ = false, woken_ = true;
     int64_t next_beat_ = 0;
     int64_t next_check_ = 0;     // of the store's integrity (monotonic)
@@ -231,8 +240,7 @@ int Daemon::setup(std::string &why)
                                            watchdog_timeout_s(ttl, fence_margin_ms(ttl)));
     // Present before the socket appears: whoever finds the socket finds the node up.
     engine_ = std::make_unique<Engine>(*store_, node_, [this] { tick(); }, [this] { return stop_.load(); });
-    engine_->share(&big_);
-    engine_->keep_unrecorded(&pending_);
+    set_up(*engine_);
     done_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!done_.valid()) {
         why = std::string("cannot make an event descriptor: ") + strerror(errno);
@@ -240,7 +248,6 @@ int Daemon::setup(std::string &why)
     }
     runtime_ = std::make_unique<RuntimePublisher>(*store_, node_);
     failback_ = std::make_unique<Failback>(node_);
-    engine_->set_guard(take_guard());
     beat(true);
     may_take(); // armed before any group goes online here
     // A socket left by a zrgmd that was killed is replaced: the lock says none runs.
@@ -536,9 +543,7 @@ void Daemon::work(Worker &w)
     {
         std::lock_guard<std::mutex> hold(big_);
         Engine engine(*store_, node_, Tick(), [this] { return stop_.load(); });
-        engine.share(&big_);
-        engine.set_guard(take_guard());
-        engine.keep_unrecorded(&pending_);
+        set_up(engine);
         if (w.job) {
             w.job(engine);
         } else {
@@ -566,6 +571,54 @@ void Daemon::join_done()
         } else {
             ++it;
         }
+    }
+}
+
+// What every engine of the daemon shares: its lock, the watchdog's guard,
+// the states to write again, the starts that failed.
+void Daemon::set_up(Engine &engine)
+{
+    engine.share(&big_);
+    engine.set_guard(take_guard());
+    engine.keep_unrecorded(&pending_);
+    engine.on_failed_start([this](const std::string &group, int64_t began, int64_t ended) {
+        failed_starts_.push_back({group, began, ended});
+    });
+}
+
+// A group whose start failed while pmfd was gone (its methods could not
+// register or ask anything) comes online again once pmfd is back, as a
+// piece of work of that group: its resources that failed are stopped and
+// started again, those online stay. Once per start that failed; a start
+// that fails again with pmfd running stays failed.
+void Daemon::online_after_pmfd()
+{
+    // Past this, a failed start can no longer meet a time pmfd was gone
+    // that the watch has yet to see (it starts pmfd within kPmfdStartSeconds).
+    constexpr int64_t kKeepMs = 30 * 1000;
+    int64_t now = zr::mono_ms();
+    std::vector<std::string> groups;
+    for (auto it = failed_starts_.begin(); it != failed_starts_.end();) {
+        bool met = std::any_of(pmfd_.outages().begin(), pmfd_.outages().end(), [&](const PmfdOutage &o) {
+            return it->began <= o.to && it->ended >= o.from;
+        });
+        if (met && std::find(groups.begin(), groups.end(), it->group) == groups.end())
+            groups.push_back(it->group);
+        if (met || now - it->ended > kKeepMs)
+            it = failed_starts_.erase(it);
+        else
+            ++it;
+    }
+    for (const auto &g : groups) {
+        syslog(LOG_NOTICE, "resource group %s did not come online on node %s while pmfd was not running: it comes "
+                           "online again now that pmfd is back", g.c_str(), node_.c_str());
+        run(g, [this, g](Engine &engine) {
+            int st = 0;
+            if (store_->read([&] { return zr::rgm_state(*store_, zr::Kind::Group, g, node_, st); }) != 0 ||
+                st != ZRHA_RGSTATE_ONLINE_FAULTED)
+                return; // an operator moved it meanwhile
+            engine.online(g);
+        });
     }
 }
 
@@ -689,6 +742,8 @@ int Daemon::loop()
         }
         if (!pending_.empty())
             write_pending(*store_, node_, pending_);
+        if (!failed_starts_.empty() && !stop_ && (!fence_ || !fence_->fenced()))
+            online_after_pmfd();
         // A store whose file was overwritten under it is said at once
         // (LOG_ERR, by the store), not only when a page is read again.
         if (int64_t now = zr::mono_ms(); now >= next_check_) {

@@ -79,6 +79,10 @@ public:
     Result move_to(const std::string &group, const std::string &target);
     // Asked before a group goes online here: false (with why) refuses it.
     void set_guard(std::function<bool(std::string &why)> guard) { guard_ = std::move(guard); }
+    // Told of each resource of a group that did not come online (START_FAILED,
+    // MONITOR_FAILED), with when its start began and ended (monotonic ms).
+    using FailedStart = std::function<void(const std::string &group, int64_t began_ms, int64_t ended_ms)>;
+    void on_failed_start(FailedStart fn) { failed_start_ = std::move(fn); }
     Result enable(const std::string &resource);
     Result disable(const std::string &resource);
     Result monitor(const std::string &resource);
@@ -113,6 +117,7 @@ private:
     Tick tick_;
     std::function<bool()> stopping_;
     std::function<bool(std::string &)> guard_;
+    FailedStart failed_start_;
     std::mutex *lock_ = nullptr;
     PendingWrites *pending_ = nullptr;
 };

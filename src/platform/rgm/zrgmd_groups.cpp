@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "zr_clock.h"
 #include "zr_metrics.h"
 #include "zr_rgm.h"
 #include "zrgmd_engine.h"
@@ -199,8 +200,11 @@ Result Engine::bring_online(GroupView &g)
             return Result::Aborted;
         if (!r.enabled || r.state == ZRHA_RSTATE_ONLINE || r.state == ZRHA_RSTATE_ONLINE_NOT_MONITORED)
             continue;
+        int64_t began = zr::mono_ms();
         if (!start_resource(r)) {
             faulted = true;
+            if (failed_start_ && (r.state == ZRHA_RSTATE_START_FAILED || r.state == ZRHA_RSTATE_MONITOR_FAILED))
+                failed_start_(g.name, began, zr::mono_ms());
             // A resource that did not start takes down the start of those
             // after it, which may need it; one whose monitor failed runs.
             if (r.state != ZRHA_RSTATE_MONITOR_FAILED)

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include "zr_clock.h"
 #include "zr_daemon.h"
 #include "zr_paths.h"
 #include "zrgmd_method.h"
@@ -17,6 +18,11 @@ void PmfdWatch::check(int64_t now_ms)
     next_ms_ = now_ms + kPmfdWatchMs;
     pid_t pid = pmfd_holder();
     if (pid != 0 || !restart_) {
+        // Another pmfd than at the last look: the one before it died.
+        if (pid > 0 && (seen_ == 0 || (seen_ > 0 && pid != seen_)))
+            came_back(now_ms);
+        if (pid > 0)
+            alive_ms_ = now_ms;
         seen_ = pid;
         return;
     }
@@ -32,6 +38,15 @@ void PmfdWatch::check(int64_t now_ms)
         return;
     }
     syslog(LOG_NOTICE, "pmfd started again (pid %d)", static_cast<int>(seen_));
+    came_back(zr::mono_ms());
+    alive_ms_ = zr::mono_ms();
+}
+
+void PmfdWatch::came_back(int64_t now_ms)
+{
+    outages_.push_back({alive_ms_ > 0 ? alive_ms_ : now_ms, now_ms});
+    if (outages_.size() > 8)
+        outages_.pop_front();
 }
 
 void PmfdWatch::publish(zr::Store &store, const std::string &node)
