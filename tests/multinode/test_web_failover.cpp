@@ -4,10 +4,13 @@
 // on another node when its node dies; the client reaches the same address
 // before and after, and the time it could not is measured.
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -445,6 +448,23 @@ protected:
         EXPECT_GT(holders_->samples(), 5u);
         EXPECT_LE(holders_->most(), 1u) << "the address was on two nodes at once";
     }
+    // etcdctl on the cluster's members, from outside the nodes.
+    zrtest::RunResult etcdctl(const std::vector<std::string> &args) const
+    {
+        const std::string tls = root() + "/etc/cluster/zr/tls/";
+        std::vector<std::string> argv = {"etcdctl", "--endpoints=https://" + addr(2) + ":2379,https://" + addr(3) + ":2379",
+                                         "--cacert=" + tls + "ca.crt", "--cert=" + tls + "client.crt",
+                                         "--key=" + tls + "client.key", "--command-timeout=5s"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return root_->run(argv);
+    }
+    // The lease of node's presence (0: none).
+    int64_t presence_lease(const std::string &node) const
+    {
+        zrtest::RunResult got = etcdctl({"get", "/zrcluster/rgm/" + node, "-w", "json"});
+        size_t at = got.out.find("\"lease\":");
+        return got.status != 0 || at == std::string::npos ? 0 : std::strtoll(got.out.c_str() + at + 8, nullptr, 10);
+    }
     // Whether node said that it reaches the store again and rejoins.
     bool rejoined(const std::string &node) const
     {
@@ -536,6 +556,42 @@ TEST_F(FencingTest, FullSplitWithoutMajorityServesNowhereUntilHealed)
     EXPECT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", holder) || online_only_on("rg", next); },
                                    10000));
     ExpectOneHolderAtMost();
+    if (HasFailure())
+        ShowManagers();
+}
+
+// The lease of the holder's presence revoked behind its back: the others
+// take it for down, and the holder, hearing it from its watch or at its
+// next renewal, fences itself before it takes a new lease, then rejoins on
+// it (the group recorded offline on it) while the group runs elsewhere.
+TEST_F(FencingTest, RevokedLeaseOfTheHolderFencesItAndItRejoins)
+{
+    std::string holder, next;
+    ASSERT_NO_FATAL_FAILURE(Begin(Pick::Node1, holder, next));
+    int64_t lease = presence_lease(holder);
+    ASSERT_NE(lease, 0);
+    char hex[32];
+    snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(lease));
+    int64_t t = e2e::mono_ms();
+    zrtest::RunResult revoke = etcdctl({"lease", "revoke", hex});
+    ASSERT_EQ(revoke.status, 0) << revoke.out << revoke.err;
+    ASSERT_TRUE(zrtest::wait_until([&] { return exec(holder, {"pgrep", "-x", "nginx"}).status != 0; }, 15000))
+        << "nginx still runs on " << holder;
+    printf("lease of the holder revoked: its nginx gone after %lld ms\n", static_cast<long long>(e2e::mono_ms() - t));
+    bool fenced = false;
+    for (const auto &r : root_->syslog())
+        fenced = fenced || (r.ident == "zrgmd" && r.priority == LOG_ERR &&
+                            r.message.rfind("node " + holder + " found the lease of its presence in the cluster store "
+                                            "ended: fencing itself before another node may take its groups over", 0) == 0);
+    EXPECT_TRUE(fenced) << "the holder did not say why it fenced itself";
+    EXPECT_TRUE(zrtest::wait_until([&] { return rejoined(holder); }, 20000)) << holder << " did not rejoin";
+    EXPECT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", next); }, 30000)) << "the group is not on " << next;
+    EXPECT_TRUE(zrtest::wait_until([&] { return rg_state("rg", holder) == ZRHA_RGSTATE_OFFLINE; }, 10000));
+    int64_t renewed = presence_lease(holder);
+    EXPECT_NE(renewed, 0);
+    EXPECT_NE(renewed, lease);
+    EXPECT_TRUE(zrtest::wait_until([&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK"; },
+                                   10000));
     if (HasFailure())
         ShowManagers();
 }

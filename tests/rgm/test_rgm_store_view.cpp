@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -17,7 +18,14 @@
 #include <set>
 #include <sstream>
 
+#include "syslog_capture.h"
+#include "zr_kv.h"
+#include "zr_rgm.h"
+#include "zr_store_config.h"
+#include "zr_store_kv.h"
 #include "zrgmd_fixture.h"
+#include "zrgmd_store_view.h"
+#include "zrha.h"
 #include "zrtest_etcd.h"
 #include "zrtest_root.h"
 
@@ -178,5 +186,85 @@ TEST_F(StoreViewTlsTest, ZrgmdHoldsOneConnectionToItsMember)
 }
 
 } // namespace
+
+// Every change through the view checks the node's own lease: once it is
+// gone (etcd ends it when it is not renewed; revoked here behind the
+// node's back), neither zrgmd nor a program of the node changes anything,
+// and zrgmd's next renewal is told before it takes a new lease; once the
+// presence is renewed on the new lease, changes go through again.
+TEST_F(StoreViewTest, ChangesOfTheNodeAreRefusedOnceItsLeaseIsGone)
+{
+    zr::StoreConfig cfg;
+    std::string why;
+    ASSERT_TRUE(zr::load_store_config(cfg, why)) << why;
+    cfg.direct = true;
+    rgm::StoreView view; // as zrgmd's, in this process
+    ASSERT_EQ(view.start(cfg, host, why), 0) << why;
+    int lapses = 0;
+    view.on_lapse([&] { ++lapses; });
+    std::unique_ptr<zr::Store> store;
+    ASSERT_EQ(zr::KvStore::open(view.local_kv(), cfg, false, store, why), 0) << why;
+    auto beat = [&] { return store->write([&] { return zr::rgm_beat(*store, host, 42, zr::wall_ms()); }); };
+    auto set = [&](int st) {
+        return store->write([&] { return zr::rgm_set_state(*store, zr::Kind::Group, "rg", host, st); });
+    };
+    auto state_now = [&] {
+        int st = -1;
+        store->read([&] { return zr::rgm_state(*store, zr::Kind::Group, "rg", host, st); });
+        return st;
+    };
+    std::unique_ptr<zr::Kv> etcd;
+    ASSERT_EQ(zr::open_etcd_kv(cfg, etcd, why), 0) << why;
+    std::string key = cfg.prefix + "rgm/" + zr::kv_escape(host);
+    auto presence_lease = [&] {
+        std::vector<zr::KvItem> items;
+        int64_t rev = 0;
+        EXPECT_EQ(etcd->range(key, "", 0, items, rev), 0) << etcd->last_error();
+        return items.empty() ? int64_t{0} : items[0].lease;
+    };
+
+    // Renewals on the same lease and changes between them all go through.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(beat(), 0) << store->last_error();
+        ASSERT_EQ(set(i % 2 == 0 ? ZRHA_RGSTATE_ONLINE : ZRHA_RGSTATE_PENDING_ONLINE), 0) << store->last_error();
+    }
+    ASSERT_EQ(set(ZRHA_RGSTATE_ONLINE), 0) << store->last_error();
+    EXPECT_EQ(tool({"status", "r", "rg", "1", "1"}), "1\n"); // a program, through the view
+    int64_t first = presence_lease();
+    ASSERT_NE(first, 0);
+
+    zrtest::syslog_clear();
+    ASSERT_EQ(etcd->lease_revoke(first), 0) << etcd->last_error();
+    std::string refused = "the presence of node " + host + " in the cluster store at " + view.where() +
+                          " lapsed: no change is made for the node until its zrgmd renews it";
+    EXPECT_EQ(set(ZRHA_RGSTATE_PENDING_OFFLINE), ZRHA_ERR_CLUSTER);
+    EXPECT_EQ(store->last_error(), refused);
+    EXPECT_EQ(set(ZRHA_RGSTATE_OFFLINE), ZRHA_ERR_CLUSTER);
+    EXPECT_EQ(state_now(), ZRHA_RGSTATE_ONLINE);
+    zrtest::RunResult prog = root->run({std::string(ZR_BUILD_DIR) + "/tests/zrha/zrha_tool", "status", "r", "rg", "2", "2"});
+    EXPECT_EQ(prog.status, 1);
+    EXPECT_EQ(prog.err, "setstatus answered " + std::to_string(ZRHA_ERR_CLUSTER) + ": " +
+                            zrha_strerror(ZRHA_ERR_CLUSTER) + "\n");
+    EXPECT_EQ(state("resource", "r", "Status_msg"), "m1");
+    int errors = 0;
+    for (const auto &r : zrtest::syslog_records())
+        errors += r.priority == LOG_ERR && r.message == refused;
+    EXPECT_EQ(errors, 1); // once, however many changes it refuses
+
+    // The renewal hears the lease ended, then takes a new one.
+    EXPECT_EQ(lapses, 0);
+    ASSERT_EQ(beat(), 0) << store->last_error();
+    EXPECT_EQ(lapses, 1);
+    int64_t second = presence_lease();
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(set(ZRHA_RGSTATE_OFFLINE), 0) << store->last_error();
+    EXPECT_EQ(state_now(), ZRHA_RGSTATE_OFFLINE);
+    EXPECT_EQ(tool({"status", "r", "rg", "3", "3"}), "3\n");
+    ASSERT_EQ(beat(), 0) << store->last_error();
+    EXPECT_EQ(lapses, 1);
+    store.reset();
+    view.stop();
+}
 
 } // namespace rgmtest

@@ -231,6 +231,8 @@ int Daemon::setup(std::string &why)
     zr::StoreConfig cfg;
     if (zr::load_store_config(cfg, why) && cfg.backend == "etcd")
         fence_ = std::make_unique<Fence>(node_, store_->presence_ttl_ms());
+    if (fence_ && view_)
+        view_->on_lapse([this] { fence_->lapsed(); });
     why.clear();
     int64_t ttl = store_->presence_ttl_ms();
     WatchdogMode mode = cfg.watchdog == "required"    ? WatchdogMode::Required
@@ -782,6 +784,8 @@ int Daemon::loop()
         if (pfd[2].revents & POLLIN) { // a request or a node's presence changed in the store
             view_->wakes();
             woken_ = true;
+            if (view_->presence_gone())
+                next_beat_ = 0; // renewed now: a lease that ended fences the node at once
         }
         if (pfd[3].revents & POLLIN) { // a group is free again: a request may wait for it
             join_done();

@@ -139,17 +139,23 @@ void Fence::arm(int ms)
 bool Fence::check(int64_t now_ms)
 {
     if (!fenced_ && deadline_ > 0 && now_ms >= deadline_)
-        fence(now_ms);
+        fence("renewed its presence in the cluster store last " +
+              std::to_string(now_ms - (deadline_ - ttl_ms_ + margin_ms_)) + " ms ago");
     return fenced_;
 }
 
-void Fence::fence(int64_t now_ms)
+void Fence::lapsed()
+{
+    if (!fenced_)
+        fence("found the lease of its presence in the cluster store ended");
+}
+
+void Fence::fence(const std::string &cause)
 {
     fenced_ = true;
-    syslog(LOG_ERR, "node %s renewed its presence in the cluster store last %lld ms ago: fencing itself before "
-           "another node may take its groups over: every process of its groups is killed and its logical "
-           "addresses are removed",
-           node_.c_str(), static_cast<long long>(now_ms - (deadline_ - ttl_ms_ + margin_ms_)));
+    syslog(LOG_ERR, "node %s %s: fencing itself before another node may take its groups over: every process of "
+           "its groups is killed and its logical addresses are removed",
+           node_.c_str(), cause.c_str());
     pmf::Request kill;
     kill.op = pmf::Op::KillAll;
     kill.tag = pmf::kListTag;

@@ -55,6 +55,9 @@ public:
     // Fences the node when the deadline passed without a renewal; whether
     // the node is fenced.
     bool check(int64_t now_ms);
+    // The renewal found the presence's lease ended before the deadline (it
+    // was revoked, or the store ended it): the node fences itself at once.
+    void lapsed();
     bool fenced() const { return fenced_; }
     // pmfd did not take the last arming in time (it is stopped or slow).
     bool arm_failed() const { return arm_failed_; }
@@ -64,7 +67,7 @@ public:
     int64_t margin_ms() const { return margin_ms_; }
 
 private:
-    void fence(int64_t now_ms);
+    void fence(const std::string &cause);
     void arm(int ms);
 
     std::string node_;

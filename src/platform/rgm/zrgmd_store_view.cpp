@@ -52,7 +52,7 @@ public:
     }
     int lease_keepalive(int64_t id, int64_t &ttl_left) override
     {
-        return v_.lease(static_cast<int>(zr::WireOp::Keepalive), id, ttl_left, last_error_);
+        return v_.lease(static_cast<int>(zr::WireOp::Keepalive), id, ttl_left, last_error_, true);
     }
     int lease_revoke(int64_t id) override
     {
@@ -111,12 +111,15 @@ int StoreView::start(const zr::StoreConfig &cfg, const std::string &node, std::s
 {
     cfg_ = cfg;
     cfg_.direct = true;
+    node_ = node;
     prefix_ = cfg.prefix;
+    presence_key_ = prefix_ + "rgm/" + zr::kv_escape(node);
     prefix_end_ = zr::kv_prefix_end(prefix_);
-    if (zr::open_etcd_kv(cfg_, call_, why) != 0 || zr::open_etcd_kv(cfg_, watch_, why) != 0)
+    if (zr::open_etcd_kv(cfg_, call_, why) != 0 || zr::open_etcd_kv(cfg_, read_, why) != 0 ||
+        zr::open_etcd_kv(cfg_, lease_, why) != 0 || zr::open_etcd_kv(cfg_, watch_, why) != 0)
         return ZRHA_ERR_CLUSTER;
     if (int rc = load(); rc != 0) {
-        why = call_->last_error();
+        why = read_->last_error();
         return rc;
     }
     wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -211,8 +214,8 @@ int StoreView::load()
     int64_t rev = 0;
     int rc;
     {
-        std::lock_guard<std::mutex> lock(call_mu_);
-        rc = call_->range(prefix_, prefix_end_, 0, items, rev);
+        std::lock_guard<std::mutex> lock(read_mu_);
+        rc = read_->range(prefix_, prefix_end_, 0, items, rev);
     }
     if (rc != 0)
         return rc;
@@ -253,6 +256,8 @@ void StoreView::watch_loop()
                                    bool wake = false;
                                    std::lock_guard<std::mutex> lock(mu_);
                                    for (const auto &e : events) {
+                                       if (e.deleted && e.item.key == presence_key_)
+                                           presence_gone_ = true;
                                        if (e.deleted)
                                            items_.erase(e.item.key);
                                        else
@@ -297,10 +302,10 @@ int StoreView::range(const std::string &key, const std::string &end, int64_t rev
     bool unchanged = false;
     if (rev == 0)
         return range_since(key, end, 0, unchanged, out, rev_out, err);
-    std::lock_guard<std::mutex> lock(call_mu_);
-    int rc = call_->range(key, end, rev, out, rev_out);
+    std::lock_guard<std::mutex> lock(read_mu_);
+    int rc = read_->range(key, end, rev, out, rev_out);
     if (rc != 0)
-        err = call_->last_error();
+        err = read_->last_error();
     return rc;
 }
 
@@ -313,9 +318,10 @@ int StoreView::range_since(const std::string &key, const std::string &end, int64
     bool inside = key.compare(0, prefix_.size(), prefix_) == 0 &&
                   (one || (end != std::string(1, '\0') && end <= prefix_end_));
     if (inside) {
+        // Waits only while the watch runs: a broken one is not waited for.
         std::unique_lock<std::mutex> lock(mu_);
         bool ready = cv_.wait_for(lock, std::chrono::milliseconds(kCatchUpMs),
-                                  [&] { return (healthy_ && rev_ >= wanted_) || stopping_; });
+                                  [&] { return !healthy_ || rev_ >= wanted_ || stopping_; });
         if (ready && healthy_ && since != 0 && since == rev_) {
             unchanged = true;
             rev_out = rev_;
@@ -333,10 +339,10 @@ int StoreView::range_since(const std::string &key, const std::string &end, int64
             return 0;
         }
     }
-    std::lock_guard<std::mutex> lock(call_mu_);
-    int rc = call_->range(key, end, 0, out, rev_out);
+    std::lock_guard<std::mutex> lock(read_mu_);
+    int rc = read_->range(key, end, 0, out, rev_out);
     if (rc != 0)
-        err = call_->last_error();
+        err = read_->last_error();
     return rc;
 }
 
@@ -346,9 +352,25 @@ int StoreView::txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::
     int rc;
     {
         std::lock_guard<std::mutex> lock(call_mu_);
-        rc = call_->txn(cmp, ops, ok, rev_out);
-        if (rc != 0)
+        const zr::KvOp *renewal = nullptr; // a change of the node's presence itself
+        for (const auto &o : ops)
+            if (o.key == presence_key_)
+                renewal = &o;
+        bool checked = held_lease_ != 0 && renewal == nullptr && !ops.empty();
+        std::vector<zr::KvCompare> all;
+        if (checked) {
+            all = cmp;
+            all.push_back({zr::KvCompare::Test::LeaseEqual, presence_key_, "", held_lease_.load()});
+        }
+        rc = call_->txn(checked ? all : cmp, ops, ok, rev_out);
+        if (rc != 0) {
             err = call_->last_error();
+        } else if (ok && renewal != nullptr) {
+            held_lease_ = renewal->type == zr::KvOp::Type::Put ? renewal->lease : 0;
+            refused_ = false;
+        } else if (!ok && checked) {
+            rc = check_presence(err); // a conflict, or the presence gone
+        }
     }
     if (rc == 0 && ok && !ops.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -358,19 +380,49 @@ int StoreView::txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::
     return rc;
 }
 
-int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err)
+// After a change refused by its comparisons: whether the node's presence
+// is still on the lease the node holds (a conflict only), or was lost (the
+// lease ended: it lapsed, or was revoked), which refuses the change. With
+// call_mu_ held.
+int StoreView::check_presence(std::string &err)
 {
-    std::lock_guard<std::mutex> lock(call_mu_);
+    std::vector<zr::KvItem> items;
+    int64_t at = 0;
+    if (int rc = call_->range(presence_key_, "", 0, items, at); rc != 0) {
+        err = call_->last_error();
+        return rc;
+    }
+    if (!items.empty() && items[0].lease == held_lease_)
+        return 0;
+    err = "the presence of node " + node_ + " in the cluster store at " + call_->where() +
+          " lapsed: no change is made for the node until its zrgmd renews it";
+    if (!refused_)
+        syslog(LOG_ERR, "%s", err.c_str());
+    refused_ = true;
+    return ZRHA_ERR_CLUSTER;
+}
+
+int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err, bool own)
+{
+    std::unique_lock<std::mutex> lock(lease_mu_);
     int rc = ZRHA_ERR_INVAL;
     switch (static_cast<zr::WireOp>(what)) {
     case zr::WireOp::Grant:
-        rc = call_->lease_grant(static_cast<int>(arg), result);
+        rc = lease_->lease_grant(static_cast<int>(arg), result);
         break;
     case zr::WireOp::Keepalive:
-        rc = call_->lease_keepalive(arg, result);
+        rc = lease_->lease_keepalive(arg, result);
+        // zrgmd's renewal found the lease of the node's presence ended: the
+        // node is fenced before the presence is renewed on a new one.
+        if (rc == 0 && own && result <= 0 && arg == held_lease_.load() && on_lapse_) {
+            held_lease_ = 0;
+            lock.unlock();
+            on_lapse_();
+            return 0;
+        }
         break;
     case zr::WireOp::Revoke:
-        rc = call_->lease_revoke(arg);
+        rc = lease_->lease_revoke(arg);
         break;
     case zr::WireOp::Range:
     case zr::WireOp::Txn:
@@ -379,7 +431,7 @@ int StoreView::lease(int what, int64_t arg, int64_t &result, std::string &err)
         break;
     }
     if (rc != 0)
-        err = rc == ZRHA_ERR_INVAL ? "not a lease call" : call_->last_error();
+        err = rc == ZRHA_ERR_INVAL ? "not a lease call" : lease_->last_error();
     return rc;
 }
 

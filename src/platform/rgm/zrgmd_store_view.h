@@ -12,6 +12,15 @@
 // (no member reachable, or one without a leader), reads go to etcd too: the
 // caller hears the store's own answer, never a stale view.
 //
+// Every change through the view, by zrgmd or by a program of the node,
+// checks in its own transaction that the node's presence (P/rgm/<node>) is
+// still on the lease the node last wrote it on: once that lease is gone
+// (the presence lapsed or was revoked: other nodes take the node for down
+// and may take its groups over), nothing of the node is written until
+// zrgmd renews the presence on a new lease; the change is refused with
+// ZRHA_ERR_CLUSTER, logged once at LOG_ERR. A change of the presence itself
+// is not checked.
+//
 // The view publishes its answerable revision in a shared mapping that its
 // clients get over the socket (zr_kv_wire.h): a program whose last read is
 // still current answers from it without a round trip.
@@ -23,6 +32,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,7 +73,14 @@ public:
                     std::vector<zr::KvItem> &out, int64_t &rev_out, std::string &err);
     int txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::KvOp> &ops, bool &ok, int64_t &rev_out,
             std::string &err);
-    int lease(int what, int64_t arg, int64_t &result, std::string &err); // what: zr::WireOp
+    // what: zr::WireOp; own: zrgmd's own call
+    int lease(int what, int64_t arg, int64_t &result, std::string &err, bool own = false);
+    // Run (on zrgmd's thread, in its renewal) when the renewal finds the
+    // lease of the node's presence ended, before a new one is granted.
+    void on_lapse(std::function<void()> fn) { on_lapse_ = std::move(fn); }
+    // Whether the watch saw the node's presence deleted since the last ask
+    // (the lease ended, or zrgmd dropped it): zrgmd renews at once.
+    bool presence_gone() { return presence_gone_.exchange(false); }
     std::string where() const { return call_->where(); }
 
 private:
@@ -74,11 +91,20 @@ private:
     std::string handle(const std::string &msg, bool &bad, int &attach);
     int make_map(std::string &why);
     void publish(); // with mu_ held: the answerable revision into the mapping
+    int check_presence(std::string &err);
 
     zr::StoreConfig cfg_;
+    std::string node_;
     std::string prefix_, prefix_end_;
-    std::unique_ptr<zr::Kv> call_, watch_; // one client for calls, one for the watch's stream
-    std::mutex call_mu_;                   // call_ serves one call at a time
+    std::string presence_key_; // P/rgm/<node>
+    std::atomic<int64_t> held_lease_{0}; // the lease of the presence last written through the view
+    bool refused_ = false;     // a change was refused since (under call_mu_): logged once
+    std::function<void()> on_lapse_;
+    // One client for changes, one for the reads the view cannot answer, one
+    // for leases (a renewal never waits behind another call), one for the
+    // watch's stream; each serves one call at a time.
+    std::unique_ptr<zr::Kv> call_, read_, lease_, watch_;
+    std::mutex call_mu_, read_mu_, lease_mu_;
 
     std::mutex mu_; // guards what follows
     std::condition_variable cv_;
@@ -92,6 +118,7 @@ private:
     int64_t *answerable_ = nullptr; // the mapping (kWireMapBytes), written under mu_
     std::string socket_path_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> presence_gone_{false};
     std::thread watcher_, server_;
 };
 

@@ -37,11 +37,12 @@ struct KvCompare {
         ModEqual, // the key's mod_rev is rev
         Absent,   // the key does not exist
         ModBelow, // every key of [key, range_end) has a mod_rev below rev
+        LeaseEqual, // the key exists, attached to the lease rev
     };
     Test test = Test::ModEqual;
     std::string key;
     std::string range_end; // ModBelow only
-    int64_t rev = 0;
+    int64_t rev = 0; // LeaseEqual: the lease
 };
 
 struct KvOp {

@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -301,6 +302,11 @@ public:
                 j["mod_revision"] = std::to_string(c.rev);
                 j["range_end"] = b64(c.range_end);
                 break;
+            case KvCompare::Test::LeaseEqual: // a key that is gone has lease 0: it fails too
+                j["target"] = "LEASE";
+                j["result"] = "EQUAL";
+                j["lease"] = std::to_string(c.rev);
+                break;
             }
             compares.push_back(j);
         }
@@ -441,6 +447,16 @@ private:
 
     const std::string &endpoint() const { return cfg_.endpoints[cur_ % cfg_.endpoints.size()]; }
 
+    // The time-out of a call that another member may serve as well (a read,
+    // a renewal): a quarter of the lease time, from 1 to 5 s, so that a
+    // member cut off after the connection to it was made (it answers
+    // nothing, refuses nothing) leaves the renewals time to reach another
+    // before the node's presence ends.
+    long retry_timeout_ms() const
+    {
+        return std::clamp<long>(cfg_.lease_ttl * 1000L / 4, 1000, kCallTimeoutMs);
+    }
+
     static CURLcode perform(CURL *h)
     {
         CURLcode c = CURLE_OK;
@@ -478,7 +494,7 @@ private:
             char *err = err_;
             err[0] = '\0';
             setup(h_, url_ + path, body, err);
-            curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, kCallTimeoutMs);
+            curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, idempotent && n > 1 ? retry_timeout_ms() : kCallTimeoutMs);
             curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(h_, CURLOPT_WRITEDATA, &got);
             CURLcode c = perform(h_);
