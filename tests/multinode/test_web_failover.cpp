@@ -474,14 +474,50 @@ protected:
     // node. Healed, it rejoins (the group recorded offline on it by the node
     // that took it) and the group stays where it went, or with Failback
     // TRUE moves back to it.
-    void CutHolder(Pick pick, const char *what, bool failback = false)
+    // With kept, a second web server group (at an address of its own) online on a node
+    // that is not cut off, which keeps its server through the cut: no node
+    // but the holder fences itself.
+    void CutHolder(Pick pick, const char *what, bool failback = false, bool kept = false)
     {
         std::string holder, next;
         ASSERT_NO_FATAL_FAILURE(Begin(pick, holder, next, failback));
+        std::string kept_on = next, kept_inst = root() + "/web2/inst", kept_pid;
+        auto kept_server = [&] {
+            std::ifstream in(kept_inst + "/logs/nginx.pid");
+            std::string pid;
+            in >> pid;
+            return pid;
+        };
+        if (kept) {
+            zrtest::RunResult res = root_->run({std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance",
+                                                "-a", addr(101), kept_inst, std::to_string(kPort + 1)});
+            ASSERT_EQ(res.status, 0) << res.err;
+            must("group create rg2 -p Nodelist=" + kept_on);
+            must("resource create lh2 -g rg2 -t ORNX.lhost -x HostnameList=" + addr(101));
+            must("resource create web2 -g rg2 -t ORNX.cvn -p Port_list=" + std::to_string(kPort + 1) +
+                 "/tcp -x Confdir_list=" + kept_inst + " -x Probe_timeout=2 -p START_TIMEOUT=30 -p STOP_TIMEOUT=30");
+            zrtest::RunResult on = zrctl("online rg2");
+            if (on.status != 0)
+                ShowManagers();
+            ASSERT_EQ(on.status, 0) << on.err;
+            ASSERT_TRUE(online_only_on("rg2", kept_on));
+            kept_pid = kept_server();
+            ASSERT_FALSE(kept_pid.empty());
+            root_->syslog_clear();
+        }
         int64_t t = e2e::mono_ms();
         ASSERT_NO_FATAL_FAILURE(cluster("cut", holder));
         ASSERT_NO_FATAL_FAILURE(ExpectTakenOverAfterFence(holder, next, t, what));
         EXPECT_TRUE(online_only_on("rg", next));
+        if (kept) {
+            EXPECT_TRUE(online_only_on("rg2", kept_on));
+            EXPECT_EQ(kept_server(), kept_pid) << "the server of rg2 on " << kept_on << " was started again";
+            EXPECT_EQ(exec(kept_on, {"kill", "-0", kept_pid}).status, 0) << "the server of rg2 is gone";
+            for (const auto &r : root_->syslog()) {
+                bool fence = r.ident == "zrgmd" && r.message.find("fencing itself") != std::string::npos;
+                EXPECT_TRUE(!fence || r.message.rfind("node " + holder + " ", 0) == 0) << r.message;
+            }
+        }
         ASSERT_NO_FATAL_FAILURE(cluster("heal", holder));
         EXPECT_TRUE(zrtest::wait_until([&] { return rejoined(holder); }, 20000)) << holder << " did not rejoin";
         if (failback) {
@@ -518,10 +554,12 @@ TEST_F(FencingTest, CutHolderWithFailbackGetsItsGroupBackWhenHealed)
     CutHolder(Pick::Follower, "holder (a follower member, Failback TRUE) cut off", true);
 }
 
-// The holder's member leads: the two left elect a new leader first.
+// The holder's member leads: the two left elect a new leader first,
+// without fencing themselves meanwhile: a group on one of them keeps its
+// server.
 TEST_F(FencingTest, CutLeaderHolderFencesItselfBeforeAnotherNodeTakesOver)
 {
-    CutHolder(Pick::Leader, "holder (the leading member) cut off");
+    CutHolder(Pick::Leader, "holder (the leading member) cut off", false, true);
 }
 
 // Every node cut off: no side has a majority, so nobody serves; healed,
