@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <regex>
@@ -156,6 +157,49 @@ TEST_F(PmfdTakeover, ProcessesWhoseKeeperIsGoneAreEndedAndTheTagStartedAgain)
     EXPECT_TRUE(alive(pids(file)[1]));
     EXPECT_EQ(root.pmfadm({"-s", "t", "-w", "10", "KILL"}).status, 0);
     EXPECT_FALSE(alive(pids(file)[1]));
+}
+
+TEST_F(PmfdTakeover, ARecordRewrittenAtEachRestartHoldsOnlyItsNewestState)
+{
+    std::string file = root.file("pids");
+    pid_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(start_sleeper(file, &first));
+    // Each death and restart writes the tag's record again.
+    for (size_t runs = 2; runs <= 3; ++runs) {
+        kill(pids(file).back(), SIGKILL);
+        ASSERT_TRUE(wait_runs(file, runs));
+        ASSERT_TRUE(root.wait_logged("6|pmfd|tag <t>: started process " + std::to_string(pids(file).back()), 5000));
+    }
+    // One owner-only file, nothing left at a temporary name.
+    auto entries = [&] {
+        std::vector<std::string> out;
+        if (DIR *d = opendir(records().c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    out.push_back(e->d_name);
+            }
+            closedir(d);
+        }
+        return out;
+    };
+    EXPECT_TRUE(wait_until([&] { return entries().size() == 1 && entries()[0][0] != '.'; }, 5000))
+        << testing::PrintToString(entries());
+    ASSERT_EQ(record_files().size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(record_files()[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The pmfd after a crash takes over the newest run and goes on counting
+    // restarts from the newest state.
+    root.kill_pmfd();
+    restart_pmfd();
+    EXPECT_TRUE(root.logged("5|pmfd|tag <t>: took over the run of keeper "));
+    pid_t third = pids(file).back();
+    EXPECT_TRUE(alive(third));
+    kill(third, SIGKILL);
+    ASSERT_TRUE(wait_runs(file, 4));
+    EXPECT_TRUE(root.wait_logged("5|pmfd|tag <t>: restarting (restart 3)", 5000));
+    EXPECT_EQ(root.pmfadm({"-s", "t", "-w", "10", "KILL"}).status, 0);
 }
 
 TEST_F(PmfdTakeover, APidNowOfAnotherProcessIsNeverTaken)

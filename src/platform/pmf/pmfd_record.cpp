@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -115,6 +116,23 @@ zr::UniqueFd open_same(pid_t pid, uint64_t start)
 // The temporary file of a record: a dot name, which is never read as one.
 std::string temp_of(const std::string &dir, uint64_t id) { return dir + "/." + std::to_string(id) + ".tmp"; }
 
+// Moves the written temporary file to path, atomically. A record that is
+// there already is exchanged with it and the old one, now at the temporary
+// name, removed: renaming over an existing file makes some file systems
+// (ext4) write the new file's data out at once, which costs milliseconds
+// on the restart path, while an exchange does not. A pmfd killed in between
+// leaves the old record at the dot name, which is never read and is
+// overwritten by the next write.
+bool put_in_place(const std::string &tmp, const std::string &path)
+{
+    if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        unlink(tmp.c_str());
+        return true;
+    }
+    // No record yet (ENOENT), or a file system without exchange (EINVAL).
+    return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 bool write_whole(const std::string &path, const std::string &tmp, const std::string &text, std::string *why)
 {
     zr::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -128,7 +146,7 @@ bool write_whole(const std::string &path, const std::string &tmp, const std::str
         off += static_cast<size_t>(n);
     }
     int err = errno;
-    bool ok = fd.valid() && off == text.size() && close(fd.release()) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+    bool ok = fd.valid() && off == text.size() && close(fd.release()) == 0 && put_in_place(tmp, path);
     if (!ok) {
         err = errno != 0 ? errno : err;
         unlink(tmp.c_str());
