@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -122,11 +123,15 @@ std::string own_ident()
 // Appends one line to file, rotating it first when it is too big.
 void append(const std::string &file, const std::string &line)
 {
-    std::string dir = file.substr(0, file.rfind('/'));
-    for (size_t pos = 1; pos != std::string::npos; pos = dir.find('/', pos + 1))
-        mkdir(dir.substr(0, pos).c_str(), 0755);
-    mkdir(dir.c_str(), 0755);
     int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 && errno == ENOENT) {
+        // The log folder is made on the first line that needs it.
+        std::string dir = file.substr(0, file.rfind('/'));
+        for (size_t pos = 1; pos != std::string::npos; pos = dir.find('/', pos + 1))
+            mkdir(dir.substr(0, pos).c_str(), 0755);
+        mkdir(dir.c_str(), 0755);
+        fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    }
     if (fd < 0)
         return;
     struct stat st {};
