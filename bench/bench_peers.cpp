@@ -15,7 +15,8 @@
 // /usr/lib/ocf/resource.d/heartbeat/nginx runs with OCF_ROOT and its
 // OCF_RESKEY_* settings pointing at a private nginx on loopback, which it
 // starts and stops itself. A row whose peer is not installed is skipped,
-// saying so. Run by hand: build/bench/bench_peers [ROUNDS] (default 15).
+// saying so. Run by hand: build/bench/bench_peers [ROUNDS [WORD]] (15
+// rounds by default; WORD keeps only the rows whose figure holds it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -166,10 +167,12 @@ int main(int argc, char **argv)
     if (argc == 3 && strcmp(argv[1], "--tiny-server") == 0)
         bench::tiny_server(atoi(argv[2]));
     int rounds = argc > 1 ? atoi(argv[1]) : 15;
-    if (rounds < 1 || rounds > 1000) {
-        fprintf(stderr, "usage: bench_peers [ROUNDS (1 to 1000, default 15)]\n");
+    if (rounds < 1 || rounds > 1000 || argc > 3) {
+        fprintf(stderr, "usage: bench_peers [ROUNDS (1 to 1000, default 15) [WORD (only the rows whose figure "
+                        "holds it)]]\n");
         return 2;
     }
+    const char *only = argc > 2 ? argv[2] : nullptr;
     signal(SIGPIPE, SIG_IGN);
 
     bench::Root &root = bench::root();
@@ -221,6 +224,10 @@ int main(int argc, char **argv)
                     [&] { return batch([&] { return svc_probe(ip, web.port(), 0, &table.pt, 1) == 0.0f; }); },
                     [&] { return batch([&] { return floor_exchange(web.port(), true); }); }, no_web});
 
+    if (only != nullptr)
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](const Row &r) { return r.figure.find(only) == std::string::npos; }),
+                   rows.end());
     for (Row &row : rows)
         if (!row.skipped.empty())
             printf("skipped: %s: %s\n", row.figure.c_str(), row.skipped.c_str());
