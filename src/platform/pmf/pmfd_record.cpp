@@ -50,21 +50,28 @@ constexpr const char *kDeadManRecord = "deadman";
 // How long processes that cannot be taken over get after SIGTERM before SIGKILL.
 constexpr int kEndGraceMs = 2000;
 
-std::string boot_id()
+const std::string &boot_id()
 {
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string id;
-    std::getline(in, id);
+    // Read once: neither changes while this pmfd runs.
+    static const std::string id = [] {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }();
     return id;
 }
 
 // The pid namespace: pids of another one (a node started again in a new
 // one) name other processes.
-std::string pid_namespace()
+const std::string &pid_namespace()
 {
-    char buf[64];
-    ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    static const std::string ns = [] {
+        char buf[64];
+        ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }();
+    return ns;
 }
 
 std::string to_hex(const std::string &bytes)
