@@ -16,7 +16,6 @@ namespace {
 int zrds_syslog_debuglevel = 0;
 // openlog keeps the pointer: the tag must outlive every later syslog call.
 char zrds_syslog_tag[ZRDS_SYSLOG_BUF];
-char zrds_syslog_buf[ZRDS_SYSLOG_BUF];
 
 const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
 
@@ -78,24 +77,6 @@ void zrds_syslog_debug(int level, const char *format, ...)
     va_start(ap, format);
     log_escaped(LOG_DEBUG, format, ap);
     va_end(ap);
-}
-
-int zrds_syslog_and_setstatus(const char *rname, const char *rgname, int status, int priority,
-                              const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    // The message as logged, cut at sizeof - 1 = 2047 characters; the
-    // status message shown by the cluster is the same text.
-    try {
-        std::string msg = zrds_log_format(format, ap);
-        snprintf(zrds_syslog_buf, sizeof zrds_syslog_buf, "%s", msg.c_str());
-    } catch (const std::bad_alloc &) {
-        snprintf(zrds_syslog_buf, sizeof zrds_syslog_buf, "%s", "Out of memory.");
-    }
-    va_end(ap);
-    syslog(priority, "%s", zrds_syslog_buf);
-    return zrha_resource_setstatus(rname, rgname, status, zrds_syslog_buf);
 }
 
 void zrds_syslog_set_debug_level(const char *rtname)
