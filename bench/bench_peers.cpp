@@ -1,7 +1,8 @@
 // bench_peers - the data service beside the programs a user would pick
 // instead, measured in one interleaved loop (each round runs every row, ours
-// and the peer's in turn, the order swapped every round) and reported as
-// medians, ranges and ratios:
+// and the peer's in turn, the order swapped every round; the probe rows
+// take ten such pairs of 20-call samples a round) and reported as medians,
+// ranges and ratios:
 //
 //   validate       cvn_validate        beside the resource agent's validate-all
 //   monitor        cvn_monitor_check   beside its monitor at depth 0
@@ -40,7 +41,11 @@
 namespace {
 
 constexpr const char *kAgent = "/usr/lib/ocf/resource.d/heartbeat/nginx";
-constexpr int kProbeBatch = 200; // calls per sample of the probe rows
+// The probe rows: a sample is the mean of kProbeBatch calls, and a round
+// takes kProbePairs pairs of samples, ours and the peer's in turn, so that
+// both sides meet the same load on a shared machine.
+constexpr int kProbeBatch = 20;
+constexpr int kProbePairs = 10;
 
 // Seconds that fn takes; fn's false makes the sample -1 (a failed run).
 double timed(const std::function<bool()> &fn)
@@ -61,6 +66,7 @@ struct Row {
     std::string skipped; // why the row is not measured
     std::vector<double> ours_s{}, peer_s{};
     bool failed = false;
+    int pairs = 1; // pairs of samples per round
 };
 
 double median(std::vector<double> v)
@@ -220,9 +226,11 @@ int main(int argc, char **argv)
     rows.push_back({"connect-only probe vs connect+close", false, "<= 1.1x", 1e-6, "us",
                     [&] { return batch([&] { return zrds_simple_probe("127.0.0.1", web.port(), 5) == 0; }); },
                     [&] { return batch([&] { return floor_exchange(web.port(), false); }); }, no_web});
+    rows.back().pairs = kProbePairs;
     rows.push_back({"HTTP probe vs connect/write/read/close", false, "<= 1.1x", 1e-6, "us",
                     [&] { return batch([&] { return svc_probe(ip, web.port(), 0, &table.pt, 1) == 0.0f; }); },
                     [&] { return batch([&] { return floor_exchange(web.port(), true); }); }, no_web});
+    rows.back().pairs = kProbePairs;
 
     if (only != nullptr)
         rows.erase(std::remove_if(rows.begin(), rows.end(),
@@ -233,23 +241,25 @@ int main(int argc, char **argv)
             printf("skipped: %s: %s\n", row.figure.c_str(), row.skipped.c_str());
     for (int round = 0; round < rounds; ++round) {
         for (Row &row : rows) {
-            if (!row.skipped.empty() || row.failed)
-                continue;
-            bool ours_first = round % 2 == 0;
-            double first = ours_first ? row.ours() : row.peer();
-            double second = ours_first ? row.peer() : row.ours();
-            double ours = ours_first ? first : second, peer = ours_first ? second : first;
-            if (ours < 0 || peer < 0) {
-                printf("failed: %s: %s run failed, row dropped\n", row.figure.c_str(), ours < 0 ? "our" : "the peer's");
-                row.failed = true;
-                continue;
+            for (int k = 0; k < row.pairs && row.skipped.empty() && !row.failed; ++k) {
+                bool ours_first = (round + k) % 2 == 0;
+                double first = ours_first ? row.ours() : row.peer();
+                double second = ours_first ? row.peer() : row.ours();
+                double ours = ours_first ? first : second, peer = ours_first ? second : first;
+                if (ours < 0 || peer < 0) {
+                    printf("failed: %s: %s run failed, row dropped\n", row.figure.c_str(),
+                           ours < 0 ? "our" : "the peer's");
+                    row.failed = true;
+                    continue;
+                }
+                row.ours_s.push_back(ours);
+                row.peer_s.push_back(peer);
             }
-            row.ours_s.push_back(ours);
-            row.peer_s.push_back(peer);
         }
     }
 
-    printf("\n%d rounds, medians (min-max)\n", rounds);
+    printf("\n%d rounds (the probe rows: %d pairs of %d-call samples a round), medians (min-max)\n", rounds,
+           kProbePairs, kProbeBatch);
     printf("| figure | ours | peer | ratio | aim | ours min-max | peer min-max |\n|---|---|---|---|---|---|---|\n");
     for (const Row &row : rows) {
         if (!row.skipped.empty() || row.failed || row.ours_s.empty())
