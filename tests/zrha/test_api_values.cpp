@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
+#include "zr_store.h"
+#include "zr_store_config.h"
 #include "zrha_fixture.h"
 #include "zrtest_util.h"
 
@@ -290,6 +293,57 @@ TEST_F(StoreTest, ChildAfterForkUsesItsOwnConnection)
     ASSERT_EQ(zrha_resource_get(h, "Status_msg", &msg), 0);
     EXPECT_STREQ(msg, "from the child");
     zrha_resource_close(h);
+}
+
+// What a view of the whole cluster reads of a kind at once is what it
+// reads object by object: every object (with its group and type, in
+// creation order) and every value, per-node ones too.
+TEST_F(StoreTest, AWholeKindReadsAsEachOfItsObjects)
+{
+    must("group create rg2 -p Nodelist=" + hostname());
+    must("resource create r2 -g rg2 -t TEST.web -x Confdir_list=/c");
+    must("resource create r3 -g rg1 -t TEST.web -x Confdir_list=/d");
+    must("resource set r3 --force -p Resource_state@nodeb=ONLINE -p Status_msg@nodeb=a,b");
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::open_store(false, s), 0);
+    for (zr::Kind kind : {zr::Kind::Group, zr::Kind::Resource}) {
+        std::vector<zr::Object> all;
+        std::map<std::string, std::vector<zr::StoredValue>> values;
+        std::vector<std::string> names;
+        ASSERT_EQ(s->read([&] {
+            if (int rc = s->all_objects(kind, all); rc != 0)
+                return rc;
+            if (int rc = s->all_values(kind, values); rc != 0)
+                return rc;
+            return s->objects(kind, names);
+        }), 0);
+        ASSERT_EQ(all.size(), names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            zr::Object one;
+            std::vector<zr::StoredValue> vals;
+            ASSERT_EQ(s->read([&] {
+                if (int rc = s->object(kind, names[i], one); rc != 0)
+                    return rc;
+                return s->values(kind, names[i], vals);
+            }), 0);
+            EXPECT_EQ(all[i].name, names[i]);
+            EXPECT_EQ(all[i].group, one.group) << names[i];
+            EXPECT_EQ(all[i].type, one.type) << names[i];
+            EXPECT_EQ(all[i].gen, one.gen) << names[i];
+            ASSERT_EQ(values[names[i]].size(), vals.size()) << names[i];
+            EXPECT_FALSE(vals.empty()) << names[i];
+            for (size_t j = 0; j < vals.size(); ++j) {
+                const zr::StoredValue &a = values[names[i]][j], &b = vals[j];
+                EXPECT_TRUE(a.scope == b.scope && a.prop == b.prop && a.node == b.node && a.value == b.value)
+                    << names[i] << " " << b.prop << "@" << b.node << "=" << b.value << " read at once as " << a.prop
+                    << "@" << a.node << "=" << a.value;
+            }
+        }
+        if (kind == zr::Kind::Resource) {
+            EXPECT_EQ(names, (std::vector<std::string>{"r1", "r2", "r3"}));
+            EXPECT_EQ(all[2].group, "rg1");
+        }
+    }
 }
 
 TEST(StoreRoots, EachRootHasItsOwnStore)

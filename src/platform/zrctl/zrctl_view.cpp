@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "zr_api.h"
@@ -33,11 +34,8 @@ struct Values {
     }
 };
 
-int load(zr::Store &s, zr::Kind kind, const std::string &name, Values &out)
+void take(std::vector<zr::StoredValue> &rows, Values &out)
 {
-    std::vector<zr::StoredValue> rows;
-    if (int rc = s.values(kind, name, rows); rc != 0)
-        return rc;
     for (auto &v : rows) {
         if (v.scope != zr::Scope::System)
             continue;
@@ -46,8 +44,38 @@ int load(zr::Store &s, zr::Kind kind, const std::string &name, Values &out)
         else
             out.node[{v.prop, v.node}] = std::move(v.value);
     }
+}
+
+int load(zr::Store &s, zr::Kind kind, const std::string &name, Values &out)
+{
+    std::vector<zr::StoredValue> rows;
+    if (int rc = s.values(kind, name, rows); rc != 0)
+        return rc;
+    take(rows, out);
     return 0;
 }
+
+// What a view of every group reads at once (a few queries, not a few per
+// resource): the values of every group and resource, and the resources of
+// each group with their types.
+struct Bulk {
+    std::map<std::string, std::vector<zr::StoredValue>> group_values, resource_values;
+    std::map<std::string, std::vector<zr::Object>> members; // by group, in creation order
+
+    int read(zr::Store &s)
+    {
+        if (int rc = s.all_values(zr::Kind::Group, group_values); rc != 0)
+            return rc;
+        if (int rc = s.all_values(zr::Kind::Resource, resource_values); rc != 0)
+            return rc;
+        std::vector<zr::Object> rs;
+        if (int rc = s.all_objects(zr::Kind::Resource, rs); rc != 0)
+            return rc;
+        for (auto &r : rs)
+            members[r.group].push_back(std::move(r));
+        return 0;
+    }
+};
 
 std::string display(const std::vector<zr::PropDef> &defs, const char *prop, const std::string *stored)
 {
@@ -102,11 +130,15 @@ void judge(GroupView &g)
                              " of its " + std::to_string(g.desired) + " desired primaries");
 }
 
-int read_group(zr::Store &s, const std::string &name, GroupView &g)
+// A group from the store; with bulk, its values and resources from what
+// was read at once.
+int read_group(zr::Store &s, const std::string &name, GroupView &g, Bulk *bulk)
 {
     g.name = name;
     Values gv;
-    if (int rc = load(s, zr::Kind::Group, name, gv); rc != 0)
+    if (bulk != nullptr)
+        take(bulk->group_values[name], gv);
+    else if (int rc = load(s, zr::Kind::Group, name, gv); rc != 0)
         return rc;
     if (int rc = zr::rgm_nodelist(s, name, g.nodelist); rc != 0)
         return rc;
@@ -121,20 +153,30 @@ int read_group(zr::Store &s, const std::string &name, GroupView &g)
     for (const auto &[node, st] : g.states)
         if (st == "ONLINE")
             g.primaries.push_back(node);
-    std::vector<std::string> members;
-    if (int rc = s.group_resources(name, members); rc != 0)
-        return rc;
-    const auto &rdefs = zr::resource_defs();
-    for (const auto &m : members) {
-        ResourceView r;
-        zr::Object obj;
-        if (int rc = s.object(zr::Kind::Resource, m, obj); rc != 0)
+    std::vector<zr::Object> members;
+    if (bulk != nullptr) {
+        members = std::move(bulk->members[name]);
+    } else {
+        std::vector<std::string> names;
+        if (int rc = s.group_resources(name, names); rc != 0)
             return rc;
+        for (const auto &m : names) {
+            members.emplace_back();
+            if (int rc = s.object(zr::Kind::Resource, m, members.back()); rc != 0)
+                return rc;
+        }
+    }
+    const auto &rdefs = zr::resource_defs();
+    for (const auto &obj : members) {
+        ResourceView r;
+        const std::string &m = obj.name;
         r.name = m;
         r.type = obj.type;
         r.group = name;
         Values rv;
-        if (int rc = load(s, zr::Kind::Resource, m, rv); rc != 0)
+        if (bulk != nullptr)
+            take(bulk->resource_values[m], rv);
+        else if (int rc = load(s, zr::Kind::Resource, m, rv); rc != 0)
             return rc;
         r.enabled = rv.get("On_off_switch", "1") != "0";
         r.monitored = rv.get("Monitored_switch", "1") != "0";
@@ -240,8 +282,12 @@ int read_view(zr::Store &s, const std::string &only, ClusterView &out)
         }
         std::vector<std::string> groups;
         std::string resource;
+        std::unique_ptr<Bulk> bulk;
         if (only.empty()) {
             if (int rc = s.objects(zr::Kind::Group, groups); rc != 0)
+                return rc;
+            bulk = std::make_unique<Bulk>();
+            if (int rc = bulk->read(s); rc != 0)
                 return rc;
         } else {
             zr::Object obj;
@@ -256,7 +302,7 @@ int read_view(zr::Store &s, const std::string &only, ClusterView &out)
         }
         for (const auto &g : groups) {
             GroupView gv;
-            if (int rc = read_group(s, g, gv); rc != 0)
+            if (int rc = read_group(s, g, gv, bulk.get()); rc != 0)
                 return rc;
             if (!resource.empty()) {
                 std::erase_if(gv.resources, [&](const ResourceView &r) { return r.name != resource; });

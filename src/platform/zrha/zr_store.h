@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -122,6 +123,11 @@ public:
     virtual int set_value(Kind kind, const std::string &name, Scope scope, const std::string &prop,
                           const std::string &node, const std::string &value) = 0;
     virtual int values(Kind kind, const std::string &name, std::vector<StoredValue> &out) = 0;
+    // Every object of a kind (creation order), and the values of every
+    // object of a kind by object name (each as values() gives it): what a
+    // view of the whole cluster reads, at once where the store can.
+    virtual int all_objects(Kind kind, std::vector<Object> &out);
+    virtual int all_values(Kind kind, std::map<std::string, std::vector<StoredValue>> &out);
 
     // --- types (in a transaction) ---
     virtual int add_type(const TypeDef &def) = 0; // ZRHA_ERR_INVAL when registered already

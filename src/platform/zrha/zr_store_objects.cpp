@@ -2,6 +2,8 @@
 // definitions of the types.
 #include <sqlite3.h>
 
+#include <string_view>
+
 #include "zr_store_sqlite.h"
 #include "zrha.h"
 
@@ -226,6 +228,56 @@ int SqliteStore::values(Kind kind, const std::string &name, std::vector<StoredVa
         text(st, 2, v.node);
         text(st, 3, v.value);
         out.push_back(v);
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int SqliteStore::all_objects(Kind kind, std::vector<Object> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = stmt("SELECT name, gen, grp, type FROM objects WHERE kind=?1 ORDER BY seq");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        Object o;
+        o.kind = kind;
+        text(st, 0, o.name);
+        o.gen = sqlite3_column_int64(st, 1);
+        text(st, 2, o.group);
+        text(st, 3, o.type);
+        out.push_back(std::move(o));
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int SqliteStore::all_values(Kind kind, std::map<std::string, std::vector<StoredValue>> &out)
+{
+    out.clear();
+    sqlite3_stmt *st = stmt("SELECT obj, scope, prop, node, value FROM vals WHERE kind=?1"
+                            " ORDER BY obj, scope, prop, node");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    sqlite3_bind_int(st, 1, static_cast<int>(kind));
+    int rc;
+    std::string obj;
+    std::vector<StoredValue> *at = nullptr;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const unsigned char *p = sqlite3_column_text(st, 0);
+        std::string_view name(p != nullptr ? reinterpret_cast<const char *>(p) : "");
+        if (at == nullptr || name != obj) {
+            obj.assign(name);
+            at = &out[obj];
+        }
+        StoredValue v;
+        v.scope = static_cast<Scope>(sqlite3_column_int(st, 1));
+        text(st, 2, v.prop);
+        text(st, 3, v.node);
+        text(st, 4, v.value);
+        at->push_back(std::move(v));
     }
     sqlite3_reset(st);
     return rc == SQLITE_DONE ? 0 : fail(rc);

@@ -47,6 +47,8 @@ public:
     int set_value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
                   const std::string &value) override;
     int values(Kind kind, const std::string &name, std::vector<StoredValue> &out) override;
+    int all_objects(Kind kind, std::vector<Object> &out) override;
+    int all_values(Kind kind, std::map<std::string, std::vector<StoredValue>> &out) override;
 
     int add_type(const TypeDef &def) override;
     int type_def(const std::string &name, TypeDef &out, bool with_values = true) override;
