@@ -232,4 +232,25 @@ TEST_F(ScalableWebTest, ASpareNodeTakesTheLostPrimarysPlace)
     EXPECT_EQ(r_status("web", "node3"), ZRHA_RSTATUS_OK);
 }
 
+// Three primaries of three nodes: node3 dies (no spare: the group is
+// marked for a refill), and when it comes back it takes its place again.
+TEST_F(ScalableWebTest, ALostPrimarysNodeThatComesBackIsAPrimaryAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(Make(3));
+    must("online web-rg");
+    Client client(addr(100));
+    ASSERT_TRUE(serving(client, {"node1", "node2", "node3"}, 10000)) << why;
+    kill_node("node3");
+    ASSERT_TRUE(zrtest::wait_until([&] { return primaries() == std::set<std::string>{"node1", "node2"}; }, 30000));
+    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state("web-rg", "node3") == ZRHA_RGSTATE_OFFLINE; }, 20000));
+    zrtest::RunResult back = root_->run({std::string(ZR_SOURCE_DIR) + "/scripts/cluster.sh", "restart", root(), "node3"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    int64_t t0 = e2e::mono_ms();
+    ASSERT_TRUE(zrtest::wait_until([&] { return primaries().size() == 3; }, 60000));
+    printf("node3 back: a primary again %lld ms after its restart\n", static_cast<long long>(e2e::mono_ms() - t0));
+    ASSERT_TRUE(serving(client, {"node1", "node2", "node3"}, 20000, t0)) << why;
+    zrtest::RunResult st = zrctl("status web-rg");
+    EXPECT_NE(st.out.find("is online on 3 of its 3 desired primaries"), std::string::npos) << st.out;
+}
+
 } // namespace

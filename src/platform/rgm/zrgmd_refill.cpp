@@ -53,6 +53,15 @@ int fills_here(zr::Store &s, const std::string &group, const std::string &node, 
 
 } // namespace
 
+void give_up_place(zr::Store &s, const std::string &group, const std::string &node)
+{
+    s.write([&] {
+        if (int e = zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_OFFLINE); e != 0)
+            return e;
+        return zr::rgm_set_refill(s, group, true);
+    });
+}
+
 void refill_groups(zr::Store &s, GroupWork &work, const std::string &node)
 {
     std::vector<std::string> fill;
@@ -91,15 +100,9 @@ void refill_groups(zr::Store &s, GroupWork &work, const std::string &node)
             continue;
         syslog(LOG_NOTICE, "resource group %s is held on %zu of its %d desired primaries: it comes online on spare "
                            "node %s", group.c_str(), held, desired, node.c_str());
-        // A place held for a start that this node then refuses is given up,
-        // for another spare.
         work.run(group, [&s, group, node](Engine &engine) {
             if (engine.online(group) == Result::Refused)
-                s.write([&] {
-                    if (int e = zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_OFFLINE); e != 0)
-                        return e;
-                    return zr::rgm_set_refill(s, group, true);
-                });
+                give_up_place(s, group, node);
         });
     }
 }

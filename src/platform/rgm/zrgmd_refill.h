@@ -19,6 +19,11 @@ namespace rgm {
 // that is busy here is looked at again on a later call.
 void refill_groups(zr::Store &s, GroupWork &work, const std::string &node);
 
+// A place of a group with several primaries that this node held for a
+// start it then refused: given up (OFFLINE here), and the group marked for
+// a refill, which another spare carries out.
+void give_up_place(zr::Store &s, const std::string &group, const std::string &node);
+
 } // namespace rgm
 
 #endif // ZRGMD_REFILL_H

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "zr_rgm.h"
+#include "zrgmd_refill.h"
 #include "zrha.h"
 
 namespace rgm {
@@ -176,11 +177,7 @@ void take_over_down_nodes(zr::Store &s, GroupWork &work, const std::string &node
         // A place held for a start that this node then refuses is given up.
         work.run(group, [&s, group, node, several](Engine &engine) {
             if (engine.online(group) == Result::Refused && several)
-                s.write([&] {
-                    if (int e = zr::rgm_set_state(s, zr::Kind::Group, group, node, ZRHA_RGSTATE_OFFLINE); e != 0)
-                        return e;
-                    return zr::rgm_set_refill(s, group, true);
-                });
+                give_up_place(s, group, node);
         });
     }
 }
