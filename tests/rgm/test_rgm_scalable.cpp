@@ -46,6 +46,9 @@ protected:
     }
     void TearDown() override
     {
+        playing = false;
+        if (player.joinable())
+            player.join();
         ending = true;
         if (beater.joinable())
             beater.join();
@@ -110,6 +113,43 @@ protected:
         EXPECT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
         return st;
     }
+    // Plays the zrgmd of other nodes (for a minute at most): carries out
+    // their ONLINE and OFFLINE requests as it would, recording the states
+    // and status; any other request is done at once, changing nothing.
+    void play(const std::vector<std::string> &nodes)
+    {
+        player = std::thread([this, nodes] {
+            std::unique_ptr<zr::Store> own;
+            if (zr::open_store(false, own) != 0)
+                return;
+            for (int i = 0; i < 6000 && playing; ++i) {
+                for (const auto &n : nodes) {
+                    std::vector<zr::Request> reqs;
+                    own->read([&] { return own->requests(n, "new", reqs); });
+                    for (const auto &r : reqs)
+                        own->write([&] { return carry_out(*own, n, r); });
+                }
+                usleep(10000);
+            }
+        });
+    }
+    static int carry_out(zr::Store &own, const std::string &node, const zr::Request &r)
+    {
+        bool on = r.tag == "ONLINE";
+        if (!on && r.tag != "OFFLINE") // UPDATE, ...: nothing changes
+            return own.set_request_state(r.id, "done");
+        int rs = on ? ZRHA_RSTATE_ONLINE : ZRHA_RSTATE_OFFLINE;
+        for (const char *res : {"web", "lh"})
+            if (int rc = zr::rgm_set_state(own, zr::Kind::Resource, res, node, rs); rc != 0)
+                return rc;
+        std::string status = std::to_string(on ? ZRHA_RSTATUS_OK : ZRHA_RSTATUS_OFFLINE);
+        if (int rc = own.set_value(zr::Kind::Resource, "web", zr::Scope::System, "Status", node, status); rc != 0)
+            return rc;
+        int gs = on ? ZRHA_RGSTATE_ONLINE : ZRHA_RGSTATE_OFFLINE;
+        if (int rc = zr::rgm_set_state(own, zr::Kind::Group, r.group, node, gs); rc != 0)
+            return rc;
+        return own.set_request_state(r.id, "done");
+    }
     // The group's marks: a refill wanted, a node where its START failed.
     void mark(bool refill, const std::string &start_failed_on = "")
     {
@@ -142,7 +182,8 @@ protected:
     }
 
     std::unique_ptr<zr::Store> s;
-    std::thread beater;
+    std::thread beater, player;
+    std::atomic<bool> playing{true};
     std::atomic<bool> ending{false};
     std::mutex mu;
     std::set<std::string> live; // under mu
@@ -455,36 +496,7 @@ TEST_F(ScalableTest, ZrctlOnlineOfflineAndStatusGoByPrimaries)
     scalable(host + ",nodeb,nodec", 3, 2);
     start_zrgmd();
     up("nodeb");
-    std::atomic<bool> playing{true};
-    std::thread nodeb([&] {
-        std::unique_ptr<zr::Store> own;
-        if (zr::open_store(false, own) != 0)
-            return;
-        for (int i = 0; i < 6000 && playing; ++i) { // 60 s at most
-            std::vector<zr::Request> reqs;
-            own->read([&] { return own->requests("nodeb", "new", reqs); });
-            for (const auto &r : reqs) {
-                bool on = r.tag == "ONLINE";
-                own->write([&] {
-                    if (!on && r.tag != "OFFLINE") // UPDATE, ...: nothing changes
-                        return own->set_request_state(r.id, "done");
-                    int rs = on ? ZRHA_RSTATE_ONLINE : ZRHA_RSTATE_OFFLINE;
-                    for (const char *res : {"web", "lh"})
-                        if (int rc = zr::rgm_set_state(*own, zr::Kind::Resource, res, "nodeb", rs); rc != 0)
-                            return rc;
-                    std::string status = std::to_string(on ? ZRHA_RSTATUS_OK : ZRHA_RSTATUS_OFFLINE);
-                    if (int rc = own->set_value(zr::Kind::Resource, "web", zr::Scope::System, "Status", "nodeb", status);
-                        rc != 0)
-                        return rc;
-                    int gs = on ? ZRHA_RGSTATE_ONLINE : ZRHA_RGSTATE_OFFLINE;
-                    if (int rc = zr::rgm_set_state(*own, zr::Kind::Group, r.group, "nodeb", gs); rc != 0)
-                        return rc;
-                    return own->set_request_state(r.id, "done");
-                });
-            }
-            usleep(10000);
-        }
-    });
+    play({"nodeb"});
     zrtest::RunResult on = zrctl("online rg1");
     EXPECT_EQ(on.status, 0) << on.err;
     EXPECT_EQ(on.out, "resource group rg1 is online on node " + host + "\nresource group rg1 is online on node nodeb\n");
@@ -521,8 +533,71 @@ TEST_F(ScalableTest, ZrctlOnlineOfflineAndStatusGoByPrimaries)
     // Off every node.
     EXPECT_EQ(zrctl("offline rg1").out, "resource group rg1 is offline\n");
     EXPECT_EQ(state("group", "rg1", "RG_state", "nodeb"), "OFFLINE");
-    playing = false;
-    nodeb.join();
+}
+
+// zrctl switch GROUP NODE... makes exactly the nodes named the primaries
+// of a scalable group, within Maximum_primaries: offline on the others
+// first, then online where it is not; the nodes named are spares again
+// though a START failed there, and no refill follows. nodeb and nodec are
+// played.
+TEST_F(ScalableTest, ZrctlSwitchMakesTheNodesNamedThePrimaries)
+{
+    scalable(host + ",nodeb,nodec", 2, 2);
+    start_zrgmd();
+    up("nodeb");
+    up("nodec");
+    play({"nodeb", "nodec"});
+    must("online rg1");
+    struct Case {
+        const char *nodes;
+        int status;
+        const char *out; // HOST: this node
+        const char *err;
+        std::vector<const char *> online; // afterwards, in Nodelist order
+    } cases[] = {
+        {"nodeb nodec", 0,
+         "resource group rg1 is offline on node HOST\nresource group rg1 is online on node nodec\n", "",
+         {"nodeb", "nodec"}},
+        {"nodec nodeb", 0, "resource group rg1 is online on nodes nodeb, nodec already\n", "", {"nodeb", "nodec"}},
+        {"HOST nodeb nodec", 1, "",
+         "zrctl: resource group rg1 has at most 2 primaries (Maximum_primaries): 3 nodes are named\n",
+         {"nodeb", "nodec"}},
+        {"nodeb nodeb", 2, "", "zrctl: node nodeb is named twice\n", {"nodeb", "nodec"}},
+        {"nodez", 1, "", "zrctl: node nodez is not in the Nodelist of resource group rg1\n", {"nodeb", "nodec"}},
+        {"HOST", 0,
+         "resource group rg1 is offline on node nodeb\nresource group rg1 is offline on node nodec\n"
+         "resource group rg1 is online on node HOST\n",
+         "", {"HOST"}},
+    };
+    auto hosted = [&](std::string text) {
+        for (size_t p = text.find("HOST"); p != std::string::npos; p = text.find("HOST"))
+            text.replace(p, 4, host);
+        return text;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nodes);
+        mark(true, "nodec"); // a refill wanted, and nodec no spare: the operator's word ends both
+        zrtest::RunResult sw = zrctl("switch rg1 " + hosted(c.nodes));
+        EXPECT_EQ(sw.status, c.status) << sw.err;
+        EXPECT_EQ(sw.out, hosted(c.out));
+        EXPECT_EQ(sw.err, c.err);
+        std::vector<std::string> want, online;
+        for (const char *n : c.online)
+            want.push_back(hosted(n));
+        for (const auto &n : {host, std::string("nodeb"), std::string("nodec")})
+            if (state("group", "rg1", "RG_state", n) == "ONLINE")
+                online.push_back(n);
+        EXPECT_EQ(online, want);
+        EXPECT_EQ(refill(), c.status != 0);
+        EXPECT_EQ(start_failed("nodec"), c.status != 0 || std::string(c.nodes).find("nodec") == std::string::npos);
+    }
+    // A failover group has one node.
+    must("offline rg1");
+    must("group set rg1 -p RG_mode=Failover -p Maximum_primaries=1 -p Desired_primaries=1");
+    zrtest::RunResult fo = zrctl("switch rg1 nodeb nodec");
+    EXPECT_EQ(fo.status, 1);
+    EXPECT_EQ(fo.err, "zrctl: resource group rg1 is a failover group, online on one node: zrctl switch rg1 NODE names "
+                      "one\n");
 }
 
 // A group comes online only after the groups of its RG_dependencies, and

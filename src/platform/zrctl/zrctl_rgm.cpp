@@ -411,9 +411,10 @@ int offline_group(zr::Store &s, const std::string &group, const std::string &nod
                                               deps[0].first + " depends on it and is online on node " +
                                               deps[0].second + " (take it offline first)");
     }
-    if (int rc = take_offline(s, group, held); rc != 0)
-        return rc;
+    // First, so that no spare refills a place the operator frees.
     if (int rc = forget_losses(s, group, node.empty() ? list : std::vector<std::string>{node}); rc != 0)
+        return rc;
+    if (int rc = take_offline(s, group, held); rc != 0)
         return rc;
     if (node.empty())
         printf("resource group %s is offline\n", group.c_str());
@@ -433,12 +434,59 @@ int offline_cmd(const Args &given)
     return offline_group(*s, args[0], args.size() == 2 ? args[1] : "", true);
 }
 
+namespace {
+
+// A group with several primaries: exactly these nodes become its primaries,
+// within Maximum_primaries: offline on the others first (their places
+// free), then online on each named node where it is not ONLINE.
+int switch_several(zr::Store &s, const std::string &group, const std::vector<std::string> &nodes,
+                   const std::vector<Place> &held, const zr::Primaries &prim)
+{
+    if (nodes.size() > static_cast<size_t>(prim.maximum))
+        return complain(kExitRefused, "resource group " + group + " has at most " + std::to_string(prim.maximum) +
+                                          " primaries (Maximum_primaries): " + std::to_string(nodes.size()) +
+                                          " nodes are named");
+    auto named = [&](const std::string &n) { return std::find(nodes.begin(), nodes.end(), n) != nodes.end(); };
+    std::vector<Place> off;
+    std::vector<std::string> on, online;
+    for (const auto &p : held)
+        if (!named(p.node))
+            off.push_back(p);
+        else if (p.state == ZRHA_RGSTATE_ONLINE)
+            online.push_back(p.node);
+    for (const auto &n : nodes)
+        if (std::find(online.begin(), online.end(), n) == online.end())
+            on.push_back(n);
+    if (off.empty() && on.empty()) {
+        printf("resource group %s is online on nodes %s already\n", group.c_str(), joined(online).c_str());
+        return forget_losses(s, group, nodes);
+    }
+    for (const auto &n : on)
+        if (!node_up(s, n))
+            return complain(kExitRefused, "no resource group manager runs on node " + n +
+                                              " (zrctl node start starts it there)");
+    if (int rc = forget_losses(s, group, nodes); rc != 0) // first: no refill of a place freed here
+        return rc;
+    if (int rc = take_offline(s, group, off); rc != 0)
+        return rc;
+    for (const auto &p : off)
+        printf("resource group %s is offline on node %s\n", group.c_str(), p.node.c_str());
+    int status = kExitOk;
+    for (const auto &n : on)
+        if (report_online(s, group, n, ask(s, n, "ONLINE", group, "")) != kExitOk)
+            status = kExitRefused;
+    return status;
+}
+
+} // namespace
+
 int switch_cmd(const Args &given)
 {
     Args args = take_ask_flags(given);
-    if (args.size() != 2)
-        return complain(kExitUsage, "usage: zrctl switch GROUP NODE");
+    if (args.size() < 2)
+        return complain(kExitUsage, "usage: zrctl switch GROUP NODE...");
     const std::string &group = args[0], &node = args[1];
+    std::vector<std::string> nodes(args.begin() + 1, args.end());
     std::unique_ptr<zr::Store> s;
     if (int rc = open_store(s); rc != 0)
         return rc;
@@ -446,8 +494,21 @@ int switch_cmd(const Args &given)
     std::vector<Place> held;
     if (int rc = places(*s, group, list, held); rc != 0)
         return group_problem(rc, group, *s);
-    if (std::find(list.begin(), list.end(), node) == list.end())
-        return complain(kExitRefused, "node " + node + " is not in the Nodelist of resource group " + group);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (std::find(list.begin(), list.end(), nodes[i]) == list.end())
+            return complain(kExitRefused, "node " + nodes[i] + " is not in the Nodelist of resource group " + group);
+        if (std::find(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(i), nodes[i]) !=
+            nodes.begin() + static_cast<std::ptrdiff_t>(i))
+            return complain(kExitUsage, "node " + nodes[i] + " is named twice");
+    }
+    zr::Primaries prim;
+    if (int rc = s->read([&] { return zr::rgm_primaries(*s, group, prim); }); rc != 0)
+        return group_problem(rc, group, *s);
+    if (prim.several)
+        return switch_several(*s, group, nodes, held, prim);
+    if (nodes.size() > 1)
+        return complain(kExitRefused, "resource group " + group + " is a failover group, online on one node: "
+                                          "zrctl switch " + group + " NODE names one");
     if (held.size() == 1 && held[0].node == node && held[0].state == ZRHA_RGSTATE_ONLINE) {
         printf("resource group %s is online on node %s already\n", group.c_str(), node.c_str());
         return kExitOk;

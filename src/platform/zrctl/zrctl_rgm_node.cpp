@@ -199,8 +199,12 @@ const char *rgm_help_for(const std::string &cmd)
                "given) and waits until it is. Refused while a group that names it in its\n"
                "RG_dependencies is online and it would be left online nowhere.\n";
     if (cmd == "switch")
-        return "usage: zrctl switch GROUP NODE\n"
-               "Takes the group offline where it is and brings it online on NODE.\n";
+        return "usage: zrctl switch GROUP NODE...\n"
+               "Takes the group offline where it is and brings it online on NODE. A\n"
+               "scalable group: the nodes named become its primaries, at most\n"
+               "Maximum_primaries of them: offline on the other nodes first, then online\n"
+               "on each named node where it is not online; a refill of a lost primary ends,\n"
+               "and the nodes named are spares again though a START failed there.\n";
     if (cmd == "enable" || cmd == "disable")
         return "usage: zrctl enable RESOURCE | zrctl disable RESOURCE\n"
                "Sets On_off_switch; a resource of an online group is started or stopped there.\n";
