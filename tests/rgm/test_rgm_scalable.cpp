@@ -160,16 +160,31 @@ protected:
             return zr::rgm_set_refill(*s, "rg1", refill);
         }), 0);
     }
-    bool refill()
+    // Neither mark, in one transaction: no refill here in between.
+    void unmark()
     {
-        bool on = false;
-        EXPECT_EQ(s->read([&] { return zr::rgm_refill(*s, "rg1", on); }), 0);
+        ASSERT_EQ(s->write([&] {
+            if (int rc = zr::rgm_set_refill(*s, "rg1", false); rc != 0)
+                return rc;
+            return zr::rgm_set_start_failed(*s, "rg1", host, false);
+        }), 0);
+    }
+    // A mark as the store has it, once it is `want` (or after 10 s): a
+    // write by zrctl or zrgmd may reach this test's view of the store a
+    // moment later.
+    bool refill(bool want)
+    {
+        bool on = !want;
+        zrtest::wait_until([&] { return s->read([&] { return zr::rgm_refill(*s, "rg1", on); }) == 0 && on == want; },
+                           10000);
         return on;
     }
-    bool start_failed(const std::string &node)
+    bool start_failed(const std::string &node, bool want)
     {
-        bool on = false;
-        EXPECT_EQ(s->read([&] { return zr::rgm_start_failed(*s, "rg1", node, on); }), 0);
+        bool on = !want;
+        zrtest::wait_until(
+            [&] { return s->read([&] { return zr::rgm_start_failed(*s, "rg1", node, on); }) == 0 && on == want; },
+            10000);
         return on;
     }
     // One whole turn of zrgmd's loop: two requests, one after the other.
@@ -292,7 +307,7 @@ TEST_F(ScalableTest, APrimaryThatIsDownIsReplacedByASpareOrRecordedOffline)
                 msg.replace(p, 4, host);
             EXPECT_TRUE(logged(LOG_NOTICE, msg)) << msg;
         }
-        EXPECT_EQ(refill(), c.refill);
+        EXPECT_EQ(refill(c.refill), c.refill);
     }
 }
 
@@ -325,8 +340,7 @@ TEST_F(ScalableTest, AGroupShortOfItsPrimariesAfterALossComesOnlineOnTheFirstSpa
         SCOPED_TRACE(list + " desired " + std::to_string(c.desired) + (c.refill ? " refill" : "") +
                      (c.failed_here ? " failed here" : ""));
         ask("OFFLINE");
-        ASSERT_EQ(s->write([&] { return zr::rgm_set_start_failed(*s, "rg1", host, false); }), 0);
-        mark(false);
+        unmark();
         held_on("nodeb", "OFFLINE");
         held_on("nodec", "OFFLINE");
         scalable(list, 4, c.desired);
@@ -340,12 +354,12 @@ TEST_F(ScalableTest, AGroupShortOfItsPrimariesAfterALossComesOnlineOnTheFirstSpa
                                                          "start -R web -T ZT.app -G rg1", "mstart -R web -T ZT.app -G rg1"}));
             EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 is held on 2 of its 3 desired primaries: it comes online "
                                            "on spare node " + host));
-            EXPECT_FALSE(refill()); // on its Desired_primaries again
+            EXPECT_FALSE(refill(false)); // on its Desired_primaries again
         } else {
             one_turn();
             EXPECT_EQ(rg_state(), "OFFLINE");
             EXPECT_TRUE(calls().empty());
-            EXPECT_EQ(refill(), c.refill);
+            EXPECT_EQ(refill(c.refill), c.refill);
         }
         for (const char *n : {"nodeb", "nodec"})
             EXPECT_EQ(state("group", "rg1", "RG_state", n), "ONLINE") << n;
@@ -375,8 +389,7 @@ TEST_F(ScalableTest, APrimaryWhoseStartFailedGivesItsPlaceToASpare)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.how);
         ask("OFFLINE");
-        ASSERT_EQ(s->write([&] { return zr::rgm_set_start_failed(*s, "rg1", host, false); }), 0);
-        mark(false);
+        unmark();
         held_on("nodeb");
         std::string how = c.how;
         if (how == "RESTART") {
@@ -398,8 +411,8 @@ TEST_F(ScalableTest, APrimaryWhoseStartFailedGivesItsPlaceToASpare)
         EXPECT_EQ(r_state("web"), "OFFLINE");
         EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 did not start on node " + host +
                                            ": it gives its place to a spare node"));
-        EXPECT_TRUE(start_failed(host));
-        EXPECT_TRUE(refill()); // for nodec, the first spare now
+        EXPECT_TRUE(start_failed(host, true));
+        EXPECT_TRUE(refill(true)); // for nodec, the first spare now
         std::string target;
         ASSERT_EQ(s->read([&] { return zr::rgm_target(*s, "rg1", "nodeb", zr::wall_ms(), target); }), 0);
         EXPECT_EQ(target, "nodec"); // a give-over of nodeb passes this node by
@@ -455,9 +468,9 @@ TEST_F(ScalableTest, ZrctlOfflineEndsARefillAndForgetsFailedStarts)
         mark(true, "nodec");
         zrtest::RunResult off = zrctl(c.args);
         EXPECT_EQ(off.status, 0) << off.err;
-        EXPECT_FALSE(refill());
-        EXPECT_FALSE(start_failed("nodec"));
-        EXPECT_EQ(start_failed("nodeb"), c.failed_nodeb_after);
+        EXPECT_FALSE(refill(false));
+        EXPECT_FALSE(start_failed("nodec", false));
+        EXPECT_EQ(start_failed("nodeb", c.failed_nodeb_after), c.failed_nodeb_after);
     }
 }
 
@@ -588,8 +601,10 @@ TEST_F(ScalableTest, ZrctlSwitchMakesTheNodesNamedThePrimaries)
             if (state("group", "rg1", "RG_state", n) == "ONLINE")
                 online.push_back(n);
         EXPECT_EQ(online, want);
-        EXPECT_EQ(refill(), c.status != 0);
-        EXPECT_EQ(start_failed("nodec"), c.status != 0 || std::string(c.nodes).find("nodec") == std::string::npos);
+        bool refused = c.status != 0;
+        bool nodec_kept = refused || std::string(c.nodes).find("nodec") == std::string::npos;
+        EXPECT_EQ(refill(refused), refused);
+        EXPECT_EQ(start_failed("nodec", nodec_kept), nodec_kept);
     }
     // A failover group has one node.
     must("offline rg1");

@@ -190,6 +190,9 @@ int group_problem(int rc, const std::string &group, zr::Store &s)
 int forget_losses(zr::Store &s, const std::string &group, const std::vector<std::string> &nodes)
 {
     int rc = s.write([&] {
+        zr::Primaries prim;
+        if (int e = zr::rgm_primaries(s, group, prim); e != 0 || !prim.several)
+            return e; // a failover group has neither mark
         if (int e = zr::rgm_set_refill(s, group, false); e != 0)
             return e;
         for (const auto &n : nodes)
@@ -484,7 +487,7 @@ int switch_cmd(const Args &given)
 {
     Args args = take_ask_flags(given);
     if (args.size() < 2)
-        return complain(kExitUsage, "usage: zrctl switch GROUP NODE...");
+        return complain(kExitUsage, "usage: zrctl switch GROUP NODE");
     const std::string &group = args[0], &node = args[1];
     std::vector<std::string> nodes(args.begin() + 1, args.end());
     std::unique_ptr<zr::Store> s;

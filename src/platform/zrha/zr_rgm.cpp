@@ -273,12 +273,11 @@ int group_flag(Store &s, const std::string &group, const std::string &prop, cons
     return 0;
 }
 
-// Writes only a change, so that a flag already as wanted costs no write.
+// Written even when it reads as wanted already: a transaction that writes
+// nothing is not checked against the store, and what it read may be a
+// moment old.
 int set_group_flag(Store &s, const std::string &group, const std::string &prop, const std::string &node, bool on)
 {
-    bool was = false;
-    if (int rc = group_flag(s, group, prop, node, was); rc != 0 || was == on)
-        return rc;
     return s.set_value(Kind::Group, group, Scope::System, prop, node, on ? "1" : "0");
 }
 
