@@ -447,6 +447,24 @@ TEST_F(ScalableTest, ZrctlOnlineSaysWhereAStartFailed)
                          "node " + host + " (no spare until zrctl offline or zrctl switch names it)\n");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(rg_state(), "OFFLINE");
+    // zrctl status tells it until the operator takes the group off that node.
+    struct Case {
+        int status;
+        std::vector<std::string> problems;
+    } cases[] = {
+        {3, {"resource group rg1 is online on 1 of its 2 desired primaries",
+             "resource group rg1 did not start on node " + host +
+                 ": no spare until zrctl offline or zrctl switch names it"}},
+        {3, {"resource group rg1 is online on 1 of its 2 desired primaries"}},
+    };
+    for (const auto &c : cases) {
+        zrtest::RunResult st = zrctl("status -o json");
+        EXPECT_EQ(st.status, c.status) << st.out;
+        nlohmann::json doc = nlohmann::json::parse(st.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << st.out;
+        EXPECT_EQ(doc["problems"], nlohmann::json(c.problems));
+        must("offline rg1 " + host);
+    }
 }
 
 // The operator's zrctl offline says where the group is to be: no refill

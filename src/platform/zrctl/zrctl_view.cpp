@@ -128,6 +128,10 @@ void judge(GroupView &g)
     if (g.several && held && static_cast<int>(g.primaries.size()) < g.desired)
         g.problems.push_back("resource group " + g.name + " is online on " + std::to_string(g.primaries.size()) +
                              " of its " + std::to_string(g.desired) + " desired primaries");
+    // A node it gave its place back on waits for the operator.
+    for (const auto &n : g.start_failed)
+        g.problems.push_back("resource group " + g.name + " did not start on node " + n +
+                             ": no spare until zrctl offline or zrctl switch names it");
 }
 
 // A group from the store; with bulk, its values and resources from what
@@ -153,6 +157,9 @@ int read_group(zr::Store &s, const std::string &name, GroupView &g, Bulk *bulk)
     for (const auto &[node, st] : g.states)
         if (st == "ONLINE")
             g.primaries.push_back(node);
+    for (const auto &n : g.nodelist)
+        if (const std::string *f = gv.at("Start_failed", n); g.several && f != nullptr && *f == "1")
+            g.start_failed.push_back(n);
     std::vector<zr::Object> members;
     if (bulk != nullptr) {
         members = std::move(bulk->members[name]);

@@ -51,6 +51,7 @@ struct GroupView {
     bool several = false;
     int desired = 1, maximum = 1;
     std::vector<std::string> primaries;
+    std::vector<std::string> start_failed; // nodes where its START failed: no spares (zr::rgm_start_failed)
 };
 
 struct NodeView {
