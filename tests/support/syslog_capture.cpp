@@ -61,7 +61,8 @@ std::vector<LogRecord> syslog_read_file(const std::string &path)
             f[i] = line.substr(pos, bar - pos);
             pos = bar + 1;
         }
-        f[4] = line.substr(pos);
+        // The message holds no bare '|': what follows one is when it was logged.
+        f[4] = line.substr(pos, line.find('|', pos) - pos);
         try {
             out.push_back({std::stoi(f[0]), std::stoi(f[1]), std::stoi(f[2]), unescape(f[3]), unescape(f[4])});
         } catch (...) {

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,8 +21,10 @@ std::string ident;
 int option_bits = 0;
 int facility_bits = LOG_USER;
 
-// One record, one line: PRIORITY|FACILITY|OPTION|IDENT|MESSAGE, with '\\',
-// '\n' and '|' in the texts escaped so that a record never spans lines.
+// One record, one line: PRIORITY|FACILITY|OPTION|IDENT|MESSAGE|WHEN, with
+// '\\', '\n' and '|' in the texts escaped so that a record never spans
+// lines; WHEN is "HH:MM:SS.mmm PID" (UTC and the logging
+// process), for reading a failed test's log.
 std::string escape(const std::string &s)
 {
     std::string out;
@@ -43,8 +46,15 @@ void append_to_file(const zrtest_syslog_raw &r)
     const char *path = getenv("ZR_TEST_SYSLOG");
     if (path == nullptr || *path == '\0')
         return;
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm {};
+    gmtime_r(&ts.tv_sec, &tm);
+    char when[64];
+    snprintf(when, sizeof when, "%02d:%02d:%02d.%03ld %d", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000,
+             static_cast<int>(getpid()));
     std::string line = std::to_string(r.priority) + "|" + std::to_string(r.facility) + "|" +
-                       std::to_string(r.option) + "|" + escape(r.ident) + "|" + escape(r.message) + "\n";
+                       std::to_string(r.option) + "|" + escape(r.ident) + "|" + escape(r.message) + "|" + when + "\n";
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return;

@@ -16,12 +16,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "zrtest_etcd.h"
 #include "zrtest_util.h"
@@ -155,10 +159,48 @@ PrivateRoot::PrivateRoot(std::vector<std::pair<std::string, int>> nodes) : impl_
     }
 }
 
+namespace {
+
+// The last lines the programs of a root logged, to standard error, when the
+// test that made it failed: what the daemons did is lost with the root.
+void show_log_of_failed_test(const std::string &file)
+{
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (t == nullptr || !t->result()->Failed())
+        return;
+    constexpr size_t kLines = 200;
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        // PRIORITY|FACILITY|OPTION|IDENT|MESSAGE|WHEN (syslog_shim.cpp)
+        std::vector<std::string> f;
+        for (size_t pos = 0, bar; f.size() < 5; pos = bar + 1) {
+            bar = line.find('|', pos);
+            f.push_back(line.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+            if (bar == std::string::npos)
+                break;
+        }
+        size_t last = line.rfind('|');
+        std::string when = f.size() == 5 && last != std::string::npos ? line.substr(last + 1) : "";
+        lines.push_back(when + " <" + (f.empty() ? "" : f[0]) + "> " + (f.size() > 3 ? f[3] : "") + ": " +
+                        (f.size() > 4 ? f[4] : line));
+        if (lines.size() > 2 * kLines)
+            lines.erase(lines.begin(), lines.end() - kLines);
+    }
+    size_t from = lines.size() > kLines ? lines.size() - kLines : 0;
+    fprintf(stderr, "--- the last %zu of %s's lines (the test failed):\n", lines.size() - from, file.c_str());
+    for (size_t i = from; i < lines.size(); ++i)
+        fprintf(stderr, "%s\n", lines[i].c_str());
+    fprintf(stderr, "--- end of the log\n");
+}
+
+} // namespace
+
 PrivateRoot::~PrivateRoot()
 {
     if (impl_ == nullptr)
         return;
+    show_log_of_failed_test(impl_->root + "/syslog");
     if (impl_->pmfd > 0) {
         kill(impl_->pmfd, SIGTERM);
         bool gone = wait_until([&] { return waitpid(impl_->pmfd, nullptr, WNOHANG) == impl_->pmfd; }, 5000);
