@@ -103,6 +103,24 @@ TEST_F(StoreViewTest, ALongLivedProgramHearsOfEveryChangeWhereverItIsMade)
     EXPECT_EQ(f.out(), "3\n7\n8\n9\n");
 }
 
+// A zrgmd that is there but answers nothing (stopped) holds zrctl up for a
+// bounded time only: zrctl then reads etcd itself, where the node's
+// presence has lapsed, and says so.
+TEST_F(StoreViewTest, AZrgmdThatAnswersNothingHoldsZrctlUpForABoundedTimeOnly)
+{
+    start_zrgmd();
+    must("group show rg"); // served through zrgmd
+    ASSERT_EQ(kill(zrgmd, SIGSTOP), 0);
+    // Without a bound on its wait, zrctl would be killed here (status 137).
+    zrtest::RunResult on = root->run({std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl", "online", "rg"}, "",
+                                     120);
+    kill(zrgmd, SIGCONT);
+    EXPECT_EQ(on.status, 1) << on.err;
+    EXPECT_EQ(on.err, "zrctl: no node of resource group rg runs a resource group manager (zrctl node start starts "
+                      "one)\n");
+    EXPECT_EQ(on.out, "");
+}
+
 // The local ports of pid's established TCP connections to 127.0.0.1:port.
 std::set<int> connections_to(pid_t pid, int port)
 {

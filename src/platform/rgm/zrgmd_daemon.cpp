@@ -160,6 +160,7 @@ private:
     };
     std::vector<FailedStart> failed_starts_;
     bool child_ = false, woken_ = true;
+    bool place_presence_ = false; // the next renewal writes the presence (the view saw it deleted)
     int64_t next_beat_ = 0;
     int64_t next_check_ = 0;     // of the store's integrity (monotonic)
     // The thread that reconciles the store with pmfd's tags (pmfd may be
@@ -272,7 +273,15 @@ void Daemon::beat(bool force)
         return;
     next_beat_ = now + (fence_ ? fence_->beat_ms() : zr::rgm_beat_ms(*store_));
     int pid = stop_ ? 0 : static_cast<int>(getpid());
-    int rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); });
+    // The lease alone when the last beat left the presence in place: a
+    // write reads the store first, and waits for the view to hold this
+    // node's last changes, which a slow store may take seconds to show.
+    bool renewed = false;
+    int rc = place_presence_ ? 0 : store_->renew(node_, pid, renewed);
+    if (rc == 0 && !renewed)
+        rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); });
+    if (rc == 0 && !renewed)
+        place_presence_ = false;
     if (rc != 0) {
         syslog(LOG_ERR, "cannot renew the presence of node %s: %s", node_.c_str(), zrha_strerror(rc));
     } else if (fence_ && !stop_) {
@@ -289,9 +298,13 @@ void Daemon::beat(bool force)
             rejoined_ms_ = now;
             fence_->rejoined();
         }
+        // pmfd's switch is armed again at once, for what the node held at
+        // the renewal before: the read of what it holds now may wait on the
+        // store, and the switch must not run out meanwhile.
+        fence_->renewed(now, fence_->held());
         HeldAddresses held;
-        store_->read([&] { return held_addresses(*store_, node_, held); });
-        fence_->renewed(now, held);
+        if (store_->read([&] { return held_addresses(*store_, node_, held); }) == 0 && held != fence_->held())
+            fence_->renewed(now, held);
     }
     if (rc == 0)
         watchdog_->feed();
@@ -784,8 +797,10 @@ int Daemon::loop()
         if (pfd[2].revents & POLLIN) { // a request or a node's presence changed in the store
             view_->wakes();
             woken_ = true;
-            if (view_->presence_gone())
+            if (view_->presence_gone()) {
                 next_beat_ = 0; // renewed now: a lease that ended fences the node at once
+                place_presence_ = true; // and the key is written again, whatever its lease says
+            }
         }
         if (pfd[3].revents & POLLIN) { // a group is free again: a request may wait for it
             join_done();

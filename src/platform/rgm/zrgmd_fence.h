@@ -32,6 +32,7 @@ namespace rgm {
 struct HeldAddresses {
     std::vector<std::string> addrs;
     std::string release;
+    bool operator==(const HeldAddresses &) const = default;
 };
 int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out);
 
@@ -52,6 +53,8 @@ public:
     // A renewal that the store took, begun at sent_ms (monotonic): the new
     // deadline, and pmfd's switch armed again for it.
     void renewed(int64_t sent_ms, const HeldAddresses &held);
+    // What the last arming handed pmfd to release when it fences.
+    const HeldAddresses &held() const { return held_; }
     // Fences the node when the deadline passed without a renewal; whether
     // the node is fenced.
     bool check(int64_t now_ms);

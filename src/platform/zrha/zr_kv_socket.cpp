@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,11 +63,23 @@ bool wire_recv(int fd, std::string &msg)
 
 namespace {
 
-// Calls through zrgmd's socket; when zrgmd goes away, the same calls
-// straight to etcd (the slower road, with the same answers).
+// How long a call waits at most for zrgmd's answer. Its view answers
+// within its own bounds (a catch-up wait, then etcd's call time-outs on
+// each endpoint); a zrgmd that does not answer by then is stuck, and is
+// taken for gone.
+constexpr int kAnswerSeconds = 30;
+
+// Calls through zrgmd's socket; when zrgmd goes away (or answers nothing
+// within kAnswerSeconds), the same calls straight to etcd (the slower
+// road, with the same answers).
 class SocketKv final : public Kv {
 public:
-    SocketKv(UniqueFd fd, StoreConfig cfg) : fd_(std::move(fd)), cfg_(std::move(cfg)) {}
+    SocketKv(UniqueFd fd, StoreConfig cfg) : fd_(std::move(fd)), cfg_(std::move(cfg))
+    {
+        struct timeval tv = {kAnswerSeconds, 0};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     ~SocketKv() override
     {
         if (answerable_ != nullptr)
@@ -159,7 +172,10 @@ public:
         if (!ask(w, ans)) {
             // The change may have reached etcd before zrgmd went: not sent again.
             fd_.reset();
-            last_error_ = "the node's zrgmd went away during a change of the cluster store";
+            last_error_ = timed_out_ ? "the node's zrgmd did not answer a change of the cluster store within " +
+                                           std::to_string(kAnswerSeconds) +
+                                           " s (the change may or may not have been applied)"
+                                     : "the node's zrgmd went away during a change of the cluster store";
             return ZRHA_ERR_CLUSTER;
         }
         WireIn in(ans);
@@ -260,8 +276,10 @@ private:
     {
         if (!fd_.valid())
             return false;
+        errno = 0;
         if (wire_send(fd_.get(), w.framed()) && wire_recv(fd_.get(), ans))
             return true;
+        timed_out_ = errno == EAGAIN || errno == EWOULDBLOCK;
         fd_.reset();
         return false;
     }
@@ -325,6 +343,7 @@ private:
     UniqueFd fd_;
     StoreConfig cfg_;
     std::unique_ptr<Kv> direct_;
+    bool timed_out_ = false;              // the last call through zrgmd had no answer in time
     const int64_t *answerable_ = nullptr; // zrgmd's shared answerable revision (kWireMapBytes)
     std::string view_prefix_, view_end_;  // what its view holds
 };

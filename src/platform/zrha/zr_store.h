@@ -147,6 +147,17 @@ public:
     // it (pid 0: zrgmd ends; it takes no more requests, the node goes down
     // once its presence lapses); now_ms is the wall clock of the renewal.
     virtual int beat(const std::string &node, int pid, int64_t now_ms) = 0;
+    // Outside a transaction: renews the presence that this store's last
+    // beat of node with pid left in place, without reading the store, where
+    // the backend can (renewed true); renewed false: nothing was done and a
+    // beat in a transaction is due.
+    virtual int renew(const std::string &node, int pid, bool &renewed)
+    {
+        (void)node;
+        (void)pid;
+        renewed = false;
+        return 0;
+    }
     // The pid the node's zrgmd announced (0: none or ended), and whether
     // the node is down at now_ms: its presence lapsed or it never had one.
     virtual int presence(const std::string &node, int64_t now_ms, int &pid, bool &down) = 0;

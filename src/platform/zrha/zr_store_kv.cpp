@@ -506,6 +506,7 @@ int KvStore::beat(const std::string &node, int pid, int64_t now_ms)
         return no_txn();
     std::string key = "rgm/" + kv_escape(node);
     if (now_ms + presence_ttl_ms_ < wall_now_ms()) { // a renewal that lapsed already: none
+        placed_pid_ = 0;
         if (get(key) != nullptr)
             del(key);
         return 0;
@@ -527,8 +528,28 @@ int KvStore::beat(const std::string &node, int pid, int64_t now_ms)
     const KvItem *item = nullptr;
     const std::string *v = get(key, &item);
     std::string text = std::to_string(pid);
-    if (v == nullptr || *v != text || item == nullptr || item->lease != lease_)
+    bool placed = v != nullptr && *v == text && item != nullptr && item->lease == lease_;
+    if (!placed)
         put(key, text, lease_);
+    placed_node_ = placed ? node : "";
+    placed_pid_ = placed ? pid : 0;
+    return 0;
+}
+
+int KvStore::renew(const std::string &node, int pid, bool &renewed)
+{
+    renewed = false;
+    if (txn_ != nullptr || lease_ == 0 || pid == 0 || placed_pid_ != pid || placed_node_ != node)
+        return 0;
+    int64_t ttl_left = 0;
+    if (int rc = kv_->lease_keepalive(lease_, ttl_left); rc != 0) {
+        last_error_ = kv_->last_error();
+        return rc;
+    }
+    // A lease that lapsed took the key with it: a beat places it again.
+    renewed = ttl_left > 0;
+    if (!renewed)
+        placed_pid_ = 0;
     return 0;
 }
 

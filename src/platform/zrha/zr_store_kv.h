@@ -28,7 +28,9 @@
 // Presence: beat() attaches P/rgm/<node> to this store's lease (granted on
 // the first beat with the lease_ttl setting, kept alive by each later beat);
 // the node is down once the key is gone, which etcd does when the lease
-// lapses. No clocks of two machines are compared.
+// lapses. No clocks of two machines are compared. Once a beat found the key
+// in place on the lease, renew() keeps that lease alive alone: one call,
+// which waits neither for a snapshot nor for the view to catch up.
 #ifndef ZR_STORE_KV_H
 #define ZR_STORE_KV_H
 
@@ -91,6 +93,7 @@ public:
     int set_request_state(int64_t id, const std::string &state) override;
 
     int beat(const std::string &node, int pid, int64_t now_ms) override;
+    int renew(const std::string &node, int pid, bool &renewed) override;
     int presence(const std::string &node, int64_t now_ms, int &pid, bool &down) override;
 
     int integrity_check(std::string &report) override;
@@ -134,6 +137,9 @@ private:
     std::string prefix_;
     int lease_ttl_ = 3;
     int64_t lease_ = 0; // the lease of this store's presence beats (0: none yet)
+    // What a beat found in place on lease_ (pid 0: nothing known).
+    std::string placed_node_;
+    int placed_pid_ = 0;
     Txn *txn_ = nullptr;
     // The last snapshot read (keys relative to the prefix) and its revision:
     // a transport that can tell that nothing changed since spares the copy.
