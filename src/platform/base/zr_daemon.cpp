@@ -82,6 +82,8 @@ LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *hol
     ssize_t n = pread(lock->get(), buf, sizeof buf - 1, 0);
     (void)n;
     *holder = atoi(buf);
+    if (*holder <= 0) // taken an instant ago, its pid not written yet: the kernel knows the holder
+        *holder = lock_holder(path);
     return LockResult::Held;
 }
 
@@ -114,8 +116,11 @@ pid_t lock_holder(const std::string &path)
 
 bool write_pid(const UniqueFd &lock, std::string *why)
 {
+    // Written over the old pid, then cut to its length: a reader finds the
+    // old pid or the new one, never an empty file.
     std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(lock.get(), 0) != 0 || pwrite(lock.get(), pid.c_str(), pid.size(), 0) < 0) {
+    if (pwrite(lock.get(), pid.c_str(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+        ftruncate(lock.get(), static_cast<off_t>(pid.size())) != 0) {
         *why = strerror(errno);
         return false;
     }

@@ -205,6 +205,11 @@ int Daemon::setup(std::string &why)
             why = "permission denied: " + why + ": run as root or as the cluster's owner";
         return kExitFailure;
     }
+    // At once: a second zrgmd started meanwhile names this one.
+    if (std::string err; !zr::write_pid(lock_, &err)) {
+        why = "cannot write " + zr::rgm_lock(node_) + ": " + err;
+        return kExitFailure;
+    }
     // The signals are blocked before any thread starts, so that only the
     // loop's signal descriptor hears them.
     sigset_t set;
@@ -258,10 +263,6 @@ int Daemon::setup(std::string &why)
     if (!listen_.valid())
         return kExitFailure;
     sig_.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (std::string err; !zr::write_pid(lock_, &err)) {
-        why = "cannot write " + zr::rgm_lock(node_) + ": " + err;
-        return kExitFailure;
-    }
     syslog(LOG_NOTICE, "zrgmd starts on node %s (pid %d)", node_.c_str(), static_cast<int>(getpid()));
     return kExitOk;
 }
