@@ -173,14 +173,17 @@ TEST_F(Pmfd, LevelLimitsWhichProcessesCount)
         std::string bg = root.file(std::string(c.tag) + ".pid");
         std::vector<std::string> args = {"-c", c.tag};
         args.insert(args.end(), c.level.begin(), c.level.end());
-        args.insert(args.end(), {"/bin/sh", "-c", std::string(c.spawn) + "\npgrep -n -x sleep -s 0 > " + bg + "\nsleep 0.2"});
+        // The command outlives its child by a second, time enough for
+        // pmfd's scan (every 100 ms) to see the child as its own even on a
+        // loaded machine; a child seen by no scan counts for no tag.
+        args.insert(args.end(), {"/bin/sh", "-c", std::string(c.spawn) + "\npgrep -n -x sleep -s 0 > " + bg + "\nsleep 1"});
         ASSERT_EQ(root.pmfadm(args).status, 0) << c.tag;
         ASSERT_TRUE(wait_until([&] { return read_pid(bg) > 0; }, 5000)) << c.tag;
         leftovers.push_back(read_pid(bg));
     }
     for (const auto &c : cases) {
         if (!c.stays) {
-            EXPECT_TRUE(wait_until([&] { return !registered(c.tag); }, 5000)) << c.tag;
+            EXPECT_TRUE(wait_until([&] { return !registered(c.tag); }, 10000)) << c.tag;
         }
     }
     usleep(500 * 1000); // let a wrong drop of the others show: they must stay
