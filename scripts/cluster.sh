@@ -128,9 +128,10 @@ end_node() {
 
 # Takes a free network number: the first X whose lock folder can be made
 # and whose bridge and network are not in use. A lock whose cluster is gone
-# (its state file missing and its bridge absent) is taken back.
+# (its state file missing, its bridge absent and the cluster.sh that took it
+# ended) is taken back; while that cluster.sh runs, it is still making them.
 take_net() {
-    local root=$1 x owner
+    local root=$1 x owner taker
     mkdir -p "$lockdir" || die "cannot make $lockdir"
     # One cluster at a time looks (run in a command substitution, whose end
     # closes the descriptor and so frees the lock).
@@ -138,7 +139,9 @@ take_net() {
     for ((x = 1; x <= 250; x++)); do
         if [ -d "$lockdir/net.$x" ]; then
             owner=$(cat "$lockdir/net.$x/owner" 2>/dev/null)
-            if [ -n "$owner" ] && [ ! -f "$(state_file "$owner")" ] && ! ip link show "zrb$x" >/dev/null 2>&1; then
+            taker=$(cat "$lockdir/net.$x/taker" 2>/dev/null)
+            if [ -n "$owner" ] && [ ! -f "$(state_file "$owner")" ] && ! ip link show "zrb$x" >/dev/null 2>&1 &&
+                { [ -z "$taker" ] || ! kill -0 "$taker" 2>/dev/null; }; then
                 rm -rf "$lockdir/net.$x"
             fi
         fi
@@ -147,6 +150,7 @@ take_net() {
             rm -rf "$lockdir/net.$x"
             continue
         fi
+        echo "$$" >"$lockdir/net.$x/taker"
         echo "$root" >"$lockdir/net.$x/owner"
         echo "$x"
         return 0
