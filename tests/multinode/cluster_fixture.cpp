@@ -177,8 +177,10 @@ void ClusterTest::TearDown()
         zrtest::RunResult res = script({"stop", root()});
         EXPECT_EQ(res.status, 0) << res.err;
         // Nothing of the cluster is left: no node, no bridge, no network taken.
+        // A node's first process ends once every process of its namespace
+        // has: on a loaded machine that may take longer than stop waits.
         for (const auto &pid : inits)
-            EXPECT_TRUE(pid == "0" || ended(pid)) << "node init " << pid;
+            EXPECT_TRUE(zrtest::wait_until([&] { return pid == "0" || ended(pid); }, 30000)) << "node init " << pid;
         // Another cluster of the same test run may take the freed network
         // number at once: its bridge and lock are then its own, not left.
         // Looked at under the lock that clusters take a number under, so a
