@@ -1,7 +1,8 @@
 // http_load - a steady HTTP load for bench/scalable_web.sh: THREADS
 // clients, each sending "GET /" on a new connection after another (HTTP/1.0,
 // so that every request is a new connection the load balancer places) to
-// ADDRESS:PORT for SECONDS, each request given at most 1 s.
+// ADDRESS:PORT for SECONDS, each request given at most 1 s and ended with
+// a reset once its answer is in.
 //
 // usage: http_load ADDRESS PORT THREADS SECONDS
 // Prints "requests N failed F rps R" and then, one a line, "fail MS" for
@@ -58,6 +59,15 @@ std::string one(const sockaddr_in &to, int64_t deadline)
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) {
+            // Done: end with a reset rather than a FIN, so that the server
+            // keeps no TIME_WAIT for this client port. One client address
+            // has some 28000 ports; at thousands of connections a second
+            // each port comes back within seconds, into the server's
+            // TIME_WAIT of it (60 s), and such a SYN may wait a second for
+            // its retransmission: that measured this machine's client, not
+            // the servers or the load balancer.
+            struct linger abort_close {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
             close(fd);
             size_t body = got.find("\r\n\r\n");
             if (got.compare(0, 12, "HTTP/1.1 200") != 0 || body == std::string::npos)

@@ -68,25 +68,62 @@ zrctl group create sa-rg -p Nodelist=node1,node2,node3 >/dev/null &&
 
 # The median and the range of numbers, one a line.
 stats() { sort -n | awk '{ v[NR] = $1 } END { printf "median %s (%s to %s)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
-# Requests per second of each round.
+# Requests per second of each round (on standard output); each round's
+# failed requests and the connections the address's node tracks after it
+# on standard error.
 measure() {
-    local r
+    local r line
     for ((r = 1; r <= rounds; r++)); do
-        "$load" "$addr" "$port" "$threads" "$secs" | sed -n 's/^requests .* rps //p'
+        line=$("$load" "$addr" "$port" "$threads" "$secs" | sed -n 's/^requests /requests /p')
+        echo "  round $r: $line; tracked on node1: $("$cluster" exec "$root" node1 conntrack -C 2>/dev/null)" >&2
+        echo "${line##* rps }"
     done
 }
-echo "cores: $(nproc) (shared); clients: $threads; $secs s a round, $rounds rounds"
+# The same without the shared address: the clients shared out over the
+# nodes' own addresses (host numbers given), one load each at once; the
+# sum of each round. What the nodes serve on this machine with no load
+# balancer in the way.
+direct() {
+    local r n outs
+    for ((r = 1; r <= rounds; r++)); do
+        outs=()
+        for n in "$@"; do
+            outs+=("$(mktemp "$root/direct.XXXXXX")")
+            "$load" "10.213.$net.$n" "$port" $((threads / $#)) "$secs" >"${outs[-1]}" &
+        done
+        wait
+        cat "${outs[@]}" | sed -n 's/^requests .* rps //p' | awk '{ s += $1 } END { print s }'
+    done
+}
+# Until a second of one client's requests all succeed through the shared
+# address (the load balancer follows the store within a poll), at most 20 s.
+ready() {
+    local i
+    for ((i = 0; i < 20; i++)); do
+        "$load" "$addr" "$port" 1 1 | grep -q '^requests [0-9]* failed 0 ' && return 0
+    done
+    return 1
+}
+# The median of stats' text.
+median() { local m=${1#median }; echo "${m%% *}"; }
+echo "cores: $(nproc) (shared); clients: $threads; $secs s a round, $rounds rounds; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+ready || die "no answer through the shared address"
 one=$(measure | stats)
 echo "1 primary:   $one requests/s"
+one_direct=$(direct 1 | stats)
+echo "  the same at node1's own address: $one_direct requests/s"
 # A group change runs VALIDATE, which reads the cluster as a node does: on node1.
 "$cluster" exec "$root" node1 "$root/usr/cluster/bin/zrctl" group set web-rg -p Desired_primaries=3 >/dev/null &&
     zrctl online web-rg >/dev/null ||
     die "web-rg did not come online on three nodes"
+ready || die "no answer through the shared address"
 three=$(measure | stats)
 echo "3 primaries: $three requests/s"
-m1=${one#median }; m1=${m1%% *}
-m3=${three#median }; m3=${m3%% *}
-awk -v a="$m1" -v b="$m3" 'BEGIN { if (a > 0) printf "ratio of the medians: %.2f\n", b / a }'
+three_direct=$(direct 1 2 3 | stats)
+echo "  the same at the nodes' own addresses, a third of the clients each: $three_direct requests/s"
+awk -v a="$(median "$one")" -v b="$(median "$three")" -v c="$(median "$one_direct")" -v d="$(median "$three_direct")" \
+    'BEGIN { if (a > 0 && c > 0) printf "ratio of the medians: %.2f (without the shared address: %.2f)\n", b / a, d / c }'
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # A primary node killed 2 s into a steady load of 4 x the down time.
 out=$(mktemp "$root/load.XXXXXX")
