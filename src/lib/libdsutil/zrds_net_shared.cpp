@@ -74,19 +74,24 @@ int shared_addresses(const zrha_str_array_t *names, std::vector<std::string> &ou
     return 0;
 }
 
+// What a read of the object's property came to: 0, ZRDS_READ_AGAIN (the
+// configuration changed), or -1 (logged).
+int outcome(int rc, const char *object, const char *prop)
+{
+    if (rc == 0)
+        return 0;
+    if (rc == ZRHA_ERR_SEQID)
+        return ZRDS_READ_AGAIN;
+    zrds_syslog(LOG_ERR, "Failed to retrieve the %s property %s: %s.", object, prop, zrds_error_string(rc));
+    return -1;
+}
+
 // Reads one property of the resource into *place: 0, 1 when the resource
 // does not define it, ZRDS_READ_AGAIN, or -1 (logged).
 template <typename T> int read_prop(zrha_resource_t rs, const char *prop, T *place)
 {
     int rc = zrha_resource_get(rs, prop, place);
-    if (rc == 0)
-        return 0;
-    if (rc == ZRHA_ERR_PROP)
-        return 1;
-    if (rc == ZRHA_ERR_SEQID)
-        return ZRDS_READ_AGAIN;
-    zrds_syslog(LOG_ERR, "Failed to retrieve the resource property %s: %s.", prop, zrds_error_string(rc));
-    return -1;
+    return rc == ZRHA_ERR_PROP ? 1 : outcome(rc, "resource", prop);
 }
 
 // The other resource `other` of group `group`: 0 when it claims none of
@@ -143,13 +148,8 @@ int scan(const zrds_sysdef_prop_t *sp, const std::vector<std::string> &shared, c
     zrha_str_array_t *groups = nullptr;
     if (rc == 0)
         rc = zrha_cluster_get(cl.get(), "Resourcegroupnames", &groups);
-    if (rc == ZRHA_ERR_SEQID)
-        return ZRDS_READ_AGAIN;
-    if (rc != 0) {
-        zrds_syslog(LOG_ERR, "Failed to retrieve the cluster property %s: %s.", "Resourcegroupnames",
-                    zrds_error_string(rc));
-        return -1;
-    }
+    if ((rc = outcome(rc, "cluster", "Resourcegroupnames")) != 0)
+        return rc;
     for (const std::string &group : strings(groups)) {
         GroupHandle rg;
         zrha_str_array_t *members = nullptr;
@@ -158,13 +158,8 @@ int scan(const zrds_sysdef_prop_t *sp, const std::vector<std::string> &shared, c
             continue; // removed meanwhile
         if (rc == 0)
             rc = zrha_resourcegroup_get(rg.get(), "Resource_list", &members);
-        if (rc == ZRHA_ERR_SEQID)
-            return ZRDS_READ_AGAIN;
-        if (rc != 0) {
-            zrds_syslog(LOG_ERR, "Failed to retrieve the resource group property %s: %s.", "Resource_list",
-                        zrds_error_string(rc));
-            return -1;
-        }
+        if ((rc = outcome(rc, "resource group", "Resource_list")) != 0)
+            return rc;
         for (const std::string &other : strings(members))
             if (other != self)
                 if ((rc = check_other(sp, shared, other.c_str(), group.c_str())) != 0)
