@@ -121,8 +121,28 @@ three=$(measure | stats)
 echo "3 primaries: $three requests/s"
 three_direct=$(direct 1 2 3 | stats)
 echo "  the same at the nodes' own addresses, a third of the clients each: $three_direct requests/s"
+# One primary again, node2 (the others weigh 0): its connections pass the
+# address's node, as two thirds of them do with three primaries, where
+# node1's own connections above stayed on node1.
+"$cluster" exec "$root" node1 "$root/usr/cluster/bin/zrctl" resource set web \
+    -p Load_balancing_weights=0@node1,0@node3 >/dev/null || die "the weights were not set"
+until_only() {
+    local i
+    for ((i = 0; i < 20; i++)); do
+        "$load" "$addr" "$port" 4 1 | grep -q '^page node2 ' && ! "$load" "$addr" "$port" 4 1 | grep -q '^page node[13] ' &&
+            return 0
+    done
+    return 1
+}
+until_only || die "node2 was not the only destination"
+hop=$(measure | stats)
+echo "1 primary, node2, behind node1: $hop requests/s"
+"$cluster" exec "$root" node1 "$root/usr/cluster/bin/zrctl" resource set web -p Load_balancing_weights= >/dev/null ||
+    die "the weights were not cleared"
+ready || die "no answer through the shared address"
 awk -v a="$(median "$one")" -v b="$(median "$three")" -v c="$(median "$one_direct")" -v d="$(median "$three_direct")" \
-    'BEGIN { if (a > 0 && c > 0) printf "ratio of the medians: %.2f (without the shared address: %.2f)\n", b / a, d / c }'
+    -v h="$(median "$hop")" \
+    'BEGIN { if (a > 0 && c > 0 && h > 0) printf "ratio of the medians: %.2f (to one primary behind node1: %.2f; without the shared address: %.2f)\n", b / a, b / h, d / c }'
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # A primary node killed 2 s into a steady load of 4 x the down time.
