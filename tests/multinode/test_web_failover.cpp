@@ -266,6 +266,90 @@ TEST_F(WebFailoverTest, KilledNodeGroupComesOnlineOnTheNextNode)
     ASSERT_NO_FATAL_FAILURE(KillHolderAndWatch(15000));
 }
 
+// Faults on the node that holds the group, its daemons kept as `zrctl
+// node start` keeps them (zrgmd under pmfd, pmfd watched by zrgmd -p):
+// pmfd killed, zrgmd killed, the web server and pmfd killed together.
+// After each the killed daemons are back, the web server answers at the group's
+// address again, from node1 alone (one nginx master there, none on node2),
+// and no moment shows the group held by both nodes.
+TEST_F(WebFailoverTest, FaultsOnTheHolderEndWithTheServiceAnsweringAndNeverTwoHolders)
+{
+    ASSERT_TRUE(Start(2));
+    const std::string zrctl_bin = root() + "/usr/cluster/bin/zrctl";
+    for (const auto &n : nodes()) {
+        zrtest::RunResult stop = exec(n, {zrctl_bin, "node", "stop"});
+        ASSERT_EQ(stop.status, 0) << n << ": " << stop.out << stop.err;
+        zrtest::RunResult start = exec(n, {zrctl_bin, "node", "start"});
+        ASSERT_EQ(start.status, 0) << n << ": " << start.out << start.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2"));
+    ExpectOnlineOn("node1", 1);
+    Client client(addr(100), kPort);
+    ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 10000));
+    // The pid of the one process of node1 with this name, as node1 sees it;
+    // "" when there is none or more than one (one starting another).
+    auto holder_of = [&](const std::string &name) {
+        zrtest::RunResult r = exec("node1", {"pgrep", "-x", name});
+        size_t nl = r.out.find('\n');
+        return r.status == 0 && nl != std::string::npos && nl + 1 == r.out.size() ? r.out.substr(0, nl)
+                                                                                   : std::string();
+    };
+    const std::string pmfd_name = "pmfd", zrgmd_name = "zrgmd";
+    auto masters = [&](const std::string &node) {
+        zrtest::RunResult r = exec(node, {"pgrep", "-c", "-f", "^/usr/sbin/nginx .*-p " + inst_ + "/"});
+        return r.out.empty() ? std::string("0") : r.out.substr(0, r.out.find('\n'));
+    };
+    struct Fault {
+        const char *what;
+        bool pmfd, zrgmd, server;
+    } faults[] = {
+        {"pmfd killed", true, false, false},
+        {"zrgmd killed", false, true, false},
+        {"the web server and pmfd killed", true, false, true},
+    };
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.what);
+        std::string pmfd = holder_of(pmfd_name), zrgmd = holder_of(zrgmd_name);
+        ASSERT_FALSE(pmfd.empty());
+        ASSERT_FALSE(zrgmd.empty());
+        std::vector<std::string> kill = {"kill", "-KILL"};
+        if (f.server)
+            kill.push_back(nginx_pid());
+        if (f.pmfd)
+            kill.push_back(pmfd);
+        if (f.zrgmd)
+            kill.push_back(zrgmd);
+        StateSampler steps([this](const std::string &n) { return rg_state("rg", n); });
+        ASSERT_EQ(exec("node1", kill).status, 0);
+        int64_t dead = e2e::mono_ms();
+        EXPECT_TRUE(zrtest::wait_until([&] {
+            std::string p = holder_of(pmfd_name), z = holder_of(zrgmd_name);
+            return !p.empty() && !z.empty() && (!f.pmfd || p != pmfd) && (!f.zrgmd || z != zrgmd);
+        }, 30000)) << "the killed daemons did not come back";
+        ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(dead) >= 0; }, 30000))
+            << "the web server did not answer again";
+        printf("%s on the holder: %lld ms to the next answer\n", f.what,
+               static_cast<long long>(client.first_answer_after(dead) - dead));
+        EXPECT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", "node1"); }, 20000));
+        EXPECT_TRUE(zrtest::wait_until([&] { return masters("node1") == "1"; }, 20000)) << masters("node1");
+        EXPECT_EQ(masters("node2"), "0");
+        steps.stop();
+        for (const auto &[one, two] : steps.pairs())
+            EXPECT_FALSE(one != ZRHA_RGSTATE_OFFLINE && one >= 0 && two != ZRHA_RGSTATE_OFFLINE && two >= 0)
+                << "held by both nodes: " << one << " " << two;
+    }
+    // The server killed last shows OK again at the fault monitor's next probe.
+    int64_t t_ok = e2e::mono_ms();
+    EXPECT_TRUE(zrtest::wait_until([&] { return r_status("web", "node1") == ZRHA_RSTATUS_OK; }, 60000))
+        << zrctl("status").out;
+    printf("status OK again %lld ms later\n", static_cast<long long>(e2e::mono_ms() - t_ok));
+    ExpectOnlineOn("node1", 1);
+    must("offline rg");
+    EXPECT_EQ(masters("node1"), "0");
+    for (const auto &n : nodes())
+        EXPECT_EQ(exec(n, {zrctl_bin, "node", "stop"}).status, 0) << n;
+}
+
 // The same with the store in etcd, a member in each node: node1's death
 // takes its member too, the two left keep the majority, and node1 is down
 // once its lease ends (3 s after its last renewal).
