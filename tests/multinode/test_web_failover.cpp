@@ -37,7 +37,7 @@ class WebFailoverTest : public e2e::ClusterTest {
 protected:
     // Group rg on the given nodes: logical hostname lh on 10.213.X.100 and
     // the web server web, one nginx instance on port 8080 of it.
-    void MakeGroup(const std::string &nodelist, bool failback = false)
+    void MakeGroup(const std::string &nodelist, bool failback = false, int retry_count = kRetryCount)
     {
         inst_ = root() + "/web/inst";
         zrtest::RunResult res = root_->run({std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance", "-a",
@@ -48,7 +48,7 @@ protected:
         // No probe sweep falls among the deaths below: the failures counted
         // are the process deaths.
         must("resource create web -g rg -t ORNX.cvn -p Port_list=" + std::to_string(kPort) +
-             "/tcp -x Confdir_list=" + inst_ + " -p Retry_count=" + std::to_string(kRetryCount) +
+             "/tcp -x Confdir_list=" + inst_ + " -p Retry_count=" + std::to_string(retry_count) +
              " -p Retry_interval=120 -p Thorough_probe_interval=30 -x Probe_timeout=2 -p START_TIMEOUT=30"
              " -p STOP_TIMEOUT=30");
         must("online rg");
@@ -282,7 +282,9 @@ TEST_F(WebFailoverTest, FaultsOnTheHolderEndWithTheServiceAnsweringAndNeverTwoHo
         zrtest::RunResult start = exec(n, {zrctl_bin, "node", "start"});
         ASSERT_EQ(start.status, 0) << n << ": " << start.out << start.err;
     }
-    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2"));
+    // A server death and a probe that meets it are two failures: far from
+    // Retry_count here, so that the group stays where it is.
+    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1,node2", false, 3));
     ExpectOnlineOn("node1", 1);
     Client client(addr(100), kPort);
     ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 10000));
