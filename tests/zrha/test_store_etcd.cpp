@@ -241,6 +241,8 @@ TEST_F(EtcdOwn, AMemberKilledMovesTheClientOnAndQuorumLostRefusesInOneLine)
     ASSERT_EQ(zrctl({"cluster", "create", "c1"}).status, 0);
     ASSERT_EQ(zrctl({"node", "add", hostname(), "1"}).status, 0);
     members->kill_member(0); // the endpoint every client tries first
+    // When it led, the two left refuse every call until they elect another.
+    ASSERT_TRUE(wait_until([&] { return zrctl({"type", "list"}).status == 0; }, 20000));
     RunResult res = zrctl({"group", "create", "rg1", "-p", "Nodelist=" + hostname()});
     EXPECT_EQ(res.status, 0) << res.err;
     RunResult show = zrctl({"group", "show", "rg1"});
@@ -280,7 +282,10 @@ TEST_F(EtcdOwn, AMemberKilledDuringChangesLosesNoneThatWasAcknowledged)
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     else
         EXPECT_EQ(last, 200);
-    RunResult show = zrctl({"resource", "show", "r"});
+    // The two members left elect a leader, which may take them longer than
+    // one read waits for it.
+    RunResult show;
+    wait_until([&] { return (show = zrctl({"resource", "show", "r"})).status == 0; }, 20000);
     ASSERT_EQ(show.status, 0) << show.err;
     std::string want = "Status_msg@" + host + "=m";
     size_t at = show.out.find(want);
