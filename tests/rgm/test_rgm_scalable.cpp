@@ -599,6 +599,7 @@ TEST_F(ScalableTest, ZrctlSwitchMakesTheNodesNamedThePrimaries)
          "resource group rg1 is offline on node nodeb\nresource group rg1 is offline on node nodec\n"
          "resource group rg1 is online on node HOST\n",
          "", {"HOST"}},
+        {"HOST", 0, "resource group rg1 is online on node HOST already\n", "", {"HOST"}},
     };
     auto hosted = [&](std::string text) {
         for (size_t p = text.find("HOST"); p != std::string::npos; p = text.find("HOST"))

@@ -461,7 +461,8 @@ int switch_several(zr::Store &s, const std::string &group, const std::vector<std
         if (std::find(online.begin(), online.end(), n) == online.end())
             on.push_back(n);
     if (off.empty() && on.empty()) {
-        printf("resource group %s is online on nodes %s already\n", group.c_str(), joined(online).c_str());
+        printf("resource group %s is online on node%s %s already\n", group.c_str(), online.size() > 1 ? "s" : "",
+               joined(online).c_str());
         return forget_losses(s, group, nodes);
     }
     for (const auto &n : on)
