@@ -13,10 +13,12 @@
 # take it as down when its lease ends; it is healed after each round.
 #
 # usage: bench/failover_node.sh [-b BUILD_DIR] [-r ROUNDS] [--store sqlite|etcd] [--cut]
+#                               [--election-ms MS]
 #   -b  the build folder (default: ZR_BUILD_DIR, else build/ of the tree)
 #   -r  rounds, 1 to 8 (default 3)
 #   --store  the cluster store (default sqlite)
 #   --cut    cut the holder off instead of killing it (with --store etcd)
+#   --election-ms  the etcd members' election time-out (cluster.sh start)
 # Exit status: 0 measured; 1 failed (the reason on standard error); 2 usage.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -24,14 +26,16 @@ build=${ZR_BUILD_DIR:-$top/build}
 rounds=3
 port=8080
 store=sqlite
-usage() { sed -n '17,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '15,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 how="kill"
 args=()
+timing=()
 while [ $# -gt 0 ]; do
     case $1 in
     --store) [ $# -ge 2 ] || usage; store=$2; shift 2 ;;
     --store=*) store=${1#--store=}; shift ;;
     --cut) how="cut"; shift ;;
+    --election-ms) [ $# -ge 2 ] || usage; timing=(--election-ms "$2"); shift 2 ;;
     *) args+=("$1"); shift ;;
     esac
 done
@@ -59,7 +63,8 @@ now_ms() { date +%s%3N; }
 
 nodes=$((rounds + 1))
 [ "$store" = etcd ] && nodes=3
-"$cluster" start "$root" -n "$nodes" -b "$build" --store "$store" >/dev/null || die "the cluster did not start"
+"$cluster" start "$root" -n "$nodes" -b "$build" --store "$store" "${timing[@]}" >/dev/null ||
+    die "the cluster did not start"
 net=$("$cluster" info "$root" | sed -n 's/^NET=//p')
 addr="10.213.$net.100"
 inst="$root/web/inst"

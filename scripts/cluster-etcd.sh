@@ -125,8 +125,11 @@ write_store_confs() {
 # others (their stalled renewals would fence them).
 start_member() {
     local root=$1 x=$2 k=$3 count=$4
-    local node="node$k" ndir="$root/var/cluster/nodes/node$k" init nspid c j cluster="" state=new
+    local node="node$k" ndir="$root/var/cluster/nodes/node$k" init nspid c j cluster="" state=new timing=()
+    local election
     init=$(state_get "$root" "PID_$node")
+    election=$(state_get "$root" ELECTION_MS)
+    [ -z "$election" ] || timing=(--election-timeout "$election" --heartbeat-interval "$((election / 10))")
     for ((j = 1; j <= count; j++)); do cluster="$cluster${cluster:+,}node$j=$(peer_url "$x" "$j")"; done
     [ -d "$ndir/etcd/member" ] && state=existing
     nspid=$(nsenter -t "$init" -n -u -m -p -- sh -c '
@@ -141,7 +144,7 @@ start_member() {
         --cert-file "$ndir/tls/member.crt" --key-file "$ndir/tls/member.key" \
         --peer-trusted-ca-file "$(tls_dir "$root")/ca.crt" --peer-client-cert-auth \
         --peer-cert-file "$ndir/tls/member.crt" --peer-key-file "$ndir/tls/member.key" \
-        --auto-compaction-mode periodic --auto-compaction-retention 5m --pre-vote) ||
+        --auto-compaction-mode periodic --auto-compaction-retention 5m --pre-vote "${timing[@]}") ||
         { echo "cluster.sh: the etcd member of $node did not start" >&2; return 1; }
     # Its pid here: the child of the node's init whose pid in the node is nspid.
     for c in $(cat "/proc/$init/task/$init/children" 2>/dev/null); do

@@ -2,6 +2,7 @@
 # cluster.sh - a cluster of several nodes on one machine (run as root).
 #
 # usage: cluster.sh start ROOT [-n NODES] [-b BUILD_DIR] [--store sqlite|etcd] [--lease-ttl SECONDS]
+#                          [--election-ms MS]
 #        cluster.sh stop ROOT
 #        cluster.sh kill ROOT NODE
 #        cluster.sh restart ROOT NODE
@@ -27,7 +28,10 @@
 #   reach them over the bridge, and start creates the cluster, the nodes
 #   and the types in etcd; a root that holds members of an earlier cluster
 #   is refused. --lease-ttl (with etcd) sets lease_ttl in the nodes' store
-#   settings (default 3 s). The platform's programs, the web server's
+#   settings (default 3 s). --election-ms (with etcd) sets the members'
+#   election time-out (default etcd's 1000 ms; 100 to 10000) and their
+#   heartbeat to a tenth of it: a lower one elects a new leader sooner
+#   after the leader's node is cut off. The platform's programs, the web server's
 #   programs and the logical hostname's methods are linked from BUILD_DIR
 #   (default: ZR_BUILD_DIR, else build/ of the source tree) into ROOT.
 # stop: ends every node (all its processes), removes the bridge and frees
@@ -295,13 +299,14 @@ in_node() {
 cmd_start() {
     local root=$1
     shift
-    local count=2 build=${ZR_BUILD_DIR:-$top/build} store=sqlite opt x k p args=()
+    local count=2 build=${ZR_BUILD_DIR:-$top/build} store=sqlite election="" opt x k p args=()
     # --store takes a value: pulled out before getopts sees the short options.
     while [ $# -gt 0 ]; do
         case $1 in
         --store) [ $# -ge 2 ] || usage; store=$2; shift 2 ;;
         --store=*) store=${1#--store=}; shift ;;
         --lease-ttl) [ $# -ge 2 ] || usage; etcd_lease_ttl=$2; shift 2 ;;
+        --election-ms) [ $# -ge 2 ] || usage; election=$2; shift 2 ;;
         *) args+=("$1"); shift ;;
         esac
     done
@@ -320,6 +325,11 @@ cmd_start() {
         [ "$store" = etcd ] || die "--lease-ttl goes with --store etcd"
         case $etcd_lease_ttl in '' | *[!0-9]*) die "--lease-ttl takes whole seconds" ;; esac
         [ "$etcd_lease_ttl" -ge 2 ] && [ "$etcd_lease_ttl" -le 3600 ] || die "--lease-ttl is 2 to 3600 seconds"
+    fi
+    if [ -n "$election" ]; then
+        [ "$store" = etcd ] || die "--election-ms goes with --store etcd"
+        case $election in *[!0-9]*) die "--election-ms takes whole milliseconds" ;; esac
+        [ "$election" -ge 100 ] && [ "$election" -le 10000 ] || die "--election-ms is 100 to 10000 milliseconds"
     fi
     case $count in '' | *[!0-9]*) die "-n takes a number of nodes" ;; esac
     [ "$count" -ge 1 ] && [ "$count" -le 9 ] || die "a cluster has 1 to 9 nodes"
@@ -353,6 +363,7 @@ cmd_start() {
     state_set "$root" CLIENT "10.213.$x.254"
     state_set "$root" STORE "$store"
     state_set "$root" BUILD "$build"
+    [ -z "$election" ] || state_set "$root" ELECTION_MS "$election"
     trap 'cmd_stop "$root" >/dev/null 2>&1' EXIT
     if [ "$store" = etcd ]; then
         state_set "$root" ENDPOINTS "$(etcd_endpoints "$x" "$count" 0)"

@@ -53,9 +53,10 @@ protected:
              " -p STOP_TIMEOUT=30");
         must("online rg");
     }
-    std::string nginx_pid() const
+    // The pid of the web server of the instance (default: the group's).
+    std::string nginx_pid(const std::string &inst = "") const
     {
-        std::ifstream in(inst_ + "/logs/nginx.pid");
+        std::ifstream in((inst.empty() ? inst_ : inst) + "/logs/nginx.pid");
         std::string pid;
         in >> pid;
         return pid;
@@ -568,12 +569,7 @@ protected:
         std::string holder, next;
         ASSERT_NO_FATAL_FAILURE(Begin(pick, holder, next, failback));
         std::string kept_on = next, kept_inst = root() + "/web2/inst", kept_pid;
-        auto kept_server = [&] {
-            std::ifstream in(kept_inst + "/logs/nginx.pid");
-            std::string pid;
-            in >> pid;
-            return pid;
-        };
+        auto kept_server = [&] { return nginx_pid(kept_inst); };
         if (kept) {
             zrtest::RunResult res = root_->run({std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance",
                                                 "-a", addr(101), kept_inst, std::to_string(kPort + 1)});

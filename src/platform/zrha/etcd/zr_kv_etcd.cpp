@@ -8,7 +8,10 @@
 // on to the next when it could not connect, or when the member refused it
 // unapplied (unavailable, no leader). A transaction whose connection broke
 // after it was sent is not sent again (it may have been applied); the caller
-// hears ZRHA_ERR_CLUSTER.
+// hears ZRHA_ERR_CLUSTER, and the next call starts at the next member. A
+// call that another member may serve as well (a read, a lease call) has a
+// short time-out per member and goes round the members again for a while
+// (retry_timeout_ms).
 //
 // Every call and watch of the process goes through one Link: one thread
 // driving one curl multi handle that multiplexes them. With https endpoints
@@ -42,6 +45,7 @@ using json = nlohmann::json;
 constexpr long kConnectTimeoutMs = 1000;
 constexpr long kCallTimeoutMs = 5000;
 constexpr int kGrpcUnavailable = 14;
+constexpr size_t kMaxRounds = 4; // rounds of the members for a call another member may serve
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -335,7 +339,9 @@ public:
     int lease_grant(int ttl_seconds, int64_t &id) override
     {
         json resp;
-        if (int rc = call("/v3/lease/grant", {{"TTL", std::to_string(ttl_seconds)}}, false, resp); rc != 0)
+        // Asked again of another member when one does not answer: a lease
+        // granted twice leaves one unused, which ends on its own.
+        if (int rc = call("/v3/lease/grant", {{"TTL", std::to_string(ttl_seconds)}}, true, resp); rc != 0)
             return rc;
         id = num(resp, "ID");
         if (id == 0) {
@@ -447,15 +453,15 @@ private:
 
     const std::string &endpoint() const { return cfg_.endpoints[cur_ % cfg_.endpoints.size()]; }
 
-    // The time-out of a call that another member may serve as well (a read,
-    // a renewal): a quarter of the lease time, from 1 to 5 s, so that a
-    // member cut off after the connection to it was made (it answers
-    // nothing, refuses nothing) leaves the renewals time to reach another
-    // before the node's presence ends.
-    long retry_timeout_ms() const
-    {
-        return std::clamp<long>(cfg_.lease_ttl * 1000L / 4, 1000, kCallTimeoutMs);
-    }
+    // The time-out of each try of a call that another member may serve as
+    // well (a read, a renewal): a sixth of the lease time, from 0.5 to
+    // 1 s, and the time in which it goes round the members again: half the
+    // lease time. So a member cut off after the connection to it was made
+    // (it answers nothing, refuses nothing), or one waiting for a leader
+    // that was cut off, leaves the renewals time to reach another before
+    // the node's presence ends.
+    long retry_timeout_ms() const { return std::clamp<long>(cfg_.lease_ttl * 1000L / 6, 500, 1000); }
+    long retry_budget_ms() const { return cfg_.lease_ttl * 1000L / 2; }
 
     static CURLcode perform(CURL *h)
     {
@@ -488,16 +494,28 @@ private:
         std::string reason;
         std::string leaderless; // a member that answered it has no leader
         size_t n = cfg_.endpoints.size();
-        for (size_t tried = 0; tried < n; ++tried, ++cur_) {
+        // A call that another member may serve as well goes round the
+        // members again while one of them timed out and its time lasts (a
+        // follower waits on a leader that was cut off until it hears of a
+        // new one); at most kMaxRounds rounds.
+        bool again = idempotent && n > 1;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(again ? retry_budget_ms() : 0);
+        bool timed_out = false;
+        for (size_t tried = 0; tried < n * kMaxRounds; ++tried, ++cur_) {
+            if (tried % n == 0 && tried > 0 && (!timed_out || std::chrono::steady_clock::now() >= until))
+                break;
+            if (tried % n == 0)
+                timed_out = false;
             url_ = endpoint();
             std::string got;
             char *err = err_;
             err[0] = '\0';
             setup(h_, url_ + path, body, err);
-            curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, idempotent && n > 1 ? retry_timeout_ms() : kCallTimeoutMs);
+            curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, again ? retry_timeout_ms() : kCallTimeoutMs);
             curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(h_, CURLOPT_WRITEDATA, &got);
             CURLcode c = perform(h_);
+            timed_out = timed_out || c == CURLE_OPERATION_TIMEDOUT;
             if (c != CURLE_OK) {
                 reason = err[0] != '\0' ? err : curl_easy_strerror(c);
                 // A member that asks for a client certificate drops a client without one.
@@ -507,6 +525,7 @@ private:
                     continue;
                 last_error_ = "cannot reach the cluster store at " + url_ + ": " + reason +
                               " (the change may or may not have been applied)";
+                ++cur_; // the next call asks the next member, not the one that did not answer
                 return ZRHA_ERR_CLUSTER;
             }
             long status = 0;
