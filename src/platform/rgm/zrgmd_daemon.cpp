@@ -59,6 +59,9 @@ void handled_signals(sigset_t *set)
         sigaddset(set, sig);
 }
 
+// How long the renewer thread covers for a loop that begins no renewal.
+constexpr int64_t kLoopStallMs = 10 * 1000;
+
 // Between two integrity checks of the store.
 constexpr int64_t kCheckMs = 10 * 1000;
 // Between two looks at pmfd's tags, and how long one may take.
@@ -114,6 +117,7 @@ private:
     void wait_workers();
     void reconcile();
     void reconciler();
+    void renewer();
     void reap();
     int open_store(std::string &why);
     bool may_take();
@@ -169,6 +173,12 @@ private:
     std::thread reconciler_;
     std::condition_variable reconcile_cv_;
     std::vector<std::string> reconciling_;
+    // On etcd, the thread that renews the node's lease alone between the
+    // loop's renewals, so that the loop waiting on a store call (a change
+    // sent to a member whose leader was just cut off waits its whole
+    // time-out) does not let the lease end; it stops covering for a loop
+    // that began no renewal for kLoopStallMs (a hung zrgmd is fenced).
+    std::thread renewer_;
 };
 
 // On etcd the store goes through the node's view (zrgmd_store_view.h),
@@ -272,6 +282,8 @@ void Daemon::beat(bool force)
     int64_t now = zr::mono_ms();
     if (!force && now < next_beat_)
         return;
+    if (fence_)
+        fence_->beat_begun(now);
     next_beat_ = now + (fence_ ? fence_->beat_ms() : zr::rgm_beat_ms(*store_));
     int pid = stop_ ? 0 : static_cast<int>(getpid());
     // The lease alone when the last beat left the presence in place: a
@@ -730,6 +742,26 @@ void Daemon::recover()
     }
 }
 
+// Renews the lease alone, at the loop's pace, without the daemon's lock;
+// the loop's renewals go on as before (they also write the presence, take
+// a new lease and fence when it ended).
+void Daemon::renewer()
+{
+    // Bounded by stop_: each turn waits a renewal's time, in slices.
+    while (!stop_) {
+        int64_t next = zr::mono_ms() + fence_->beat_ms();
+        for (int i = 0; i < 100 && !stop_ && zr::mono_ms() < next; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(50, fence_->beat_ms())));
+        int64_t sent = zr::mono_ms();
+        if (stop_ || fence_->fenced() || sent - fence_->last_beat() > kLoopStallMs)
+            continue;
+        int64_t ttl_left = 0;
+        std::string err;
+        if (view_->renew(ttl_left, err) == 0 && ttl_left > 0)
+            fence_->lease_renewed(sent);
+    }
+}
+
 int Daemon::loop()
 {
     std::unique_lock<std::mutex> hold(big_);
@@ -738,6 +770,13 @@ int Daemon::loop()
         reconciler_ = std::thread([this] { reconciler(); });
     } catch (const std::system_error &e) {
         syslog(LOG_WARNING, "zrgmd on node %s does not reconcile the store with pmfd: %s", node_.c_str(), e.what());
+    }
+    if (fence_ && view_) {
+        try {
+            renewer_ = std::thread([this] { renewer(); });
+        } catch (const std::system_error &e) {
+            syslog(LOG_WARNING, "zrgmd on node %s renews its lease only from its loop: %s", node_.c_str(), e.what());
+        }
     }
     // Bounded by the signals: SIGTERM or SIGINT ends it.
     while (!stop_) {
@@ -813,6 +852,11 @@ int Daemon::loop()
     if (reconciler_.joinable()) {
         hold.unlock();
         reconciler_.join();
+        hold.lock();
+    }
+    if (renewer_.joinable()) {
+        hold.unlock();
+        renewer_.join();
         hold.lock();
     }
     beat(true); // pid 0: the node's zrgmd is gone

@@ -108,21 +108,40 @@ int64_t Fence::beat_ms() const { return std::min(kMaxBeatMs, ttl_ms_ / 6); }
 
 void Fence::renewed(int64_t sent_ms, const HeldAddresses &held)
 {
-    deadline_ = sent_ms + ttl_ms_ - margin_ms_;
-    held_ = held;
-    int64_t left = deadline_ - zr::mono_ms();
-    arm(static_cast<int>(std::max<int64_t>(1, left)));
+    int64_t left;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        deadline_ = std::max(deadline_, sent_ms + ttl_ms_ - margin_ms_);
+        held_ = held;
+        left = deadline_ - zr::mono_ms();
+    }
+    arm(static_cast<int>(std::max<int64_t>(1, left)), held);
 }
 
-void Fence::arm(int ms)
+void Fence::lease_renewed(int64_t sent_ms)
+{
+    int64_t left;
+    HeldAddresses held;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (fenced_ || deadline_ == 0 || sent_ms + ttl_ms_ - margin_ms_ <= deadline_)
+            return;
+        deadline_ = sent_ms + ttl_ms_ - margin_ms_;
+        held = held_;
+        left = deadline_ - zr::mono_ms();
+    }
+    arm(static_cast<int>(std::max<int64_t>(1, left)), held);
+}
+
+void Fence::arm(int ms, const HeldAddresses &held)
 {
     pmf::Request req;
     req.op = pmf::Op::DeadMan;
     req.tag = pmf::kListTag;
     req.dead_man_ms = ms;
-    if (!held_.addrs.empty() && !held_.release.empty()) {
-        req.argv.push_back(held_.release);
-        req.argv.insert(req.argv.end(), held_.addrs.begin(), held_.addrs.end());
+    if (!held.addrs.empty() && !held.release.empty()) {
+        req.argv.push_back(held.release);
+        req.argv.insert(req.argv.end(), held.addrs.begin(), held.addrs.end());
     }
     pmf::Reply reply;
     std::string why;
@@ -138,9 +157,10 @@ void Fence::arm(int ms)
 
 bool Fence::check(int64_t now_ms)
 {
-    if (!fenced_ && deadline_ > 0 && now_ms >= deadline_)
+    int64_t deadline = this->deadline();
+    if (!fenced_ && deadline > 0 && now_ms >= deadline)
         fence("renewed its presence in the cluster store last " +
-              std::to_string(now_ms - (deadline_ - ttl_ms_ + margin_ms_)) + " ms ago");
+              std::to_string(now_ms - (deadline - ttl_ms_ + margin_ms_)) + " ms ago");
     return fenced_;
 }
 
@@ -152,7 +172,12 @@ void Fence::lapsed()
 
 void Fence::fence(const std::string &cause)
 {
-    fenced_ = true;
+    HeldAddresses held;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        fenced_ = true;
+        held = held_;
+    }
     syslog(LOG_ERR, "node %s %s: fencing itself before another node may take its groups over: every process of "
            "its groups is killed and its logical addresses are removed",
            node_.c_str(), cause.c_str());
@@ -163,15 +188,15 @@ void Fence::fence(const std::string &cause)
     std::string why;
     if (pmf::call(zr::pmfd_socket(), kill, reply, why, kPmfCallMs) != pmf::kExitOk)
         syslog(LOG_ERR, "fencing node %s: pmfd cannot be reached to kill every tag: %s", node_.c_str(), why.c_str());
-    if (held_.addrs.empty())
+    if (held.addrs.empty())
         return;
-    if (held_.release.empty()) {
+    if (held.release.empty()) {
         syslog(LOG_ERR, "fencing node %s: no lhost_release to remove its logical addresses", node_.c_str());
         return;
     }
     zr::ChildSpec job;
-    job.argv.push_back(held_.release);
-    job.argv.insert(job.argv.end(), held_.addrs.begin(), held_.addrs.end());
+    job.argv.push_back(held.release);
+    job.argv.insert(job.argv.end(), held.addrs.begin(), held.addrs.end());
     job.timeout_ms = kReleaseMs;
     zr::ChildResult res = zr::run_child(job);
     if (res.end != zr::ChildEnd::Exited || res.code != 0)

@@ -16,7 +16,9 @@
 #ifndef ZRGMD_FENCE_H
 #define ZRGMD_FENCE_H
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,15 @@ public:
     // deadline, and pmfd's switch armed again for it.
     void renewed(int64_t sent_ms, const HeldAddresses &held);
     // What the last arming handed pmfd to release when it fences.
-    const HeldAddresses &held() const { return held_; }
+    HeldAddresses held() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return held_;
+    }
+    // A renewal of the lease alone that the store took, begun at sent_ms,
+    // by the renewer thread: the deadline moves on (never back) and pmfd's
+    // switch is armed again with the addresses the last renewal gave.
+    void lease_renewed(int64_t sent_ms);
     // Fences the node when the deadline passed without a renewal; whether
     // the node is fenced.
     bool check(int64_t now_ms);
@@ -64,22 +74,31 @@ public:
     bool fenced() const { return fenced_; }
     // pmfd did not take the last arming in time (it is stopped or slow).
     bool arm_failed() const { return arm_failed_; }
+    // The time of the last renewal begun (monotonic), by zrgmd's loop.
+    int64_t last_beat() const { return last_beat_; }
+    void beat_begun(int64_t now_ms) { last_beat_ = now_ms; }
     // The node took part again (rejoin done).
     void rejoined() { fenced_ = false; }
-    int64_t deadline() const { return deadline_; }
+    int64_t deadline() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return deadline_;
+    }
     int64_t margin_ms() const { return margin_ms_; }
 
 private:
     void fence(const std::string &cause);
-    void arm(int ms);
+    void arm(int ms, const HeldAddresses &held);
 
     std::string node_;
     int64_t ttl_ms_;
     int64_t margin_ms_;
-    int64_t deadline_ = 0; // 0: no renewal yet
-    bool fenced_ = false;
-    bool arm_failed_ = false; // the last arming failed (logged once)
+    mutable std::mutex mu_; // guards deadline_ and held_ (the loop and the renewer thread)
+    int64_t deadline_ = 0;  // 0: no renewal yet
     HeldAddresses held_;
+    std::atomic<bool> fenced_{false};
+    std::atomic<bool> arm_failed_{false}; // the last arming failed (logged once)
+    std::atomic<int64_t> last_beat_{0};
 };
 
 // Rejoin after a fence: the node's groups and resources recorded offline on

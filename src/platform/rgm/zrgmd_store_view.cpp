@@ -116,7 +116,8 @@ int StoreView::start(const zr::StoreConfig &cfg, const std::string &node, std::s
     presence_key_ = prefix_ + "rgm/" + zr::kv_escape(node);
     prefix_end_ = zr::kv_prefix_end(prefix_);
     if (zr::open_etcd_kv(cfg_, call_, why) != 0 || zr::open_etcd_kv(cfg_, read_, why) != 0 ||
-        zr::open_etcd_kv(cfg_, lease_, why) != 0 || zr::open_etcd_kv(cfg_, watch_, why) != 0)
+        zr::open_etcd_kv(cfg_, lease_, why) != 0 || zr::open_etcd_kv(cfg_, renew_, why) != 0 ||
+        zr::open_etcd_kv(cfg_, watch_, why) != 0)
         return ZRHA_ERR_CLUSTER;
     if (int rc = load(); rc != 0) {
         why = read_->last_error();
@@ -377,6 +378,19 @@ int StoreView::txn(const std::vector<zr::KvCompare> &cmp, const std::vector<zr::
         wanted_ = std::max(wanted_, rev_out); // its events come through the watch
         publish(); // before the writer hears of its change, so that no reader skips it
     }
+    return rc;
+}
+
+int StoreView::renew(int64_t &ttl_left, std::string &err)
+{
+    ttl_left = 0;
+    int64_t id = held_lease_.load();
+    if (id == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(renew_mu_);
+    int rc = renew_->lease_keepalive(id, ttl_left);
+    if (rc != 0)
+        err = renew_->last_error();
     return rc;
 }
 

@@ -78,6 +78,10 @@ public:
     // Run (on zrgmd's thread, in its renewal) when the renewal finds the
     // lease of the node's presence ended, before a new one is granted.
     void on_lapse(std::function<void()> fn) { on_lapse_ = std::move(fn); }
+    // Renews the lease the node's presence is on (the renewer thread's
+    // call, beside zrgmd's own renewals); ttl_left 0: it ended, or the
+    // presence is on none yet.
+    int renew(int64_t &ttl_left, std::string &err);
     // Whether the watch saw the node's presence deleted since the last ask
     // (the lease ended, or zrgmd dropped it): zrgmd renews at once.
     bool presence_gone() { return presence_gone_.exchange(false); }
@@ -102,9 +106,10 @@ private:
     std::function<void()> on_lapse_;
     // One client for changes, one for the reads the view cannot answer, one
     // for leases (a renewal never waits behind another call), one for the
-    // watch's stream; each serves one call at a time.
-    std::unique_ptr<zr::Kv> call_, read_, lease_, watch_;
-    std::mutex call_mu_, read_mu_, lease_mu_;
+    // renewer thread's renewals, one for the watch's stream; each serves
+    // one call at a time.
+    std::unique_ptr<zr::Kv> call_, read_, lease_, renew_, watch_;
+    std::mutex call_mu_, read_mu_, lease_mu_, renew_mu_;
 
     std::mutex mu_; // guards what follows
     std::condition_variable cv_;
