@@ -680,38 +680,42 @@ TEST_F(FencingTest, FullSplitWithoutMajorityServesNowhereUntilHealed)
         ShowManagers();
 }
 
-// The lease of the holder's presence revoked behind its back: the others
-// take it for down, and the holder, hearing it from its watch or at its
-// next renewal, fences itself before it takes a new lease, then rejoins on
-// it (the group recorded offline on it) while the group runs elsewhere.
+// The lease of the holder's presence revoked behind its back: the holder,
+// hearing it from its watch or at its next renewal, fences itself before
+// it takes a new lease, then rejoins on it, and once it kept its presence
+// for a lease time brings its group online again (no other node is in the
+// group's Nodelist, so none takes it over meanwhile).
 TEST_F(FencingTest, RevokedLeaseOfTheHolderFencesItAndItRejoins)
 {
-    std::string holder, next;
-    ASSERT_NO_FATAL_FAILURE(Begin(Pick::Node1, holder, next));
-    int64_t lease = presence_lease(holder);
+    ASSERT_TRUE(Start(3));
+    ASSERT_NO_FATAL_FAILURE(MakeGroup("node1"));
+    ASSERT_TRUE(online_only_on("rg", "node1"));
+    std::string before = nginx_pid();
+    ASSERT_FALSE(before.empty());
+    root_->syslog_clear();
+    int64_t lease = presence_lease("node1");
     ASSERT_NE(lease, 0);
     char hex[32];
     snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(lease));
-    int64_t t = e2e::mono_ms();
     zrtest::RunResult revoke = etcdctl({"lease", "revoke", hex});
     ASSERT_EQ(revoke.status, 0) << revoke.out << revoke.err;
-    ASSERT_TRUE(zrtest::wait_until([&] { return exec(holder, {"pgrep", "-x", "nginx"}).status != 0; }, 15000))
-        << "nginx still runs on " << holder;
-    printf("lease of the holder revoked: its nginx gone after %lld ms\n", static_cast<long long>(e2e::mono_ms() - t));
+    ASSERT_TRUE(zrtest::wait_until([&] { return exec("node1", {"kill", "-0", before}).status != 0; }, 15000))
+        << "nginx " << before << " still runs on node1";
     bool fenced = false;
     for (const auto &r : root_->syslog())
         fenced = fenced || (r.ident == "zrgmd" && r.priority == LOG_ERR &&
-                            r.message.rfind("node " + holder + " found the lease of its presence in the cluster store "
-                                            "ended: fencing itself before another node may take its groups over", 0) == 0);
-    EXPECT_TRUE(fenced) << "the holder did not say why it fenced itself";
-    EXPECT_TRUE(zrtest::wait_until([&] { return rejoined(holder); }, 20000)) << holder << " did not rejoin";
-    EXPECT_TRUE(zrtest::wait_until([&] { return online_only_on("rg", next); }, 30000)) << "the group is not on " << next;
-    EXPECT_TRUE(zrtest::wait_until([&] { return rg_state("rg", holder) == ZRHA_RGSTATE_OFFLINE; }, 10000));
-    int64_t renewed = presence_lease(holder);
+                            r.message.rfind("node node1 found the lease of its presence in the cluster store ended: "
+                                            "fencing itself before another node may take its groups over", 0) == 0);
+    EXPECT_TRUE(fenced) << "node1 did not say why it fenced itself";
+    EXPECT_TRUE(zrtest::wait_until([&] { return rejoined("node1"); }, 20000)) << "node1 did not rejoin";
+    int64_t renewed = presence_lease("node1");
     EXPECT_NE(renewed, 0);
     EXPECT_NE(renewed, lease);
-    EXPECT_TRUE(zrtest::wait_until([&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK"; },
-                                   10000));
+    EXPECT_TRUE(zrtest::wait_until(
+        [&] { return e2e::http_get(addr(100), kPort, 1000) == "HTTP/1.1 200 OK" && online_only_on("rg", "node1"); },
+        30000))
+        << "the group did not come back on node1";
+    EXPECT_NE(nginx_pid(), before);
     if (HasFailure())
         ShowManagers();
 }
