@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "zrha.h"
+#include "zrtest_run.h"
 #include "zrtest_util.h"
 
 namespace e2e {
@@ -196,7 +197,10 @@ void ClusterTest::TearDown()
             owner.pop_back();
         bool taken_again = access(lock.c_str(), F_OK) == 0 && !owner.empty() &&
                            owner != std::filesystem::weakly_canonical(root()).string();
-        EXPECT_TRUE(!bridge || taken_again) << "bridge zrb" << net_ << " left";
+        EXPECT_TRUE(!bridge || taken_again)
+            << "bridge zrb" << net_ << " left: "
+            << zrtest::run({"ip", "-d", "link", "show", "master", "zrb" + net_}, 10000).out
+            << zrtest::run({"ls", "-la", "/run/zrcluster"}, 10000).out << "stop said: " << res.out << res.err;
         EXPECT_TRUE(access(lock.c_str(), F_OK) != 0 || taken_again) << lock << " left, owner " << owner;
         if (held >= 0)
             close(held);

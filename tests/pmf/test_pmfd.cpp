@@ -358,12 +358,13 @@ TEST_F(Pmfd, DeadManSwitchKillsEveryTagUnlessArmedAgainInTime)
     EXPECT_TRUE(root.logged("5|pmfd|dead-man switch: running /bin/sh -c echo fired > " + fired));
     EXPECT_TRUE(root.wait_logged("5|pmfd|dead-man switch: its command ended with", 5000));
 
-    // Disarmed, it does nothing.
+    // Disarmed, it does nothing (armed for long enough that the disarming
+    // arrives in time on a loaded machine, then watched past that time).
     files = start_restartable(root, 1);
-    ASSERT_EQ(root.pmfadm({"-D", "0.2"}).status, 0);
+    ASSERT_EQ(root.pmfadm({"-D", "1.5"}).status, 0);
     ASSERT_EQ(root.pmfadm({"-D", "0"}).status, 0);
     EXPECT_TRUE(root.logged("5|pmfd|dead-man switch disarmed"));
-    EXPECT_FALSE(wait_until([&] { return !registered("rg,r0,0.svc"); }, 600));
+    EXPECT_FALSE(wait_until([&] { return !registered("rg,r0,0.svc"); }, 2000));
     EXPECT_TRUE(pmftest::alive(read_pid(files[0])));
 }
 

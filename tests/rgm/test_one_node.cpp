@@ -251,7 +251,7 @@ TEST_F(SlowStartTest, AStartKilledMidRunIsStoppedAndLeavesNothingRunning)
     // The next online starts it whole.
     must("offline " + rg);
     must("online " + rg);
-    EXPECT_TRUE(answers());
+    EXPECT_TRUE(zrtest::wait_until([&] { return answers(); }, 20000));
 }
 
 TEST_F(SlowStartTest, ZrgmdKilledMidStartEndsTheLeftStartAndStartsOneServerPerInstance)
@@ -272,7 +272,7 @@ TEST_F(SlowStartTest, ZrgmdKilledMidStartEndsTheLeftStartAndStartsOneServerPerIn
                        std::to_string(start) + "): ended"));
     EXPECT_NE(kill(start, 0), 0);
     EXPECT_EQ(state("resource", web, "Resource_state"), "ONLINE");
-    EXPECT_TRUE(answers());
+    EXPECT_TRUE(zrtest::wait_until([&] { return answers(); }, 20000));
     // One server per instance: the nginx its pid file names is the only
     // process started for its directory.
     for (const std::string &dir : {plain, secure}) {

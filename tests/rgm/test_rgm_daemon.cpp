@@ -213,8 +213,14 @@ TEST_F(RgmTest, KilledHalfWayThroughAnOfflineItEndsTheLeftStopAndFinishesTheOffl
     ASSERT_EQ(zr::rgm_ask(*s, host, "OFFLINE", "rg1", "", id), 0);
     ASSERT_TRUE(wait_calls(2));
     EXPECT_EQ(calls().back(), line("stop", "web"));
-    pid_t left = static_cast<pid_t>(std::atoi(read_file(root->rooted("/var/cluster/run/methods/web.run")).c_str()));
-    ASSERT_GT(left, 0);
+    // The STOP may log its call before zrgmd has recorded it.
+    pid_t left = 0;
+    ASSERT_TRUE(zrtest::wait_until(
+        [&] {
+            left = static_cast<pid_t>(std::atoi(read_file(root->rooted("/var/cluster/run/methods/web.run")).c_str()));
+            return left > 0;
+        },
+        10000));
     stop_zrgmd(SIGKILL);
     EXPECT_EQ(kill(left, 0), 0) << "the STOP outlives its zrgmd";
     EXPECT_EQ(rg_state(), "PENDING_OFFLINE");
