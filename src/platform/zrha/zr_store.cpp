@@ -19,33 +19,6 @@
 
 namespace zr {
 
-int Store::all_objects(Kind kind, std::vector<Object> &out)
-{
-    out.clear();
-    std::vector<std::string> names;
-    if (int rc = objects(kind, names); rc != 0)
-        return rc;
-    for (const auto &n : names) {
-        Object o;
-        if (int rc = object(kind, n, o); rc != 0)
-            return rc;
-        out.push_back(std::move(o));
-    }
-    return 0;
-}
-
-int Store::all_values(Kind kind, std::map<std::string, std::vector<StoredValue>> &out)
-{
-    out.clear();
-    std::vector<std::string> names;
-    if (int rc = objects(kind, names); rc != 0)
-        return rc;
-    for (const auto &n : names)
-        if (int rc = values(kind, n, out[n]); rc != 0)
-            return rc;
-    return 0;
-}
-
 namespace {
 
 const char *const kSchema =

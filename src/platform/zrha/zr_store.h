@@ -125,9 +125,35 @@ public:
     virtual int values(Kind kind, const std::string &name, std::vector<StoredValue> &out) = 0;
     // Every object of a kind (creation order), and the values of every
     // object of a kind by object name (each as values() gives it): what a
-    // view of the whole cluster reads, at once where the store can.
-    virtual int all_objects(Kind kind, std::vector<Object> &out);
-    virtual int all_values(Kind kind, std::map<std::string, std::vector<StoredValue>> &out);
+    // view of the whole cluster reads, at once where the store can. Defined
+    // here, as every other method of the class is inline or pure: the class
+    // has no key function, so its type information is in each program that
+    // uses it, not only in the library (which does not export it).
+    virtual int all_objects(Kind kind, std::vector<Object> &out)
+    {
+        out.clear();
+        std::vector<std::string> names;
+        if (int rc = objects(kind, names); rc != 0)
+            return rc;
+        for (const auto &n : names) {
+            Object o;
+            if (int rc = object(kind, n, o); rc != 0)
+                return rc;
+            out.push_back(std::move(o));
+        }
+        return 0;
+    }
+    virtual int all_values(Kind kind, std::map<std::string, std::vector<StoredValue>> &out)
+    {
+        out.clear();
+        std::vector<std::string> names;
+        if (int rc = objects(kind, names); rc != 0)
+            return rc;
+        for (const auto &n : names)
+            if (int rc = values(kind, n, out[n]); rc != 0)
+                return rc;
+        return 0;
+    }
 
     // --- types (in a transaction) ---
     virtual int add_type(const TypeDef &def) = 0; // ZRHA_ERR_INVAL when registered already
