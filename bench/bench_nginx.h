@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "cvn.h"
+#include "zrtest_run.h"
 
 namespace bench {
 
@@ -136,16 +137,9 @@ private:
              << "}\n";
         conf.close();
 
-        pid_ = fork();
+        pid_ = zrtest::spawn({kNginx, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
         if (pid_ < 0)
             return false;
-        if (pid_ == 0) {
-            std::string conf_path = d + "/nginx.conf";
-            std::string err_path = d + "/error.log";
-            execl(kNginx, kNginx, "-p", d.c_str(), "-e", err_path.c_str(), "-c", conf_path.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
         // Ready when the port accepts a connection: poll with a deadline.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -21,6 +21,7 @@
 #include "zr_rgm.h"
 #include "zr_store.h"
 #include "zrha.h"
+#include "zrtest_run.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ public:
             if (std::system((std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + cmd + " >/dev/null").c_str()) != 0)
                 abort();
         std::string prog = std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrgmd";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(prog.c_str(), prog.c_str(), "-f", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        pid_ = zrtest::spawn({prog, "-f"});
         std::string sock = zr::rgm_socket(node_);
         for (int i = 0; i < 1000 && access(sock.c_str(), F_OK) != 0; ++i)
             usleep(10000);

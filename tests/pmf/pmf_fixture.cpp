@@ -117,14 +117,9 @@ std::string Root::script(const std::string &name, const std::string &body) const
 
 void Root::start_pmfd()
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        execl(PMFD_PATH, PMFD_PATH, "-f", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = zrtest::spawn({PMFD_PATH, "-f"}, {.in = zrtest::kDevNull, .out = zrtest::kDevNull});
+    if (pid < 0)
+        throw std::runtime_error(std::string("cannot run pmfd: ") + strerror(errno));
     pmfd_ = pid;
     std::string sock = path_ + "/var/cluster/run/pmfd.sock";
     bool died = false;

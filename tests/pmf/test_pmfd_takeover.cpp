@@ -213,22 +213,8 @@ TEST_F(PmfdTakeover, APidNowOfAnotherProcessIsNeverTaken)
     kill(first, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return !pmftest::exists(keeper) && !alive(first); }, 5000));
     // Another process now has the recorded pids (as a reused pid would).
-    struct Sleeper {
-        pid_t pid = fork();
-        Sleeper()
-        {
-            if (pid == 0) {
-                execl("/bin/sleep", "sleep", "300", static_cast<char *>(nullptr));
-                _exit(127);
-            }
-        }
-        ~Sleeper()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } sleeper;
-    pid_t other = sleeper.pid;
+    zrtest::Background sleeper({"/bin/sleep", "300"});
+    pid_t other = sleeper.pid();
     ASSERT_EQ(record_files().size(), 1u);
     std::string text = pmftest::read_file(record_files()[0]);
     for (const char *field : {"keeper", "cmd"})

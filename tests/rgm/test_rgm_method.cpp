@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "zrgmd_method.h"
+#include "zrtest_run.h"
 #include "zrtest_util.h"
 
 namespace {
@@ -206,13 +207,8 @@ TEST(RgmMethod, LeftMethodsOfAKilledManagerAreEndedFromTheirRecords)
     std::string pidfile = dir.path() + "/left.pid";
     // Left running: a session of its own, as a method is, with a child.
     std::string prog = dir.script("left", "sleep 300 & echo $! > \"$1\"; wait");
-    pid_t left = fork();
+    pid_t left = zrtest::spawn({prog, pidfile}, {.group = zrtest::Spawn::Group::Session});
     ASSERT_GE(left, 0);
-    if (left == 0) {
-        setsid();
-        execl(prog.c_str(), prog.c_str(), pidfile.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     ASSERT_TRUE(zrtest::wait_until([&] { return !read_file(pidfile).empty(); }, 10000));
     pid_t child = static_cast<pid_t>(std::atoi(read_file(pidfile).c_str()));
     rgm::note_method_run(runs + "/web.run", static_cast<int>(left));

@@ -30,11 +30,7 @@ protected:
     void start_zrgmd()
     {
         std::string prog = root->rooted("/usr/cluster/bin/zrgmd");
-        zrgmd = fork();
-        if (zrgmd == 0) {
-            execl(prog.c_str(), prog.c_str(), "-f", static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        zrgmd = zrtest::spawn({prog, "-f"});
         std::string sock = root->rooted("/var/cluster/run/zrgmd." + host + ".sock");
         ASSERT_TRUE(zrtest::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000))
             << "zrgmd did not come up";
@@ -52,7 +48,7 @@ protected:
             waitpid(zrgmd, &st, 0);
         }
         zrgmd = 0;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return zrtest::exit_status(st);
     }
 
     // A per-node value on this node as zrctl shows it ("ONLINE", "START_FAILED", ...).

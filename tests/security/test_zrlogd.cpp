@@ -21,11 +21,8 @@ TEST(Zrlogd, ControlCharactersAreWrittenEscaped)
     zrtest::TempDir tmp("zrlogd");
     std::string dir = tmp.path();
     std::string sock = dir + "/log", file = dir + "/out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl(ZRLOGD, ZRLOGD, "-s", sock.c_str(), "-o", file.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = zrtest::spawn({ZRLOGD, "-s", sock, "-o", file});
+    ASSERT_GT(pid, 0) << strerror(errno);
     ASSERT_TRUE(zrtest::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000));
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};

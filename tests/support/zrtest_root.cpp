@@ -276,17 +276,9 @@ void PrivateRoot::start_pmfd()
     std::string prog = impl_->root + "/usr/cluster/bin/pmfd";
     if (!exists(prog))
         throw std::runtime_error("pmfd is not built");
-    pid_t pid = fork();
+    pid_t pid = spawn({prog, "-f"}, {.in = kDevNull});
     if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-        }
-        execl(prog.c_str(), prog.c_str(), "-f", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+        throw std::runtime_error("cannot run pmfd: " + std::string(strerror(errno)));
     impl_->pmfd = pid;
     std::string sock = impl_->root + "/var/cluster/run/pmfd.sock";
     bool died = false;

@@ -115,17 +115,9 @@ TEST_F(StoreTest, ReadersBesideWritersMeetNoBusyStore)
 pid_t start_writer(int &out_fd)
 {
     int p[2];
-    if (pipe(p) != 0)
+    if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        close(p[0]);
-        close(p[1]);
-        std::string t = tool();
-        execl(t.c_str(), t.c_str(), "status", "r1", "rg1", "1", "1000000", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = spawn({tool(), "status", "r1", "rg1", "1", "1000000"}, {.out = p[1]});
     close(p[1]);
     fcntl(p[0], F_SETFL, O_NONBLOCK);
     out_fd = p[0];
