@@ -26,15 +26,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &path)
-{
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
+using zrtest::read_lines;
 
 void write_file(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
@@ -86,7 +78,7 @@ protected:
     }
     // The -q answers, in order.
     void answers(const std::string &q) { write_file(root + "/q", q); }
-    std::vector<std::string> calls() const { return lines_of(root + "/calls"); }
+    std::vector<std::string> calls() const { return read_lines(root + "/calls"); }
     // "priority|message" of what was logged.
     std::vector<std::string> logged() const
     {
@@ -322,7 +314,7 @@ TEST_F(PmfCmd, UnsafeNamesAreQuoted)
     EXPECT_EQ(zrds_pmf_start(ZRDS_PMF_TYPE_SVC, &pt, 0, "cmd"), 0);
     auto c = calls();
     ASSERT_EQ(c.size(), 4u);
-    auto w = lines_of(root + "/words");
+    auto w = read_lines(root + "/words");
     std::string tag_mon = "[rg 1," + evil + ",0.mon]";
     EXPECT_EQ(w[1], "[-c]" + tag_mon + "[-n][4][-t][2][-C][0][/opt/my base/cvn_probe][-R][" + evil + "][-T][T1][-G][rg 1]");
     EXPECT_EQ(w[3], "[-c][rg 1," + evil + ",0.svc][-a][/opt/my base/cvn_pmf_action][cmd]");

@@ -69,16 +69,6 @@ std::string comm_of(pid_t pid)
     return c;
 }
 
-std::vector<std::string> read_lines(const std::string &path)
-{
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
 pid_t read_pid(const std::string &path)
 {
     std::string s = read_file(path);

@@ -30,7 +30,7 @@ pid_t parent_of(pid_t pid);
 std::string comm_of(pid_t pid);
 
 using zrtest::read_file;
-std::vector<std::string> read_lines(const std::string &path);
+using zrtest::read_lines;
 // Reads a pid written into a file; -1 until the file holds one.
 pid_t read_pid(const std::string &path);
 

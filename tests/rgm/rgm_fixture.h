@@ -95,15 +95,7 @@ protected:
         root.reset();
     }
 
-    std::vector<std::string> calls() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(read_file(root->rooted("/calls")));
-        std::string line;
-        while (std::getline(in, line))
-            out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> calls() const { return zrtest::read_lines(root->rooted("/calls")); }
     void clear_calls() const { std::ofstream(root->rooted("/calls"), std::ios::trunc); }
     bool wait_calls(size_t n, int timeout_ms = 20000) const
     {

@@ -44,7 +44,7 @@ protected:
     {
         E2eTest::SetUp();
         port = free_port();
-        std::system(("mkdir -p " + root->rooted("/etc/cluster/zr")).c_str());
+        zrtest::make_dirs(root->rooted("/etc/cluster/zr"));
         std::ofstream(root->rooted("/etc/cluster/zr/zrgmd.conf"))
             << "# served for the test\nmetrics = 127.0.0.1:" << port << "\n";
         stop_zrgmd(); // the fixture's, which started before the setting was there

@@ -1,5 +1,5 @@
 // zrtest_util.h - small helpers every test may use (they need neither the
-// HA API nor a private root): a file's contents, folders made and removed,
+// HA API nor a private root): a file's contents or lines, folders made and removed,
 // a test's own folder under /tmp, a free loopback port, reading a pipe,
 // whether a unix socket accepts, the clock, waiting with a deadline, one
 // HTTP GET, and whether a log file's line begins with its time.
@@ -41,6 +41,17 @@ inline std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The file's lines, without their line ends; none when it cannot be read.
+inline std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
 }
 
 // A loopback port that nothing listens on right now; -1 when none was found.
