@@ -12,6 +12,7 @@
 #include "probe_fixture.h"
 #include "syslog_capture.h"
 #include "tls_certs.h"
+#include "zrtest_run.h"
 
 namespace {
 
@@ -80,15 +81,12 @@ TEST(CheckProperties, ValidationTable)
             args.push_back("-x");
             args.push_back(with_dir(x, dir));
         }
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        zrtest::Argv argv(args);
         Table table(30);
         table.pt.method_opcode = ZRDS_OP_CREATE_R;
         svc_checks_t checks;
         zrtest::syslog_clear();
-        EXPECT_EQ(svc_get_checks(static_cast<int>(args.size()), argv.data(), &table.pt, &checks), c.rc);
+        EXPECT_EQ(svc_get_checks(argv.argc(), argv.argv(), &table.pt, &checks), c.rc);
         std::vector<std::string> want;
         for (const auto &l : c.lines)
             want.push_back(with_dir(l, dir));

@@ -252,10 +252,7 @@ class Table {
 public:
     explicit Table(std::vector<std::string> args) : args_(std::move(args))
     {
-        for (auto &a : args_)
-            argv_.push_back(a.data());
-        argv_.push_back(nullptr);
-        rc_ = zrds_initialize(static_cast<int>(args_.size()), argv_.data(), &t_);
+        rc_ = zrds_initialize(args_.argc(), args_.argv(), &t_);
     }
     Table(const Table &) = delete;
     Table &operator=(const Table &) = delete;
@@ -268,8 +265,7 @@ public:
     zrds_ptable_t *get() const { return t_; }
 
 private:
-    std::vector<std::string> args_;
-    std::vector<char *> argv_;
+    zrtest::Argv args_;
     zrds_ptable_t *t_ = nullptr;
     int rc_ = -1;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "netaddr.h"
+#include "zrtest_run.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ struct ArgsCase {
 
 bool parse(const std::vector<std::string> &args, netaddr::Invocation &inv, std::string &why)
 {
-    std::vector<char *> argv = {const_cast<char *>("lhost_start")};
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    return netaddr::parse_args(static_cast<int>(argv.size()), argv.data(), inv, why);
+    std::vector<std::string> words = {"lhost_start"};
+    words.insert(words.end(), args.begin(), args.end());
+    zrtest::Argv argv(words);
+    return netaddr::parse_args(argv.argc(), argv.argv(), inv, why);
 }
 
 TEST(LhostArgs, MethodCommandLines)

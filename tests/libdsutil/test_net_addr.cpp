@@ -11,18 +11,7 @@ using props_test::messages;
 namespace {
 
 // A string array over test-owned strings.
-struct Names {
-    std::vector<std::string> s;
-    std::vector<char *> p;
-    zrha_str_array_t a{};
-    Names(std::vector<std::string> v) : s(std::move(v))
-    {
-        for (auto &x : s)
-            p.push_back(x.data());
-        a = {static_cast<uint32_t>(p.size()), 0, p.data()};
-    }
-    Names(const Names &) = delete;
-};
+using Names = props_test::StrArray;
 
 // "name@node:ip,ip;" per entry; "null" for no list.
 std::string render(const zrds_net_resource_list_t *l)

@@ -15,17 +15,7 @@ using props_test::messages;
 namespace {
 
 // A string array over test-owned strings.
-struct List {
-    std::vector<std::string> s;
-    std::vector<char *> p;
-    zrha_str_array_t a{};
-    explicit List(std::vector<std::string> v) : s(std::move(v))
-    {
-        for (auto &x : s)
-            p.push_back(x.data());
-        a = {static_cast<uint32_t>(p.size()), 0, p.data()};
-    }
-};
+using List = props_test::StrArray;
 
 void free_entries(zrds_port_entry_t *e, size_t n)
 {

@@ -15,6 +15,7 @@
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_run.h"
 #include "zrtest_util.h"
 #include "zrtest_level.h"
 
@@ -70,24 +71,23 @@ inline std::vector<std::string> messages(const std::vector<zrtest::LogRecord> &r
 
 inline std::vector<std::string> messages(int priority) { return messages(zrtest::syslog_records(), priority); }
 
-// A mutable argument vector for getopt, which may reorder it.
-class Args {
-public:
-    Args(std::initializer_list<std::string> words) : words_(words)
+// A string array over strings of its own.
+struct StrArray {
+    std::vector<std::string> s;
+    std::vector<char *> p;
+    zrha_str_array_t a{};
+    explicit StrArray(std::vector<std::string> v) : s(std::move(v))
     {
-        for (auto &w : words_)
-            ptrs_.push_back(w.data());
-        ptrs_.push_back(nullptr);
+        for (auto &x : s)
+            p.push_back(x.data());
+        a = {static_cast<uint32_t>(p.size()), 0, p.data()};
     }
-    Args(const Args &) = delete;
-    Args &operator=(const Args &) = delete;
-    int argc() const { return static_cast<int>(words_.size()); }
-    char **argv() { return ptrs_.data(); }
-
-private:
-    std::vector<std::string> words_;
-    std::vector<char *> ptrs_;
+    StrArray(const StrArray &) = delete;
+    StrArray &operator=(const StrArray &) = delete;
 };
+
+// A mutable argument vector for getopt, which may reorder it.
+using Args = zrtest::Argv;
 
 } // namespace props_test
 

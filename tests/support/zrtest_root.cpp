@@ -226,12 +226,7 @@ std::string PrivateRoot::rooted(const std::string &abs) const { return impl_->ro
 
 RunResult PrivateRoot::zrctl(const std::string &args) const
 {
-    std::vector<std::string> argv = {std::string(ZRTEST_BUILD_DIR) + "/src/platform/zrctl/zrctl"};
-    std::stringstream in(args);
-    std::string word;
-    while (in >> word)
-        argv.push_back(word);
-    return run(argv);
+    return run(words(std::string(ZRTEST_BUILD_DIR) + "/src/platform/zrctl/zrctl " + args));
 }
 
 RunResult PrivateRoot::run(const std::vector<std::string> &argv, const std::string &input, int timeout_seconds) const

@@ -1,8 +1,9 @@
 // zrtest_run.h - running a program from a test or a benchmark (it needs
-// neither the HA API nor a private root): spawn() starts one with its
-// standard streams, process group and environment as asked, run() runs one
-// to its end within a deadline and gathers what it wrote, and Background
-// keeps one running beside the test with its output, ended at scope end.
+// neither the HA API nor a private root): Argv is an argument vector as
+// main() gets it, spawn() starts a program with its standard streams,
+// process group and environment as asked, run() runs one to its end within
+// a deadline and gathers what it wrote, and Background keeps one running
+// beside the test with its output, ended at scope end.
 #ifndef ZRTEST_RUN_H
 #define ZRTEST_RUN_H
 
@@ -20,8 +21,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -44,6 +48,40 @@ inline int exit_status(int wait_status)
 // Where a standard stream of the child goes: one of these or a descriptor.
 inline constexpr int kInherit = -1; // the test's own
 inline constexpr int kDevNull = -2; // /dev/null
+
+// An argument vector over words of its own, as main() gets it and exec
+// takes it: argc() words, then nullptr. The pointers stay valid while it
+// lives (getopt may reorder them).
+class Argv {
+public:
+    Argv(std::vector<std::string> words) : words_(std::move(words))
+    {
+        ptrs_.reserve(words_.size() + 1);
+        for (std::string &w : words_)
+            ptrs_.push_back(w.data());
+        ptrs_.push_back(nullptr);
+    }
+    Argv(std::initializer_list<std::string> words) : Argv(std::vector<std::string>(words)) {}
+    Argv(const Argv &) = delete;
+    Argv &operator=(const Argv &) = delete;
+    int argc() const { return static_cast<int>(words_.size()); }
+    char **argv() { return ptrs_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char *> ptrs_;
+};
+
+// The words of a command line split on blanks (no quoting: for words
+// without blanks).
+inline std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
 
 // How spawn() starts a program.
 struct Spawn {
@@ -74,17 +112,6 @@ inline std::vector<std::string> child_env(const Spawn &how)
     return out;
 }
 
-// Pointers into the strings, ending in nullptr, as exec takes them.
-inline std::vector<char *> c_strings(std::vector<std::string> &words)
-{
-    std::vector<char *> out;
-    out.reserve(words.size() + 1);
-    for (std::string &w : words)
-        out.push_back(w.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 } // namespace detail
 
 // Starts argv (a bare name is looked up in PATH): its pid, or -1 with errno
@@ -97,10 +124,8 @@ inline pid_t spawn(const std::vector<std::string> &argv, const Spawn &how = {})
         errno = EINVAL;
         return -1;
     }
-    std::vector<std::string> words = argv;
-    std::vector<std::string> env = detail::child_env(how);
-    std::vector<char *> args = detail::c_strings(words);
-    std::vector<char *> envp = detail::c_strings(env);
+    Argv args(argv);
+    Argv envp(detail::child_env(how));
     const int streams[3] = {how.in, how.out, how.err};
     if (how.in_child) {
         pid_t pid = fork();
@@ -117,8 +142,8 @@ inline pid_t spawn(const std::vector<std::string> &argv, const Spawn &how = {})
         }
         if (!how.in_child())
             _exit(99);
-        execvpe(args[0], args.data(), envp.data());
-        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
+        execvpe(args.argv()[0], args.argv(), envp.argv());
+        dprintf(2, "cannot run %s: %s\n", args.argv()[0], strerror(errno));
         _exit(127);
     }
     posix_spawn_file_actions_t fa;
@@ -138,7 +163,7 @@ inline pid_t spawn(const std::vector<std::string> &argv, const Spawn &how = {})
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     }
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
+    int rc = posix_spawnp(&pid, args.argv()[0], &fa, &attr, args.argv(), envp.argv());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
