@@ -2,7 +2,6 @@
 // logs, and what reaches the fault monitor's socket.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -11,16 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "syslog_capture.h"
 #include "zrds.h"
+#include "zrtest_run.h"
 #include "zrtest_util.h"
-
-extern char **environ;
 
 namespace {
 
@@ -50,51 +47,27 @@ protected:
     Outcome run(const std::vector<std::string> &args)
     {
         std::string log = dir_ + "/syslog." + std::to_string(runs_++);
-        std::map<std::string, std::string> env;
-        for (char **e = environ; *e != nullptr; ++e) {
-            std::string kv = *e;
-            size_t eq = kv.find('=');
-            if (eq != std::string::npos)
-                env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        env["ZR_ROOT"] = dir_ + "/root";
-        env["ZR_TEST_SYSLOG"] = log;
-        env["LD_PRELOAD"] = zrtest::syslog_preload_path();
-        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") +
-                              "verify_asan_link_order=0";
-        std::vector<std::string> envs;
-        for (const auto &[k, v] : env)
-            envs.push_back(k + "=" + v);
-
-        std::vector<std::string> argv_s{CVN_PMF_ACTION};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (auto &e : envs)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const char *asan_now = getenv("ASAN_OPTIONS");
+        std::string asan = asan_now != nullptr ? asan_now : "";
+        zrtest::Spawn how;
+        how.env = {"ZR_ROOT=" + dir_ + "/root", "ZR_TEST_SYSLOG=" + log, "LD_PRELOAD=" + zrtest::syslog_preload_path(),
+                   "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"};
+        std::vector<std::string> argv{CVN_PMF_ACTION};
+        argv.insert(argv.end(), args.begin(), args.end());
 
         Outcome out;
-        pid_t pid = -1;
-        if (posix_spawn(&pid, CVN_PMF_ACTION, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        pid_t pid = zrtest::spawn(argv, how);
+        if (pid < 0) {
             ADD_FAILURE() << "cannot run " << CVN_PMF_ACTION;
             return out;
         }
         int st = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (waitpid(pid, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-                ADD_FAILURE() << "cvn_pmf_action did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!zrtest::wait_for(pid, std::chrono::steady_clock::now() + std::chrono::seconds(30), st)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "cvn_pmf_action did not end";
         }
-        out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        out.status = zrtest::exit_status(st);
         out.records = zrtest::syslog_read_file(log);
         return out;
     }
