@@ -37,6 +37,7 @@
 #include "bench_supervised.h"
 #include "cvn.h"
 #include "zrds_net_tcp.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -89,10 +90,6 @@ class AgentServer {
 public:
     AgentServer()
     {
-        char tmpl[] = "/tmp/zrpeer.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return;
-        dir_ = tmpl;
         int port = bench::free_port();
         std::filesystem::create_directories(dir_ + "/tmp");
         std::filesystem::create_directories(dir_ + "/rsctmp");
@@ -116,20 +113,17 @@ public:
     }
     ~AgentServer()
     {
-        if (dir_.empty())
-            return;
         if (bench::run({kAgent, "stop"}) != 0) {
             pid_t pid = bench::read_pid(dir_ + "/nginx.pid");
             if (pid > 0)
                 kill(pid, SIGTERM);
         }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     bool up() const { return up_; }
 
 private:
-    std::string dir_;
+    zrtest::TempDir tmp_{"zrpeer"};
+    std::string dir_ = tmp_.path();
     bool up_ = false;
 };
 

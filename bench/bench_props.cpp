@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "zrds.h"
+#include "zrtest_run.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -23,10 +25,6 @@ class Root {
 public:
     Root()
     {
-        char tmpl[] = "/tmp/zrb.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return;
-        dir_ = tmpl;
         setenv("ZR_ROOT", dir_.c_str(), 1);
         char host[256] = "";
         gethostname(host, sizeof host - 1);
@@ -38,19 +36,13 @@ public:
             ok_ = zrctl("resource create web" + std::to_string(i) +
                         " -g web-rg -t BENCH.web -p Port_list=8080/tcp,8081/tcp -x Confdir_list=/a,/b");
     }
-    ~Root()
-    {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
-    }
     bool ok() const { return ok_; }
 
 private:
     bool zrctl(const std::string &args) const
     {
-        std::string cmd = std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + args + " >/dev/null";
-        int rc = system(cmd.c_str());
-        return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+        std::string line = std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + args;
+        return zrtest::wait_exit(zrtest::spawn(zrtest::words(line), {.out = zrtest::kDevNull})) == 0;
     }
     // The web server type with 15 more extension properties: 20 in all.
     void write_type() const
@@ -66,7 +58,8 @@ private:
             out << "extension Extra_" << i << " int " << i << "\n";
     }
 
-    std::string dir_;
+    zrtest::TempDir tmp_{"zrb"};
+    std::string dir_ = tmp_.path();
     bool ok_ = false;
 };
 

@@ -22,6 +22,7 @@
 #include "zr_store.h"
 #include "zrha.h"
 #include "zrtest_run.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ class RgmRoot {
 public:
     RgmRoot()
     {
-        char tmpl[] = "/tmp/zrgb.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        dir_ = tmpl;
         setenv("ZR_ROOT", dir_.c_str(), 1);
         char host[256] = "";
         gethostname(host, sizeof host - 1);
@@ -49,7 +46,8 @@ public:
               "group create runs -p Nodelist=" + node_, "resource create rb -g bare -t B.bare",
               "resource create rr -g runs -t B.runs"};
         for (const auto &cmd : cmds)
-            if (std::system((std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + cmd + " >/dev/null").c_str()) != 0)
+            if (zrtest::wait_exit(zrtest::spawn(zrtest::words(std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + cmd),
+                                                {.out = zrtest::kDevNull})) != 0)
                 abort();
         std::string prog = std::string(ZR_BUILD_DIR) + "/src/platform/rgm/zrgmd";
         pid_ = zrtest::spawn({prog, "-f"});
@@ -64,8 +62,6 @@ public:
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         store_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     // One request carried out; false when it did not end "done".
     bool ask(const std::string &tag, const std::string &group)
@@ -77,7 +73,8 @@ public:
     }
 
 private:
-    std::string dir_, node_;
+    zrtest::TempDir tmp_{"zrgb"};
+    std::string dir_ = tmp_.path(), node_;
     pid_t pid_ = 0;
     std::unique_ptr<zr::Store> store_;
 };

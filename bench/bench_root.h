@@ -30,6 +30,7 @@
 #include "bench_nginx.h"
 #include "zrtest_etcd.h"
 #include "zrtest_run.h"
+#include "zrtest_util.h"
 
 namespace bench {
 
@@ -54,10 +55,6 @@ class Root {
 public:
     Root()
     {
-        char tmpl[] = "/tmp/zrbm.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return;
-        dir_ = tmpl;
         setenv("ZR_ROOT", dir_.c_str(), 1);
         if (const char *members = getenv("ZR_BENCH_ETCD"); members != nullptr && *members != '\0') {
             const char *tls_wanted = getenv("ZR_BENCH_ETCD_TLS");
@@ -126,8 +123,6 @@ public:
             waitpid(pmfd_, nullptr, 0);
         }
         etcd_.reset();
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
     }
     bool ok() const { return ok_; }
     std::vector<std::string> method(const char *program) const
@@ -147,9 +142,7 @@ private:
     }
     bool zrctl(const std::string &args) const
     {
-        std::string cmd = std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + args + " >/dev/null 2>&1";
-        int rc = system(cmd.c_str());
-        return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+        return run(zrtest::words(std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl " + args)) == 0;
     }
     bool start_pmfd()
     {
@@ -174,7 +167,8 @@ private:
         return false;
     }
 
-    std::string dir_;
+    zrtest::TempDir tmp_{"zrbm"};
+    std::string dir_ = tmp_.path();
     pid_t pmfd_ = -1;
     pid_t zrgmd_ = -1;
     std::unique_ptr<zrtest::EtcdMembers> etcd_;

@@ -19,6 +19,7 @@
 #include "zr_store_config.h"
 #include "zrha.h"
 #include "zrtest_run.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -27,20 +28,23 @@ constexpr int kPerGroup = 10;
 
 std::string zrctl() { return std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl"; }
 
+// Runs words to their end, standard output on /dev/null: the exit status, -1
+// when it cannot run.
+int run(const std::vector<std::string> &words)
+{
+    return zrtest::wait_exit(zrtest::spawn(words, {.out = zrtest::kDevNull}));
+}
+
 class StatusRoot {
 public:
     StatusRoot()
     {
-        char tmpl[] = "/tmp/zrsb.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        dir_ = tmpl;
         setenv("ZR_ROOT", dir_.c_str(), 1);
         std::ofstream(dir_ + "/t.reg") << "type B.srv\nrt RT_basedir string /bin\nresource Retry_interval int 300\n"
                                           "extension Confdir_list stringarray\n";
         for (const std::string &cmd : std::vector<std::string>{"cluster create bench", "node add n1 1", "node add n2 2",
                                       "type register " + dir_ + "/t.reg"})
-            if (std::system((zrctl() + " " + cmd + " >/dev/null").c_str()) != 0)
+            if (run(zrtest::words(zrctl() + " " + cmd)) != 0)
                 abort();
         std::unique_ptr<zr::Store> s;
         if (zr::open_store(false, s) != 0)
@@ -78,20 +82,11 @@ public:
         if (rc != 0)
             abort();
     }
-    ~StatusRoot()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 
 private:
-    std::string dir_;
+    zrtest::TempDir tmp_{"zrsb"};
+    std::string dir_ = tmp_.path();
 };
-
-int run(const std::vector<std::string> &words)
-{
-    return zrtest::wait_exit(zrtest::spawn(words, {.out = zrtest::kDevNull}));
-}
 
 StatusRoot *root()
 {

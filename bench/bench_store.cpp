@@ -1,7 +1,6 @@
 // The cluster store's costs on a warm store under a private root: opening
 // the store, one get, open + 20 gets + close of a resource, a status write.
 #include <benchmark/benchmark.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "zr_store_config.h"
 #include "zr_store.h"
 #include "zrha.h"
+#include "zrtest_util.h"
 
 namespace {
 
@@ -39,17 +39,11 @@ extension Monitor_retry_count int 4
 extension Monitor_retry_interval int 2
 )";
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
 // A private root with one cluster node (this host), the type, a group and a resource.
 class BenchRoot {
 public:
     BenchRoot()
     {
-        char tmpl[] = "/tmp/zrb.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        dir_ = tmpl;
         setenv("ZR_ROOT", dir_.c_str(), 1);
         std::unique_ptr<zr::Store> s;
         char host[256] = "";
@@ -79,12 +73,12 @@ public:
     }
     ~BenchRoot()
     {
-        nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
         unsetenv("ZR_ROOT");
     }
 
 private:
-    std::string dir_;
+    zrtest::TempDir tmp_{"zrb"};
+    std::string dir_ = tmp_.path();
 };
 
 BenchRoot &bench_root()

@@ -25,6 +25,7 @@
 
 #include "bench_nginx.h"
 #include "zrtest_run.h"
+#include "zrtest_util.h"
 
 namespace bench {
 
@@ -114,8 +115,6 @@ public:
     Setup(bool under_pmfd, bool nginx, const std::string &action = "/bin/true", const std::string &tag = "srv")
         : pmfd_(under_pmfd), tag_(tag)
     {
-        char tmpl[] = "/tmp/pmfb.XXXXXX";
-        dir_ = mkdtemp(tmpl);
         port_ = free_port();
         std::string server;
         if (nginx) {
@@ -158,8 +157,6 @@ public:
         if (!pmfd_ && server > 0)
             kill(-server, SIGKILL);
         waitpid(supervisor_, nullptr, 0);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return ok_; }
 
@@ -194,7 +191,8 @@ private:
 
     bool pmfd_;
     std::string tag_;
-    std::string dir_;
+    zrtest::TempDir tmp_{"pmfb"};
+    std::string dir_ = tmp_.path();
     int port_ = 0;
     pid_t supervisor_ = -1;
     bool ok_ = false;
