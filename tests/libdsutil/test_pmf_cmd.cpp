@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,11 +42,11 @@ class PmfCmd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pmfc.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         setenv("ZR_ROOT", root.c_str(), 1);
-        ASSERT_EQ(system(("mkdir -p " + root + "/usr/cluster/bin " + root + "/var/cluster/rgm/rt/T1").c_str()), 0);
+        for (const char *sub : {"/usr/cluster/bin", "/var/cluster/rgm/rt/T1"}) {
+            zrtest::make_dirs(root + sub);
+            ASSERT_TRUE(std::filesystem::is_directory(root + sub)) << root + sub;
+        }
         write_file(root + "/var/cluster/rgm/rt/T1/loglevel", "9\n");
         zrds_syslog_set_debug_level("T1");
         pmfadm = root + "/usr/cluster/bin/pmfadm";
@@ -71,11 +72,7 @@ protected:
         pt.rt_info = &rt;
         zrtest::syslog_clear();
     }
-    void TearDown() override
-    {
-        zrtest::remove_tree(root);
-        unsetenv("ZR_ROOT");
-    }
+    void TearDown() override { unsetenv("ZR_ROOT"); }
     // The -q answers, in order.
     void answers(const std::string &q) { write_file(root + "/q", q); }
     std::vector<std::string> calls() const { return read_lines(root + "/calls"); }
@@ -88,7 +85,8 @@ protected:
         return out;
     }
 
-    std::string root;
+    zrtest::TempDir dir{"pmfc"};
+    std::string root = dir.path();
     std::string pmfadm;
     zrds_extprop_t x{};
     zrds_r_info_t r{};

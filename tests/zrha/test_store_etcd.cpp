@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -70,9 +71,6 @@ class StoreEnv : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zrs.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         setenv("ZR_ROOT", dir_.c_str(), 1);
         for (const char *n : {"ZR_STORE", "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"})
             unsetenv(n);
@@ -81,12 +79,14 @@ protected:
     {
         for (const char *n : {"ZR_ROOT", "ZR_STORE", "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"})
             unsetenv(n);
-        std::string cmd = "rm -rf " + dir_;
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        EXPECT_FALSE(ec) << dir_ << ": " << ec.message();
     }
     void write_conf(const std::string &text)
     {
-        ASSERT_EQ(system(("mkdir -p " + dir_ + "/etc/cluster/zr").c_str()), 0);
+        zrtest::make_dirs(dir_ + "/etc/cluster/zr");
+        ASSERT_TRUE(std::filesystem::is_directory(dir_ + "/etc/cluster/zr"));
         std::ofstream(dir_ + "/etc/cluster/zr/store.conf") << text;
     }
     RunResult zrctl(const std::vector<std::string> &args)
@@ -96,7 +96,8 @@ protected:
         return run_command(argv);
     }
     static RunResult run_command(const std::vector<std::string> &argv) { return zrtest::run(argv, 60000); }
-    std::string dir_;
+    zrtest::TempDir tmp_{"zrs"};
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(StoreEnv, EnvironmentWinsOverTheFile)
