@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,9 +40,9 @@ protected:
             std::string name = e.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
-            std::ifstream in(e.path() / "cmdline");
-            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (cmdline == want)
+            // read_file, not an istreambuf_iterator: a process that ends
+            // while it is read makes the read fail, and the iterator throws.
+            if (zrtest::read_file(e.path() / "cmdline") == want)
                 out.push_back(std::stoi(name));
         }
         return out;
