@@ -117,6 +117,17 @@ void move_fd(int fd, int to)
     _exit(0);
 }
 
+// argv as exec takes it: pointers into its strings, then nullptr.
+std::vector<char *> exec_args(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 } // namespace
 
 pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report, zr::UniqueFd *go)
@@ -125,10 +136,7 @@ pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report, z
         errno = EINVAL;
         return -1;
     }
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char *> args = exec_args(argv);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
@@ -219,10 +227,7 @@ pid_t spawn_command(const std::vector<std::string> &argv)
         errno = EINVAL;
         return -1;
     }
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char *> args = exec_args(argv);
     return spawn_detached(args.data(), environ, true);
 }
 
