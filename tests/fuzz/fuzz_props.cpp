@@ -9,6 +9,7 @@
 
 #include "fuzz_support.h"
 #include "zrds.h"
+#include "zrtest_run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -23,14 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         line.push_back(std::string("-") + opt);
         line.push_back(w.substr(1));
     }
-    std::vector<char *> argv;
-    for (auto &a : line)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(line.size());
+    zrtest::Argv args(line);
+    int argc = args.argc();
+    char **argv = args.argv();
 
     zrds_ptable_t *t = nullptr;
-    if (zrds_init_ptable(argc, argv.data(), &t) != 0)
+    if (zrds_init_ptable(argc, argv, &t) != 0)
         return 0;
     t->r_info = static_cast<zrds_r_info_t *>(calloc(1, sizeof(zrds_r_info_t)));
     t->r_info->sysdef = static_cast<zrds_sysdef_prop_t *>(calloc(1, sizeof(zrds_sysdef_prop_t)));
@@ -65,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string name = line[i + 1].substr(0, line[i + 1].find('='));
         for (int type = 0; type <= 5; ++type) {
             zrha_extprop_value_t *v = nullptr;
-            int rc = zrds_get_ext_prop_from_args(argc, argv.data(), name.c_str(), type, &v);
+            int rc = zrds_get_ext_prop_from_args(argc, argv, name.c_str(), type, &v);
             if ((rc == 0) != (v != nullptr))
                 abort();
             zrds_free_ext_prop(v);

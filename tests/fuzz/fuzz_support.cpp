@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "zrtest_run.h"
+
 // The code under test logs every failure: millions of inputs must not reach
 // the machine's system log, so the fuzz binaries swallow syslog here.
 extern "C" {
@@ -110,19 +112,7 @@ void zrctl(const std::string &line)
         args.push_back(expand(expand(w, "%h", host), "%r", g_root));
     if (args.size() == 4 && args[1] == "type" && args[2] == "register" && args[3].find('/') == std::string::npos)
         args[3] = unvalidated(args[3]);
-    pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    if (zrtest::wait_exit(zrtest::spawn(args)) != 0)
         fail("zrctl " + line);
 }
 
