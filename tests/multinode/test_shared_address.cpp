@@ -143,6 +143,10 @@ protected:
         return exec(node, {"nft", "list", "tables"}).out;
     }
 
+    // A request under way to a primary, node3, that is then lost, while the
+    // load balancer runs or (restarted) while it is not, started again after.
+    void LosePrimaryUnderARequest(bool restarted);
+
     std::unique_ptr<zr::Store> store;
 };
 
@@ -207,29 +211,61 @@ TEST_F(SharedAddressTest, EachNodeOfTheGroupReachesItsOwnInstance)
     EXPECT_EQ(sample(20), (std::map<std::string, int>{{"node3", 20}}));
 }
 
+// A request under way to the shared address: its first line sent, the
+// rest to come (an invalid descriptor when it could not be made so).
+zr::UniqueFd request_under_way(const std::string &shared)
+{
+    zr::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_TRUE(fd.valid());
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    inet_pton(AF_INET, shared.c_str(), &sa.sin_addr);
+    timeval tv {5, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const char head[] = "GET / HTTP/1.0\r\n";
+    bool ok = connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+              send(fd.get(), head, sizeof head - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof head - 1);
+    EXPECT_TRUE(ok) << strerror(errno);
+    return ok ? std::move(fd) : zr::UniqueFd();
+}
+
+// Sends the rest of the request under way: the error its client hears (0:
+// an answer came), printed with how long it took.
+int rest_of_request(const zr::UniqueFd &fd)
+{
+    const char rest[] = "\r\n";
+    int64_t t0 = e2e::mono_ms();
+    ssize_t sent = send(fd.get(), rest, sizeof rest - 1, MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t got = sent > 0 ? recv(fd.get(), buf, sizeof buf, 0) : -1;
+    int err = got < 0 ? errno : 0;
+    int64_t took = e2e::mono_ms() - t0;
+    printf("the client of the lost node heard after %lld ms: %s\n", static_cast<long long>(took),
+           err != 0 ? strerror(err) : "an answer");
+    return err;
+}
+
 // A primary that is lost (its node answers no more) leaves the rules, and
 // the connections the kernel tracked to it are cut: the next packet of
 // such a connection goes to a node that serves, which answers it with a
 // reset, so that its client hears at once and connects again, instead of
-// retransmitting to the lost node until it gives up.
-TEST_F(SharedAddressTest, TheConnectionsOfALostPrimaryAreCutSoTheirClientsHearAReset)
+// retransmitting to the lost node until it gives up. A load balancer that
+// was not running when the primary was lost (ended, then started again, as
+// after a restart or on a node the address moved to) cuts the connections
+// left to it when it starts.
+void SharedAddressTest::LosePrimaryUnderARequest(bool restarted)
 {
+    const std::string lb_tag = "sa-rg,sa,0.lb";
     ASSERT_NO_FATAL_FAILURE(Make());
     serve("node3", true);
     ASSERT_TRUE(zrtest::wait_until([&] { return page(addr(100)) == "node3"; }, 5000)) << why_not();
-    // A request under way to node3: its first line sent, the rest to come.
-    zr::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    zr::UniqueFd fd = request_under_way(addr(100));
     ASSERT_TRUE(fd.valid());
-    sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kPort);
-    inet_pton(AF_INET, addr(100).c_str(), &sa.sin_addr);
-    timeval tv {5, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
-    const char head[] = "GET / HTTP/1.0\r\n";
-    ASSERT_EQ(send(fd.get(), head, sizeof head - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof head - 1));
+    if (restarted) {
+        ASSERT_EQ(exec("node1", {root() + "/usr/cluster/bin/pmfadm", "-s", lb_tag, "-w", "5", "KILL"}).status, 0);
+    }
 
     // node3 is lost (nothing comes back from its web server) and node2 serves.
     ASSERT_EQ(exec("node3", {"nft", "add table inet zt_lost; add chain inet zt_lost in { type filter hook input "
@@ -239,6 +275,12 @@ TEST_F(SharedAddressTest, TheConnectionsOfALostPrimaryAreCutSoTheirClientsHearAR
               0);
     serve("node3", false);
     serve("node2", true);
+    if (restarted) {
+        zrtest::RunResult r = exec("node1", {root() + "/usr/cluster/bin/pmfadm", "-c", lb_tag, "-n", "-1",
+                                             root() + "/opt/ORNX/sharedaddr/bin/sharedaddr_lb", "-R", "sa", "-T",
+                                             "ORNX.sharedaddr", "-G", "sa-rg"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
     ASSERT_TRUE(zrtest::wait_until([&] { return page(addr(100)) == "node2"; }, 10000)) << why_not();
     EXPECT_TRUE(zrtest::wait_until(
         [&] {
@@ -252,19 +294,19 @@ TEST_F(SharedAddressTest, TheConnectionsOfALostPrimaryAreCutSoTheirClientsHearAR
         << why_not();
 
     // The rest of the request: a reset at once, not 5 s of silence.
-    const char rest[] = "\r\n";
-    int64_t t0 = e2e::mono_ms();
-    ssize_t sent = send(fd.get(), rest, sizeof rest - 1, MSG_NOSIGNAL);
-    char buf[256];
-    ssize_t got = sent > 0 ? recv(fd.get(), buf, sizeof buf, 0) : -1;
-    int err = errno;
-    int64_t took = e2e::mono_ms() - t0;
-    printf("the client of the lost node heard after %lld ms: %s\n", static_cast<long long>(took),
-           got < 0 ? strerror(err) : "an answer");
-    EXPECT_EQ(got, -1);
-    EXPECT_EQ(err, ECONNRESET) << strerror(err) << "\n" << why_not();
+    EXPECT_EQ(rest_of_request(fd), ECONNRESET) << why_not();
     // The client connects again and node2 answers.
     EXPECT_EQ(page(addr(100)), "node2");
+}
+
+TEST_F(SharedAddressTest, TheConnectionsOfALostPrimaryAreCutSoTheirClientsHearAReset)
+{
+    LosePrimaryUnderARequest(false);
+}
+
+TEST_F(SharedAddressTest, TheConnectionsLeftToALostPrimaryAreCutWhenTheLoadBalancerStarts)
+{
+    LosePrimaryUnderARequest(true);
 }
 
 TEST_F(SharedAddressTest, WeightsShareTheConnectionsAndStickyKeepsTheClientsNode)
@@ -284,7 +326,8 @@ TEST_F(SharedAddressTest, WeightsShareTheConnectionsAndStickyKeepsTheClientsNode
     EXPECT_EQ(seen["node1"] + seen["node3"], 400);
 
     // Sticky: this client (one source address) keeps one node.
-    must("resource set web -p Load_balancing_policy=sticky -p Load_balancing_weights=");
+    must("resource set web -p Load_balancing_policy=sticky -p "
+         "Load_balancing_weights=");
     ASSERT_TRUE(zrtest::wait_until(
         [&] { return exec("node1", {"nft", "list", "table", "inet", "zrcluster_sa"}).out.find("jhash") !=
                      std::string::npos; },

@@ -198,6 +198,75 @@ TEST(LbRules, TheConnectionsOfALostDestinationAreCut)
                                         "8080", "--reply-src", "10.9.0.2"}));
 }
 
+// A load balancer that starts finds the connections tracked from before
+// it: those to a node that is no destination now are cut, those to a
+// destination, a drained node or the shared address itself (not
+// forwarded) are kept.
+TEST(LbRules, TheConnectionsLeftFromBeforeTheStartAreCutWhereTheirNodeIsNoDestination)
+{
+    const char listing[] = "tcp      6 117 TIME_WAIT src=10.9.0.254 dst=10.9.0.100 sport=40000 "
+                           "dport=80 src=10.9.0.3 dst=10.9.0.254 "
+                           "sport=80 dport=40000 [ASSURED] mark=0 use=1\n"
+                           "tcp      6 431999 ESTABLISHED src=10.9.0.254 dst=10.9.0.100 sport=40001 "
+                           "dport=80 src=10.9.0.1 "
+                           "dst=10.9.0.254 sport=80 dport=40001 [ASSURED] mark=0 use=1\n"
+                           "tcp      6 431999 ESTABLISHED src=10.9.0.254 dst=10.9.0.100 sport=40002 "
+                           "dport=80 src=10.9.0.3 "
+                           "dst=10.9.0.254 sport=80 dport=40002 [ASSURED] mark=0 use=1\n"
+                           "tcp      6 10 CLOSE src=10.9.0.254 dst=10.9.0.100 sport=40003 dport=80 "
+                           "src=10.9.0.100 dst=10.9.0.254 "
+                           "sport=80 dport=40003 mark=0 use=1\n"
+                           "conntrack v1.4.7 (conntrack-tools): 4 flow entries have been shown.\n";
+    std::vector<std::string> sources;
+    for (in_addr a : sharedaddr::reply_sources(listing)) {
+        char buf[INET_ADDRSTRLEN] = "";
+        sources.push_back(inet_ntop(AF_INET, &a, buf, sizeof buf));
+    }
+    EXPECT_EQ(sources, (std::vector<std::string> {"10.9.0.3", "10.9.0.1", "10.9.0.100"}));
+    EXPECT_TRUE(sharedaddr::reply_sources("conntrack v1.4.7 (conntrack-tools): 0 "
+                                          "flow entries have been shown.\n")
+                    .empty());
+
+    const Destination n1 = dest("node1", "10.9.0.1"), n2 = dest("node2", "10.9.0.2"), n3 = dest("node3", "10.9.0.3");
+    auto service = [&](std::vector<Destination> dests, std::vector<std::string> drained) {
+        Service s = tcp(80, Policy::Spread, std::move(dests));
+        s.members = {n1, n2, n3};
+        s.drained = std::move(drained);
+        return s;
+    };
+    struct Case {
+        const char *name;
+        Service now;
+        std::vector<const char *> tracked;
+        std::vector<std::string> cut; // "node address"
+    };
+    const Case cases[] = {
+        {"every one a destination", service({n1, n2, n3}, {}), {"10.9.0.1", "10.9.0.3"}, {}},
+        {"a node that left", service({n1, n2}, {}), {"10.9.0.3", "10.9.0.1"}, {"node3 10.9.0.3"}},
+        {"no destination left", service({}, {}), {"10.9.0.1", "10.9.0.2"}, {"node1 10.9.0.1", "node2 10.9.0.2"}},
+        {"a drained node", service({n1}, {"node3"}), {"10.9.0.3"}, {}},
+        {"the shared address itself", service({}, {}), {"10.9.0.100"}, {}},
+        {"an address of no member", service({n1}, {}), {"10.9.0.7"}, {"10.9.0.7 10.9.0.7"}},
+        {"nothing tracked", service({n1}, {}), {}, {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<in_addr> tracked;
+        for (const char *t : c.tracked)
+            tracked.push_back(ip(t));
+        std::vector<std::string> got;
+        for (const auto &l : sharedaddr::stale_destinations(ip("10.9.0.100"), c.now, tracked)) {
+            char buf[INET_ADDRSTRLEN] = "";
+            EXPECT_EQ(l.proto, IPPROTO_TCP) << c.name;
+            EXPECT_EQ(l.port, 80) << c.name;
+            got.push_back(l.node + " " + inet_ntop(AF_INET, &l.addr, buf, sizeof buf));
+        }
+        EXPECT_EQ(got, c.cut) << c.name;
+    }
+    EXPECT_EQ(sharedaddr::conntrack_listing(ip("10.9.0.100"), IPPROTO_UDP, 53),
+              (std::vector<std::string> {"-L", "-f", "ipv4", "-p", "udp", "--orig-dst", "10.9.0.100", "--orig-port-dst",
+                                         "53"}));
+}
+
 TEST(LbRules, EveryAddressAndPortHasItsRules)
 {
     Service udp = tcp(53, Policy::Spread, {dest("node1", "10.9.0.1")});

@@ -96,11 +96,13 @@ bool nft_drop_all(std::string &why)
     return transaction.empty() || nft_apply("release", transaction, why);
 }
 
-bool conntrack_run(const std::vector<std::string> &args, std::string &why)
+bool conntrack_run(const std::vector<std::string> &args, std::string &why, std::string *output)
 {
     zr::ChildResult res;
     if (!run_program("conntrack", "conntrack", args, res, why))
         return false;
+    if (output != nullptr)
+        *output = res.output;
     // Deleting where nothing matches ends with 1 and says so.
     if (res.end == zr::ChildEnd::Exited &&
         (res.code == 0 || (res.code == 1 && res.output.find(" 0 flow entries have been deleted") != std::string::npos)))

@@ -20,8 +20,9 @@ bool nft_apply(const std::string &table, const std::string &transaction, std::st
 bool nft_drop_all(std::string &why);
 
 // Runs `conntrack` with the arguments (lb_rules.h); true when it ran,
-// whether it found connections to delete or none.
-bool conntrack_run(const std::vector<std::string> &args, std::string &why);
+// whether it found connections to delete or list or none. output, when
+// given, gets what it printed.
+bool conntrack_run(const std::vector<std::string> &args, std::string &why, std::string *output = nullptr);
 
 } // namespace sharedaddr
 

@@ -154,6 +154,57 @@ std::vector<std::string> conntrack_deletion(in_addr shared, const Lost &lost)
             std::to_string(lost.port), "--reply-src", text(lost.addr)};
 }
 
+std::vector<std::string> conntrack_listing(in_addr shared, int proto, int port)
+{
+    return {"-L", "-f", "ipv4", "-p", proto_name(proto), "--orig-dst", text(shared), "--orig-port-dst",
+            std::to_string(port)};
+}
+
+std::vector<in_addr> reply_sources(const std::string &listing)
+{
+    std::vector<in_addr> out;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "tcp 6 117 ESTABLISHED src=C dst=SA sport=.. dport=.. src=NODE dst=C ...": the second src=.
+        size_t first = line.find(" src=");
+        size_t second = first == std::string::npos ? first : line.find(" src=", first + 1);
+        if (second == std::string::npos)
+            continue;
+        size_t from = second + 5, end = line.find(' ', from);
+        in_addr a {};
+        if (inet_pton(AF_INET, line.substr(from, end == std::string::npos ? end : end - from).c_str(), &a) != 1)
+            continue;
+        bool seen = false;
+        for (in_addr o : out)
+            seen = seen || o.s_addr == a.s_addr;
+        if (!seen)
+            out.push_back(a);
+    }
+    return out;
+}
+
+std::vector<Lost> stale_destinations(in_addr shared, const Service &now, const std::vector<in_addr> &tracked)
+{
+    std::vector<Lost> out;
+    for (in_addr a : tracked) {
+        bool kept = a.s_addr == shared.s_addr;
+        for (const auto &d : now.dests)
+            kept = kept || d.addr.s_addr == a.s_addr;
+        std::string node = text(a);
+        for (const auto &m : now.members) {
+            if (m.addr.s_addr != a.s_addr)
+                continue;
+            node = m.node;
+            for (const auto &n : now.drained)
+                kept = kept || n == m.node;
+        }
+        if (!kept)
+            out.push_back(Lost {now.proto, now.port, node, a});
+    }
+    return out;
+}
+
 bool parse_weights(const std::vector<std::string> &list, const std::map<std::string, int> &nodes,
                    std::map<std::string, int> &out, std::string &why)
 {

@@ -72,6 +72,22 @@ std::vector<Lost> lost_destinations(const std::vector<Service> &before, const st
 // kernel's tracked connections to the lost destination at the shared address.
 std::vector<std::string> conntrack_deletion(in_addr shared, const Lost &lost);
 
+// The arguments of `conntrack` that list the kernel's tracked connections
+// to the service's port at the shared address.
+std::vector<std::string> conntrack_listing(in_addr shared, int proto, int port);
+
+// The address each connection of a `conntrack -L` listing was sent to (its
+// reply's source: the node it was DNATed to, or the shared address itself
+// when it was not), once each, in the order first seen.
+std::vector<in_addr> reply_sources(const std::string &listing);
+
+// The destinations that connections to the service at the shared address
+// are tracked to (reply_sources) but that are none of the service now, nor
+// drained: what a load balancer that starts finds left from before it (its
+// own earlier run, or the address's node before the address moved here).
+// The node of each is the member at that address, else the address.
+std::vector<Lost> stale_destinations(in_addr shared, const Service &now, const std::vector<in_addr> &tracked);
+
 // The table of a shared address resource: "zrcluster_" and the resource's
 // name, every byte but a letter or a digit written "_XX" (hex), so that two
 // names never share a table and any name makes an nftables identifier.

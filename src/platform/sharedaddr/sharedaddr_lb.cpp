@@ -7,7 +7,8 @@
 // comes back. While the store cannot be read, or nft refuses the rules,
 // the kernel keeps the last rules it took (logged once per cause). After
 // a change, the tracked connections to a destination that is gone are cut
-// (conntrack). Ends
+// (conntrack); at the first rules it applies, so are the connections left
+// tracked to a destination that is none now from before it started. Ends
 // with 0 on SIGTERM or SIGINT, leaving the rules to STOP.
 #include <signal.h>
 #include <syslog.h>
@@ -56,22 +57,45 @@ private:
 // it with a reset) or refused, so that its client hears at once and
 // connects again, instead of waiting on a node that is gone; a client
 // whose new connection reuses the port of such a one is not sent there.
+// This at each of the shared addresses, for the lost destination.
+void cut(const netaddr::Invocation &inv, const sharedaddr::Lost &lost, const std::vector<in_addr> &shared)
+{
+    std::string what = std::string(lost.proto == IPPROTO_UDP ? "udp" : "tcp") + "/" + std::to_string(lost.port) +
+                       ": the connections tracked to " + lost.node;
+    bool ok = true;
+    for (in_addr a : shared) {
+        std::string why;
+        if (!sharedaddr::conntrack_run(sharedaddr::conntrack_deletion(a, lost), why)) {
+            netaddr::log_err(inv, what + " were not cut: " + why);
+            ok = false;
+        }
+    }
+    if (ok)
+        netaddr::log_info(inv, what + " are cut");
+}
+
 void cut_lost(const netaddr::Invocation &inv, const sharedaddr::Snapshot &before, const sharedaddr::Snapshot &now)
 {
-    for (const auto &lost : sharedaddr::lost_destinations(before.services, now.services)) {
-        std::string what = std::string(lost.proto == IPPROTO_UDP ? "udp" : "tcp") + "/" + std::to_string(lost.port) +
-                           ": the connections tracked to " + lost.node;
-        bool ok = true;
-        for (in_addr shared : before.shared) {
-            std::string why;
-            if (!sharedaddr::conntrack_run(sharedaddr::conntrack_deletion(shared, lost), why)) {
-                netaddr::log_err(inv, what + " were not cut: " + why);
-                ok = false;
+    for (const auto &lost : sharedaddr::lost_destinations(before.services, now.services))
+        cut(inv, lost, before.shared);
+}
+
+// At start: the connections the kernel tracks to the services at the
+// shared addresses whose destination is none now (left by this program's
+// earlier run, or by this node's rules before the address moved away and
+// back) are cut as a lost destination's are.
+void cut_stale(const netaddr::Invocation &inv, const sharedaddr::Snapshot &now)
+{
+    for (in_addr a : now.shared)
+        for (const auto &svc : now.services) {
+            std::string listing, why;
+            if (!sharedaddr::conntrack_run(sharedaddr::conntrack_listing(a, svc.proto, svc.port), why, &listing)) {
+                netaddr::log_err(inv, "the connections tracked before the start were not read: " + why);
+                return;
             }
+            for (const auto &lost : sharedaddr::stale_destinations(a, svc, sharedaddr::reply_sources(listing)))
+                cut(inv, lost, {a});
         }
-        if (ok)
-            netaddr::log_info(inv, what + " are cut");
-    }
 }
 
 int balance(const netaddr::Invocation &inv)
@@ -88,6 +112,7 @@ int balance(const netaddr::Invocation &inv)
     int64_t applied_at = 0;
     Once faults;
     sharedaddr::Snapshot before; // of the rules applied
+    bool first = true;
     const std::string table = sharedaddr::table_name(inv.resource);
     while (g_stop == 0) {
         sharedaddr::Snapshot snap;
@@ -101,6 +126,9 @@ int balance(const netaddr::Invocation &inv)
                 if (ok && text != applied) {
                     netaddr::log_info(inv, "destinations: " + sharedaddr::describe(snap.services));
                     cut_lost(inv, before, snap);
+                    if (first)
+                        cut_stale(inv, snap);
+                    first = false;
                     before = snap;
                 }
                 if (ok) {
