@@ -2,7 +2,9 @@
 // processes are taken over and kept as before, never started twice, and
 // what cannot be taken over is ended.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -243,6 +245,76 @@ TEST_F(PmfdTakeover, MalformedOrStaleRecordsAreRemovedAndSaidSo)
     EXPECT_TRUE(root.logged("5|pmfd|the record " + records() + "/8 is from before the machine or node started: removed"));
     EXPECT_TRUE(record_files().empty());
     EXPECT_NE(access((records() + "/.9.tmp").c_str(), F_OK), 0) << "an unfinished write is left";
+}
+
+// Records of processes that ended with their machine or node are removed,
+// the tags and the dead-man switch with them: a pmfd of a node started
+// again starts nothing by itself, even when the node's new pid namespace
+// has the number of the one that ended (the kernel hands numbers out again).
+// A record that does not name its namespace's start (an earlier pmfd's) is
+// taken over by the namespace's number.
+TEST_F(PmfdTakeover, RecordsOfAnotherBootOrOfANodeStartedAgainAreRemovedAndStartNothing)
+{
+    struct Case {
+        const char *tag;
+        const char *field; // of both records, rewritten as the other boot or namespace would have written it
+        const char *value; // JSON; nullptr: the field left out
+        bool taken;
+    } cases[] = {
+        {"boot", "boot", "\"another boot\"", false},
+        {"started-again", "pidns_start", "1", false},
+        {"earlier-pmfd", "pidns_start", nullptr, true},
+    };
+    const std::string deadman = records() + "/deadman";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::string file = root.file(std::string(c.tag) + ".pids");
+        auto r = root.pmfadm({"-c", c.tag, "/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(wait_runs(file, 1));
+        pid_t cmd = pids(file)[0];
+        pid_t keeper = pmftest::parent_of(cmd);
+        ASSERT_EQ(root.pmfadm({"-D", "300", "/bin/true"}).status, 0);
+        root.kill_pmfd();
+        if (!c.taken) {
+            // Gone with the machine or the node.
+            kill(keeper, SIGKILL);
+            kill(cmd, SIGKILL);
+            ASSERT_TRUE(wait_until([&] { return !pmftest::exists(keeper) && !alive(cmd); }, 5000));
+        }
+        std::vector<std::string> files = record_files();
+        ASSERT_EQ(files.size(), 2u); // the tag's and the switch's
+        for (const auto &f : files) {
+            nlohmann::json rec = nlohmann::json::parse(pmftest::read_file(f));
+            ASSERT_TRUE(rec.contains("pidns_start")) << f << ": " << rec.dump();
+            if (c.value == nullptr)
+                rec.erase(c.field);
+            else
+                rec[c.field] = nlohmann::json::parse(c.value);
+            std::ofstream(f) << rec.dump();
+        }
+        size_t before = root.log().size();
+        restart_pmfd();
+        std::vector<std::string> log = root.log();
+        auto said = [&](const std::string &needle) {
+            return std::count_if(log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())), log.end(),
+                                 [&](const std::string &l) { return l.find(needle) != std::string::npos; });
+        };
+        EXPECT_EQ(root.pmfadm({"-q", c.tag}).status, c.taken ? 0 : 1);
+        EXPECT_EQ(pids(file).size(), 1u) << "started again";
+        EXPECT_EQ(said("5|pmfd|dead-man switch taken over from an earlier pmfd"), c.taken ? 1 : 0);
+        for (const auto &f : files)
+            EXPECT_EQ(said("5|pmfd|the record " + f + " is from before the machine or node started: removed"),
+                      c.taken ? 0 : 1);
+        if (c.taken) {
+            EXPECT_EQ(said("5|pmfd|tag <" + std::string(c.tag) + ">: took over the run of keeper " +
+                           std::to_string(keeper)), 1);
+            EXPECT_EQ(root.pmfadm({"-D", "0"}).status, 0);
+            EXPECT_EQ(root.pmfadm({"-s", c.tag, "-w", "10", "KILL"}).status, 0);
+            EXPECT_FALSE(alive(cmd));
+        }
+        EXPECT_TRUE(wait_until([&] { return record_files().empty(); }, 5000)) << "records are left";
+    }
 }
 
 // The dead-man switch outlives a pmfd killed while it is armed: the next

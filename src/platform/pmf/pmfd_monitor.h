@@ -182,7 +182,7 @@ private:
     // clock, and its command): written at every arming, removed when it is
     // disarmed or fires; taken over by the next pmfd.
     void save_dead_man();
-    void take_over_dead_man(const std::string &boot, const std::string &pidns);
+    void take_over_dead_man();
     bool adopt(Run *run, const std::vector<ProcInfo> &procs);
     // Ends what is left of a run that cannot be taken over; false when nothing was.
     bool end_unadopted(const std::string &name, const std::vector<std::pair<pid_t, uint64_t>> &known);

@@ -9,7 +9,8 @@
 // pmfd killed at any moment leaves the old record or the new one. It is not
 // synced to disk: a record describes processes, which do not outlive the
 // machine, and one written before the machine restarted is known by its
-// boot id and removed. The dead-man switch, while it is armed, has a
+// boot id and removed, as is one of a node (pid namespace) that was
+// started again, known by the namespace and the start of its first process. The dead-man switch, while it is armed, has a
 // record of its own beside them, so that it too outlives a pmfd that dies.
 //
 // The keepers outlive a pmfd that dies (they go to the next reaper up). A
@@ -72,6 +73,31 @@ const std::string &pid_namespace()
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }();
     return ns;
+}
+
+// When the first process of this pid namespace started (clock ticks since
+// boot). The kernel gives a new namespace the number of one that has ended,
+// so a node started again soon after it was killed often has its old
+// namespace's number: the start of the namespace's first process tells
+// the two apart.
+uint64_t pid_namespace_start()
+{
+    static const uint64_t start = proc_start_time(1);
+    return start;
+}
+
+// Where a record's processes live: the machine's boot and the pid namespace.
+json origin()
+{
+    return {{"boot", boot_id()}, {"pidns", pid_namespace()}, {"pidns_start", pid_namespace_start()}};
+}
+
+// Whether a record was written in this boot and pid namespace (one written
+// by a pmfd that did not record its namespace's start is taken by number).
+bool same_origin(const json &rec)
+{
+    return rec.value("boot", std::string()) == boot_id() && rec.value("pidns", std::string()) == pid_namespace() &&
+           (!rec.contains("pidns_start") || rec["pidns_start"] == pid_namespace_start());
 }
 
 std::string to_hex(const std::string &bytes)
@@ -193,7 +219,9 @@ bool Monitor::save_record(uint64_t id)
             syslog(LOG_WARNING, "cannot remove the record %s: %s", path.c_str(), strerror(errno));
         return true;
     }
-    json rec = {{"boot", boot_id()}, {"pidns", pid_namespace()}, {"id", id}, {"runs", runs}};
+    json rec = origin();
+    rec["id"] = id;
+    rec["runs"] = runs;
     if (tag != nullptr) {
         rec["tag"] = {{"request", to_hex(encode_request(tag->order))},
                       {"state", static_cast<int>(tag->state)},
@@ -225,8 +253,10 @@ void Monitor::save_dead_man()
             syslog(LOG_WARNING, "cannot remove the record %s: %s", path.c_str(), strerror(errno));
         return;
     }
-    json rec = {{"boot", boot_id()}, {"pidns", pid_namespace()}, {"at", dead_man_at_}, {"ms", dead_man_ms_},
-                {"command", dead_man_cmd_}};
+    json rec = origin();
+    rec["at"] = dead_man_at_;
+    rec["ms"] = dead_man_ms_;
+    rec["command"] = dead_man_cmd_;
     std::string why;
     if (!write_whole(path, record_dir_ + "/." + kDeadManRecord + ".tmp", rec.dump(), &why))
         syslog(LOG_WARNING, "cannot write the record %s of the dead-man switch: %s; a pmfd started after this one "
@@ -235,7 +265,7 @@ void Monitor::save_dead_man()
 
 // The switch as the pmfd that died left it: armed with its deadline (one
 // that passed meanwhile fires at the next look), or disarmed.
-void Monitor::take_over_dead_man(const std::string &boot, const std::string &pidns)
+void Monitor::take_over_dead_man()
 {
     std::string path = record_dir_ + "/" + kDeadManRecord;
     if (access(path.c_str(), F_OK) != 0)
@@ -243,7 +273,7 @@ void Monitor::take_over_dead_man(const std::string &boot, const std::string &pid
     try {
         std::ifstream in(path);
         json rec = json::parse(in);
-        if (rec.value("boot", std::string()) != boot || rec.value("pidns", std::string()) != pidns) {
+        if (!same_origin(rec)) {
             syslog(LOG_NOTICE, "the record %s is from before the machine or node started: removed", path.c_str());
             unlink(path.c_str());
             return;
@@ -390,9 +420,7 @@ int Monitor::take_over()
         else if (name != "." && name != "..") // a write that a dying pmfd did not finish
             unlink((record_dir_ + "/" + name).c_str());
     }
-    const std::string boot = boot_id();
-    const std::string pidns = pid_namespace();
-    take_over_dead_man(boot, pidns);
+    take_over_dead_man();
     std::vector<ProcInfo> procs = proc_snapshot();
     std::vector<uint64_t> taken;
     std::vector<Run *> gone_cmds; // runs whose command ended while no pmfd watched
@@ -414,7 +442,7 @@ int Monitor::take_over()
             continue;
         }
         try {
-            if (rec.value("boot", std::string()) != boot || rec.value("pidns", std::string()) != pidns) {
+            if (!same_origin(rec)) {
                 // Its processes ended with the machine (or the node's
                 // namespace): a pmfd of a node that starts again starts
                 // nothing by itself.
