@@ -155,13 +155,42 @@ bool ClusterTest::Start(int nodes)
 
 namespace {
 
-// Gone, or a zombie this process (the subreaper of the nodes' first
-// processes) has not reaped yet.
-bool ended(const std::string &pid)
+// A process as /proc/PID/stat shows it: its state and its start time (in
+// clock ticks since boot), which tells it from a later process with the
+// same pid. Empty when there is no such process.
+struct ProcStat {
+    std::string state, start;
+};
+
+ProcStat proc_stat(const std::string &pid)
 {
-    std::string stat = zrtest::read_file("/proc/" + pid + "/stat");
-    size_t end = stat.rfind(") ");
-    return stat.empty() || (end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0);
+    std::istringstream in(zrtest::read_file("/proc/" + pid + "/stat"));
+    std::string head;
+    ProcStat st;
+    // "PID (COMM) STATE ..." where COMM may hold blanks: the fields after
+    // the last ") " are state (3), then start time (22).
+    std::getline(in, head, '\0');
+    size_t end = head.rfind(") ");
+    if (end == std::string::npos)
+        return st;
+    std::istringstream fields(head.substr(end + 2));
+    std::string word;
+    for (int field = 3; field <= 22 && fields >> word; ++field) {
+        if (field == 3)
+            st.state = word;
+        if (field == 22)
+            st.start = word;
+    }
+    return st;
+}
+
+// Gone (its pid free, or now another process's: pids wrap around quickly
+// on a busy machine), or a zombie this process (the subreaper of the
+// nodes' first processes) has not reaped yet.
+bool ended(const std::string &pid, const std::string &start)
+{
+    ProcStat st = proc_stat(pid);
+    return st.state.empty() || st.state == "Z" || st.start != start;
 }
 
 } // namespace
@@ -169,19 +198,25 @@ bool ended(const std::string &pid)
 void ClusterTest::TearDown()
 {
     if (started_) {
-        std::vector<std::string> inits;
+        // Each with its start time, taken before the stop.
+        std::vector<std::pair<std::string, std::string>> inits;
         for (const auto &n : nodes_) {
-            inits.push_back(info("PID_" + n));
-            if (store_ == "etcd")
-                inits.push_back(info("ETCD_PID_" + n));
+            for (const std::string &key : {"PID_" + n, "ETCD_PID_" + n}) {
+                if (key[0] == 'E' && store_ != "etcd")
+                    continue;
+                std::string pid = info(key);
+                inits.emplace_back(pid, proc_stat(pid).start);
+            }
         }
         zrtest::RunResult res = script({"stop", root()});
         EXPECT_EQ(res.status, 0) << res.err;
         // Nothing of the cluster is left: no node, no bridge, no network taken.
         // A node's first process ends once every process of its namespace
         // has: on a loaded machine that may take longer than stop waits.
-        for (const auto &pid : inits)
-            EXPECT_TRUE(zrtest::wait_until([&] { return pid == "0" || ended(pid); }, 30000)) << "node init " << pid;
+        for (const auto &[pid, start] : inits)
+            EXPECT_TRUE(zrtest::wait_until([&] { return pid == "0" || pid.empty() || ended(pid, start); }, 30000))
+                << "node init " << pid << ": " << zrtest::read_file("/proc/" + pid + "/stat")
+                << zrtest::read_file("/proc/" + pid + "/status") << zrtest::read_file("/proc/" + pid + "/stack");
         // Another cluster of the same test run may take the freed network
         // number at once: its bridge and lock are then its own, not left.
         // Looked at under the lock that clusters take a number under, so a
