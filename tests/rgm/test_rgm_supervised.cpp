@@ -143,6 +143,11 @@ TEST_F(SupervisedTest, PmfdKilledIsStartedAgainAndTakesItsTagsOverWithNoServerTw
         pid_t after = 0;
         ASSERT_TRUE(zrtest::wait_until([&] { return (after = zr::lock_holder(lock)) > 0 && after != before; }, 10000))
             << round.what << ": pmfd was not started again";
+        // It takes the lock before it listens, and takes the tags over
+        // before it reads the first request: once it answers, it knows them.
+        const std::string pmfadm = root->rooted("/usr/cluster/bin/pmfadm");
+        ASSERT_TRUE(zrtest::wait_until([&] { return root->run({pmfadm, "-q", "none"}).status != 3; }, 10000))
+            << round.what << ": the new pmfd does not answer";
         printf("%s: pmfd back %lld ms after its SIGKILL\n", round.what, static_cast<long long>(zrtest::mono_ms() - t0));
         // One restart per round (the pid it names is the one zrgmd saw last).
         size_t restarts = 0;
@@ -151,7 +156,7 @@ TEST_F(SupervisedTest, PmfdKilledIsStartedAgainAndTakesItsTagsOverWithNoServerTw
                         r.message.find(": starting it again") != std::string::npos;
         EXPECT_EQ(restarts, round.kill_server ? 2u : 1u) << round.what;
         for (const auto &tag : tags)
-            EXPECT_EQ(root->run({root->rooted("/usr/cluster/bin/pmfadm"), "-q", tag}).status, 0)
+            EXPECT_EQ(root->run({pmfadm, "-q", tag}).status, 0)
                 << round.what << ": " << tag;
         EXPECT_EQ(lock_pid(), gmd) << round.what << ": zrgmd was started again";
         EXPECT_EQ(probes(), fm) << round.what;
