@@ -150,12 +150,16 @@ protected:
             return rc;
         return own.set_request_state(r.id, "done");
     }
-    // The group's marks: a refill wanted, a node where its START failed.
-    void mark(bool refill, const std::string &start_failed_on = "")
+    // The group's marks: a refill wanted, a node where its START failed
+    // (and which gave the group over).
+    void mark(bool refill, const std::string &start_failed_on = "", bool gave_over = false)
     {
         ASSERT_EQ(s->write([&] {
             if (!start_failed_on.empty())
                 if (int rc = zr::rgm_set_start_failed(*s, "rg1", start_failed_on, true); rc != 0)
+                    return rc;
+            if (gave_over)
+                if (int rc = zr::rgm_set_gave_over(*s, "rg1", start_failed_on, true); rc != 0)
                     return rc;
             return zr::rgm_set_refill(*s, "rg1", refill);
         }), 0);
@@ -179,12 +183,14 @@ protected:
                            10000);
         return on;
     }
-    bool start_failed(const std::string &node, bool want)
+    bool start_failed(const std::string &node, bool want) { return node_mark(zr::rgm_start_failed, node, want); }
+    bool gave_over(const std::string &node, bool want) { return node_mark(zr::rgm_gave_over, node, want); }
+    bool node_mark(int (*read)(zr::Store &, const std::string &, const std::string &, bool &), const std::string &node,
+                   bool want)
     {
         bool on = !want;
-        zrtest::wait_until(
-            [&] { return s->read([&] { return zr::rgm_start_failed(*s, "rg1", node, on); }) == 0 && on == want; },
-            10000);
+        zrtest::wait_until([&] { return s->read([&] { return read(*s, "rg1", node, on); }) == 0 && on == want; },
+                           10000);
         return on;
     }
     // One whole turn of zrgmd's loop: two requests, one after the other.
@@ -366,10 +372,11 @@ TEST_F(ScalableTest, AGroupShortOfItsPrimariesAfterALossComesOnlineOnTheFirstSpa
     }
 }
 
-// A primary whose START fails (in an online or in a restart) gives its
-// place back: the group goes offline there, the node is no spare of the
-// group any more (not chosen again: no ping-pong) and the group is marked
-// for a refill, which the first spare that is up carries out.
+// A primary whose START fails (in an online, in a restart, or when zrctl
+// enable starts a resource of the online group) gives its place back: the
+// group goes offline there, the node is no spare of the group any more
+// (not chosen again: no ping-pong) and the group is marked for a refill,
+// which the first spare that is up carries out.
 TEST_F(ScalableTest, APrimaryWhoseStartFailedGivesItsPlaceToASpare)
 {
     struct Case {
@@ -381,18 +388,33 @@ TEST_F(ScalableTest, APrimaryWhoseStartFailedGivesItsPlaceToASpare)
                     "stop -R lh -T ZT.addr -G rg1"}},
         {"RESTART", {"stop -R web -T ZT.app -G rg1", "start -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1",
                      "stop -R web -T ZT.app -G rg1", "stop -R lh -T ZT.addr -G rg1"}},
+        {"ENABLE", {"validate -R web -T ZT.app -G rg1", "start -R web -T ZT.app -G rg1",
+                    "stop -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1", "stop -R lh -T ZT.addr -G rg1"}},
     };
     scalable(host + ",nodeb,nodec", 2, 2);
     start_zrgmd();
     up("nodeb");
     up("nodec"); // a spare
+    play({"nodeb"}); // zrctl enable asks it too
     for (const auto &c : cases) {
         SCOPED_TRACE(c.how);
         ask("OFFLINE");
         unmark();
         held_on("nodeb");
         std::string how = c.how;
-        if (how == "RESTART") {
+        if (how == "ENABLE") {
+            ASSERT_EQ(ask("ONLINE"), "done");
+            must("disable web");
+            fail("start", "web", 1);
+            clear_calls();
+            zrtest::RunResult en = zrctl("enable web");
+            EXPECT_EQ(en.status, 4);
+            EXPECT_EQ(en.out, "");
+            EXPECT_EQ(en.err, "zrctl: enable of resource web failed on node " + host +
+                                  ": resource group rg1 gave its place to a spare node (the system log says why)\n"
+                                  "zrctl: the change of resource web is stored but not applied on node " + host + "\n");
+            EXPECT_NE(zrctl("resource show web").out.find("-p On_off_switch=ENABLED\n"), std::string::npos);
+        } else if (how == "RESTART") {
             ASSERT_EQ(ask("ONLINE"), "done");
             fail("start", "web", 1);
             clear_calls();
@@ -469,7 +491,8 @@ TEST_F(ScalableTest, ZrctlOnlineSaysWhereAStartFailed)
 
 // The operator's zrctl offline says where the group is to be: no refill
 // after it, and the nodes it names (every node of the Nodelist without a
-// NODE) are spares again though a START failed there.
+// NODE) are spares again though a START failed there or the group was
+// given over from there.
 TEST_F(ScalableTest, ZrctlOfflineEndsARefillAndForgetsFailedStarts)
 {
     scalable(host + ",nodeb,nodec", 3, 3);
@@ -482,14 +505,63 @@ TEST_F(ScalableTest, ZrctlOfflineEndsARefillAndForgetsFailedStarts)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        mark(true, "nodeb");
-        mark(true, "nodec");
+        mark(true, "nodeb", true);
+        mark(true, "nodec", true);
         zrtest::RunResult off = zrctl(c.args);
         EXPECT_EQ(off.status, 0) << off.err;
         EXPECT_FALSE(refill(false));
         EXPECT_FALSE(start_failed("nodec", false));
+        EXPECT_FALSE(gave_over("nodec", false));
         EXPECT_EQ(start_failed("nodeb", c.failed_nodeb_after), c.failed_nodeb_after);
+        EXPECT_EQ(gave_over("nodeb", c.failed_nodeb_after), c.failed_nodeb_after);
     }
+}
+
+// A group marked for a refill, short already, whose fault monitor gives it
+// over on this node (the first spare of the Nodelist once it went
+// offline): the place goes to the spare asked to take it, and no refill
+// takes the group back here, neither meanwhile nor once the spare holds
+// it, until the operator's zrctl online brings it here.
+TEST_F(ScalableTest, AGiveoverOfAGroupShortOfItsPrimariesIsNotTakenBackByTheGivingNode)
+{
+    scalable(host + ",nodeb,nodec", 3, 3);
+    start_zrgmd();
+    up("nodeb");
+    up("nodec");
+    held_on("nodeb");
+    ASSERT_EQ(ask("ONLINE"), "done");
+    mark(true); // a third primary was lost
+    clear_calls();
+    EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), 0);
+    EXPECT_EQ(rg_state(), "OFFLINE");
+    EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 moves from node " + host + " to node nodec"));
+    std::vector<std::string> stops = {"mstop -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1",
+                                      "stop -R lh -T ZT.addr -G rg1"};
+    struct Phase {
+        const char *what;
+        bool nodec_holds;
+    } phases[] = {{"nodec's ONLINE request waits", false}, {"nodec holds it", true}};
+    for (const auto &ph : phases) {
+        SCOPED_TRACE(ph.what);
+        if (ph.nodec_holds) {
+            play({"nodec"});
+            ASSERT_TRUE(
+                zrtest::wait_until([&] { return state("group", "rg1", "RG_state", "nodec") == "ONLINE"; }, 20000));
+        }
+        for (int turn = 0; turn < 3; ++turn)
+            one_turn();
+        EXPECT_EQ(rg_state(), "OFFLINE");
+        EXPECT_EQ(calls(), stops);
+        EXPECT_FALSE(logged_starting(LOG_NOTICE, "resource group rg1 is held on"));
+        EXPECT_TRUE(refill(true));
+        EXPECT_TRUE(gave_over(host, true));
+    }
+    zrtest::RunResult on = zrctl("online rg1");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "resource group rg1 is online on node " + host + "\n");
+    EXPECT_EQ(rg_state(), "ONLINE");
+    EXPECT_FALSE(refill(false));
+    EXPECT_FALSE(gave_over(host, false));
 }
 
 // A fault monitor's give-over on one primary: the group goes offline here

@@ -392,7 +392,7 @@ Result Engine::enable(const std::string &resource)
     if (start_resource(r))
         return Result::Done;
     set_state(g, ZRHA_RGSTATE_ONLINE_FAULTED);
-    return Result::Failed;
+    return r.state == ZRHA_RSTATE_START_FAILED && several(g.name) ? give_place_back(g) : Result::Failed;
 }
 
 Result Engine::disable(const std::string &resource)

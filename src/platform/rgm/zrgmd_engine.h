@@ -65,7 +65,7 @@ public:
     // group of its RG_dependencies is online on no node that is up. A group
     // with several primaries whose START failed here goes offline here
     // again, for a spare node (zr::rgm_start_failed, zr::rgm_refill); so
-    // it does when a START fails in a restart.
+    // it does when a START fails in a restart or in an enable.
     Result online(const std::string &group);
     // Takes the group offline here: MONITOR_STOP then STOP of every resource
     // not offline, in stopping order; a failure marks it STOP_FAILED and the
@@ -83,6 +83,8 @@ public:
     // MONITOR_FAILED), with when its start began and ended (monotonic ms).
     using FailedStart = std::function<void(const std::string &group, int64_t began_ms, int64_t ended_ms)>;
     void on_failed_start(FailedStart fn) { failed_start_ = std::move(fn); }
+    // Starts the resource where its group is online; a START that fails
+    // there gives a group with several primaries' place back as above.
     Result enable(const std::string &resource);
     Result disable(const std::string &resource);
     Result monitor(const std::string &resource);
@@ -92,6 +94,7 @@ public:
 private:
     Result dispatch(const zr::Request &req);
     bool claim_primary(GroupView &g, const zr::Primaries &prim);
+    bool several(const std::string &group);       // the group has several primaries (as the store says)
     bool start_failed(const GroupView &g) const; // a resource of it is START_FAILED here
     Result give_place_back(GroupView &g);
     Result bring_online(GroupView &g); // from PENDING_ONLINE: the resources start

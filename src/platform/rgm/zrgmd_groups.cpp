@@ -151,7 +151,8 @@ Result Engine::online(const std::string &group)
 // fewer than Maximum_primaries other nodes hold the group, checked and
 // recorded (PENDING_ONLINE here) in one transaction, so that two nodes
 // never both take the last place. The place that brings the group to its
-// Desired_primaries ends a refill (zr::rgm_refill).
+// Desired_primaries ends a refill (zr::rgm_refill); a place here ends this
+// node's give-over mark (zr::rgm_gave_over).
 bool Engine::claim_primary(GroupView &g, const zr::Primaries &prim)
 {
     int maximum = prim.maximum;
@@ -172,6 +173,8 @@ bool Engine::claim_primary(GroupView &g, const zr::Primaries &prim)
         if (static_cast<int>(others.size()) + 1 >= prim.desired)
             if (int e = zr::rgm_set_refill(s_, g.name, false); e != 0)
                 return e;
+        if (int e = zr::rgm_set_gave_over(s_, g.name, node_, false); e != 0)
+            return e;
         return zr::rgm_set_state(s_, zr::Kind::Group, g.name, node_, ZRHA_RGSTATE_PENDING_ONLINE);
     });
     if (rc != 0) {
@@ -213,6 +216,12 @@ Result Engine::bring_online(GroupView &g)
     }
     set_state(g, faulted ? ZRHA_RGSTATE_ONLINE_FAULTED : ZRHA_RGSTATE_ONLINE);
     return faulted ? Result::Failed : Result::Done;
+}
+
+bool Engine::several(const std::string &group)
+{
+    zr::Primaries prim;
+    return s_.read([&] { return zr::rgm_primaries(s_, group, prim); }) == 0 && prim.several;
 }
 
 bool Engine::start_failed(const GroupView &g) const
@@ -285,10 +294,7 @@ Result Engine::restart(const std::string &group, const std::string &resource)
     if (!run_start(r)) {
         set_state(r, ZRHA_RSTATE_START_FAILED);
         set_state(g, ZRHA_RGSTATE_ONLINE_FAULTED);
-        zr::Primaries prim;
-        if (s_.read([&] { return zr::rgm_primaries(s_, group, prim); }) == 0 && prim.several)
-            give_place_back(g);
-        return Result::Failed;
+        return several(group) ? give_place_back(g) : Result::Failed;
     }
     set_state(r, was);
     syslog(LOG_NOTICE, "resource %s restarted on node %s", resource.c_str(), node_.c_str());
@@ -309,6 +315,10 @@ Result Engine::giveover(const std::string &group)
                group.c_str(), node_.c_str(), prim.several ? " and without it" : "");
         return Result::Refused;
     }
+    // Before it goes offline here: no refill takes it back here meanwhile.
+    if (prim.several)
+        record("the give-over of resource group " + group,
+               [&] { return zr::rgm_set_gave_over(s_, group, node_, true); });
     return move_to(group, target);
 }
 

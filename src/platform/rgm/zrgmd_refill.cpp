@@ -14,8 +14,26 @@ namespace rgm {
 
 namespace {
 
+// Whether an ONLINE request of the group waits for node's zrgmd (new, or
+// taken and not yet carried out): a place on its way there.
+int asked_online(zr::Store &s, const std::string &group, const std::string &node, bool &out)
+{
+    out = false;
+    for (zr::RequestState st : {zr::RequestState::New, zr::RequestState::Taken}) {
+        std::vector<zr::Request> reqs;
+        if (int rc = zr::rgm_requests(s, node, st, reqs); rc != 0)
+            return rc;
+        for (const auto &r : reqs)
+            out = out || (r.tag == "ONLINE" && r.group == group);
+    }
+    return 0;
+}
+
 // Whether `node` takes a place of the group now (in a transaction); held
-// is how many nodes hold it, desired its Desired_primaries.
+// is how many nodes hold it, desired its Desired_primaries. A place that a
+// node that is up is asked to take (a give-over's or zrctl's ONLINE
+// request) counts as held; a node that gave the group over is no spare
+// (zr::rgm_gave_over).
 int fills_here(zr::Store &s, const std::string &group, const std::string &node, int64_t now, bool &here,
                size_t &held, int &desired)
 {
@@ -39,15 +57,32 @@ int fills_here(zr::Store &s, const std::string &group, const std::string &node, 
     // The first spare of the Nodelist takes it, so that spares do not race.
     if (int rc = zr::rgm_nodelist(s, group, list); rc != 0)
         return rc;
+    size_t coming = 0;
+    std::string first;
     for (const auto &n : list) {
-        bool spare = false;
+        if (std::find(holders.begin(), holders.end(), n) != holders.end())
+            continue;
+        bool up = false, asked = false, spare = false;
+        if (int rc = zr::rgm_up(s, n, now, up); rc != 0)
+            return rc;
+        if (!up)
+            continue;
+        if (int rc = asked_online(s, group, n, asked); rc != 0)
+            return rc;
+        if (asked) {
+            ++coming;
+            continue;
+        }
+        bool gave = false;
         if (int rc = zr::rgm_spare(s, group, n, now, spare); rc != 0)
             return rc;
-        if (spare) {
-            here = n == node;
-            return 0;
-        }
+        if (int rc = zr::rgm_gave_over(s, group, n, gave); rc != 0)
+            return rc;
+        if (spare && !gave && first.empty())
+            first = n;
     }
+    auto places = static_cast<size_t>(std::min(prim.desired, prim.maximum));
+    here = !first.empty() && first == node && held + coming < places;
     return 0;
 }
 

@@ -122,6 +122,20 @@ int tell_what_failed(zr::Store &s, const std::string &group, const std::string &
     return kExitRefused;
 }
 
+// Whether the group's START failed on node and the node gave its place to
+// a spare (a group with several primaries).
+bool gave_place(zr::Store &s, const std::string &group, const std::string &node)
+{
+    bool failed = false;
+    int st = 0;
+    s.read([&] {
+        if (int rc = zr::rgm_start_failed(s, group, node, failed); rc != 0)
+            return rc;
+        return zr::rgm_state(s, zr::Kind::Group, group, node, st);
+    });
+    return failed && st == ZRHA_RGSTATE_OFFLINE;
+}
+
 // Prints where the group is on node after an online; the exit status.
 int report_online(zr::Store &s, const std::string &group, const std::string &node, zr::RequestState state)
 {
@@ -139,9 +153,7 @@ int report_online(zr::Store &s, const std::string &group, const std::string &nod
                name_of(zr::rg_state_names(), st).c_str());
         return kExitOk;
     }
-    bool gave_place = false;
-    s.read([&] { return zr::rgm_start_failed(s, group, node, gave_place); });
-    if (gave_place && st == ZRHA_RGSTATE_OFFLINE)
+    if (gave_place(s, group, node))
         complain(kExitRefused, "resource group " + group + " did not start on node " + node +
                                    ": it gave its place to a spare node (the system log says why)");
     else
@@ -186,7 +198,8 @@ int group_problem(int rc, const std::string &group, zr::Store &s)
 }
 
 // The operator chose where the group is: no refill of a lost primary, and
-// the nodes named are spares again though a START failed there.
+// the nodes named are spares again though a START failed there or the
+// group was given over from there.
 int forget_losses(zr::Store &s, const std::string &group, const std::vector<std::string> &nodes)
 {
     int rc = s.write([&] {
@@ -195,9 +208,12 @@ int forget_losses(zr::Store &s, const std::string &group, const std::vector<std:
             return e; // a failover group has neither mark
         if (int e = zr::rgm_set_refill(s, group, false); e != 0)
             return e;
-        for (const auto &n : nodes)
+        for (const auto &n : nodes) {
             if (int e = zr::rgm_set_start_failed(s, group, n, false); e != 0)
                 return e;
+            if (int e = zr::rgm_set_gave_over(s, group, n, false); e != 0)
+                return e;
+        }
         return 0;
     });
     if (rc != 0)
@@ -564,15 +580,22 @@ int switch_prop_cmd(const std::string &cmd, const Args &given)
     std::string tag = cmd;
     for (auto &c : tag)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    // Every node that holds the group is asked, though one of them failed.
+    int status = kExitOk;
     for (const auto &p : held) {
         zr::RequestState state = ask(*s, p.node, tag, obj.group, r);
-        if (state != zr::RequestState::Done) {
-            if (state == zr::RequestState::Failed)
-                complain(kExitRefused, cmd + " of resource " + r + " failed on node " + p.node +
-                                           troubles(*s, obj.group, p.node) + " (the system log says why)");
-            return not_applied(r, p.node);
-        }
+        if (state == zr::RequestState::Done)
+            continue;
+        if (state == zr::RequestState::Failed)
+            complain(kExitRefused, cmd + " of resource " + r + " failed on node " + p.node +
+                                       (gave_place(*s, obj.group, p.node)
+                                            ? ": resource group " + obj.group + " gave its place to a spare node"
+                                            : troubles(*s, obj.group, p.node)) +
+                                       " (the system log says why)");
+        status = not_applied(r, p.node);
     }
+    if (status != kExitOk)
+        return status;
     printf("resource %s is %s\n", r.c_str(),
            cmd == "enable" ? "enabled" : cmd == "disable" ? "disabled" : on ? "monitored" : "not monitored");
     return kExitOk;

@@ -293,6 +293,16 @@ int rgm_set_start_failed(Store &s, const std::string &group, const std::string &
     return set_group_flag(s, group, "Start_failed", node, failed);
 }
 
+int rgm_gave_over(Store &s, const std::string &group, const std::string &node, bool &out)
+{
+    return group_flag(s, group, "Gave_over", node, out);
+}
+
+int rgm_set_gave_over(Store &s, const std::string &group, const std::string &node, bool gave)
+{
+    return set_group_flag(s, group, "Gave_over", node, gave);
+}
+
 int rgm_refill(Store &s, const std::string &group, bool &out) { return group_flag(s, group, "Refill", "", out); }
 
 int rgm_set_refill(Store &s, const std::string &group, bool refill)

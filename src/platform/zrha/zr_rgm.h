@@ -95,6 +95,13 @@ int rgm_spare(Store &s, const std::string &group, const std::string &node, int64
 // everywhere (zrctl offline), or names it in zrctl switch.
 int rgm_start_failed(Store &s, const std::string &group, const std::string &node, bool &out);
 int rgm_set_start_failed(Store &s, const std::string &group, const std::string &node, bool failed);
+// A node whose fault monitor gave the group over (the group's per-node
+// value "Gave_over") is no spare of a refill (rgm_refill) of the group,
+// which would take the group back there, until the group comes online on
+// it again by another way (a takeover, zrctl online) or the operator takes
+// the group offline there or everywhere, or names it in zrctl switch.
+int rgm_gave_over(Store &s, const std::string &group, const std::string &node, bool &out);
+int rgm_set_gave_over(Store &s, const std::string &group, const std::string &node, bool gave);
 // Whether a group with several primaries lost a primary that no spare
 // replaced (the group's value "Refill"): a spare node that comes up later
 // brings it online until it is on Desired_primaries nodes again. Set when
