@@ -13,12 +13,15 @@
 # take it as down when its lease ends; it is healed after each round.
 #
 # usage: bench/failover_node.sh [-b BUILD_DIR] [-r ROUNDS] [--store sqlite|etcd] [--cut]
-#                               [--election-ms MS]
+#                               [--election-ms MS] [--log FILE]
 #   -b  the build folder (default: ZR_BUILD_DIR, else build/ of the tree)
 #   -r  rounds, 1 to 8 (default 3)
 #   --store  the cluster store (default sqlite)
 #   --cut    cut the holder off instead of killing it (with --store etcd)
 #   --election-ms  the etcd members' election time-out (cluster.sh start)
+#   --log    every program of the nodes logs into FILE, each line with its
+#            time (UTC) and pid, and each round says when (UTC) it began
+#            and ended; the etcd members' logs are kept as FILE.etcd.NODE
 # Exit status: 0 measured; 1 failed (the reason on standard error); 2 usage.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -26,16 +29,18 @@ build=${ZR_BUILD_DIR:-$top/build}
 rounds=3
 port=8080
 store=sqlite
-usage() { sed -n '15,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '15,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 how="kill"
 args=()
 timing=()
+log=""
 while [ $# -gt 0 ]; do
     case $1 in
     --store) [ $# -ge 2 ] || usage; store=$2; shift 2 ;;
     --store=*) store=${1#--store=}; shift ;;
     --cut) how="cut"; shift ;;
     --election-ms) [ $# -ge 2 ] || usage; timing=(--election-ms "$2"); shift 2 ;;
+    --log) [ $# -ge 2 ] || usage; log=$2; shift 2 ;;
     *) args+=("$1"); shift ;;
     esac
 done
@@ -56,10 +61,26 @@ did=killed
 command -v curl >/dev/null || { echo "failover_node.sh: curl is needed (scripts/deps.sh)" >&2; exit 1; }
 
 cluster="$top/scripts/cluster.sh"
+if [ -n "$log" ]; then
+    # The tests' capture library: syslog lines with their time and pid.
+    capture=$(cd "$build" && pwd -P)/tests/libzrtest_syslog_preload.so
+    [ -e "$capture" ] || { echo "failover_node.sh: --log needs $capture (a build with the tests)" >&2; exit 1; }
+    : >"$log" || exit 1
+    log=$(cd "$(dirname "$log")" && pwd -P)/$(basename "$log")
+    export LD_PRELOAD=$capture ZR_TEST_SYSLOG=$log
+fi
 root=$(mktemp -d /tmp/zrfn.XXXXXX) || exit 1
-trap '"$cluster" stop "$root" >/dev/null 2>&1; rm -rf "$root"' EXIT
+keep_logs() {
+    [ -n "$log" ] || return 0
+    local f
+    for f in "$root"/var/cluster/nodes/*/etcd.log; do
+        [ -e "$f" ] && cp "$f" "$log.etcd.$(basename "$(dirname "$f")")"
+    done
+}
+trap 'keep_logs; "$cluster" stop "$root" >/dev/null 2>&1; rm -rf "$root"' EXIT
 die() { echo "failover_node.sh: $*" >&2; exit 1; }
 now_ms() { date +%s%3N; }
+utc() { date -u -d "@$(($1 / 1000)).$(printf '%03d' $(($1 % 1000)))" +%T.%3N; }
 
 nodes=$((rounds + 1))
 [ "$store" = etcd ] && nodes=3
@@ -78,6 +99,30 @@ zrctl group create rg -p Nodelist="$list" >/dev/null &&
         -x Probe_timeout=2 -p START_TIMEOUT=30 -p STOP_TIMEOUT=30 >/dev/null &&
     zrctl online rg >/dev/null || die "the group did not come online"
 
+# With --log on etcd: from the cut on, the holder's presence key and the
+# time its lease has left as the other nodes' members answer, every 0.2 s
+# (FILE.lease), so that a slow round shows whether the store or the nodes
+# waited.
+etcdctl_root() {
+    local tls="$root/etc/cluster/zr/tls"
+    etcdctl --endpoints="$1" --cacert="$tls/ca.crt" --cert="$tls/client.crt" --key="$tls/client.key" \
+        --command-timeout=1s "${@:2}"
+}
+follow_lease() {
+    local r=$1 node=$2 eps="" k id hex ttl left
+    for ((k = 1; k <= nodes; k++)); do
+        [ "node$k" = "$node" ] || eps+="${eps:+,}https://10.213.$net.$k:2379"
+    done
+    id=$(etcdctl_root "$eps" get "/zrcluster/rgm/$node" -w json 2>/dev/null | sed -n 's/.*"lease":\([0-9]*\).*/\1/p')
+    hex=$(printf '%x' "${id:-0}")
+    for ((k = 0; k < 300; k++)); do
+        ttl=$(etcdctl_root "$eps" lease timetolive "$hex" 2>&1 | head -n 1)
+        left=$(etcdctl_root "$eps" get "/zrcluster/rgm/$node" --print-value-only 2>&1 | head -n 1)
+        echo "$(utc "$(now_ms)") round $r $node lease $hex: $ttl; presence: ${left:-gone}" >>"$log.lease"
+        sleep 0.2
+    done
+}
+
 answers() { [ "$(curl -s -m 0.2 -o /dev/null -w '%{http_code}' "http://$addr:$port/")" = 200 ]; }
 holder() { zrctl status | sed -n 's/^rg  *\(node[0-9]\)  *ONLINE.*/\1/p'; }
 
@@ -91,6 +136,11 @@ for ((r = 1; r <= rounds; r++)); do
     done
     [ -n "$from" ] || die "round $r: the group is online nowhere"
     for ((i = 0; i < 500; i++)); do answers && break; sleep 0.02; done
+    follower=""
+    if [ -n "$log" ] && [ "$store" = etcd ]; then
+        follow_lease "$r" "$from" &
+        follower=$!
+    fi
     t=$(now_ms)
     "$cluster" "$how" "$root" "$from" || die "round $r: cannot $how $from"
     back=""
@@ -99,9 +149,10 @@ for ((r = 1; r <= rounds; r++)); do
         begin=$(now_ms)
         if answers; then back=$begin; break; fi
     done
+    [ -n "$follower" ] && kill "$follower" 2>/dev/null && wait "$follower" 2>/dev/null
     [ -n "$back" ] || die "round $r: no answer within 60 s after $from died"
     times+=($((back - t)))
-    echo "round $r: $from $did: answered again after $((back - t)) ms"
+    echo "round $r: $from $did: answered again after $((back - t)) ms${log:+ ($(utc "$t") to $(utc "$back") UTC)}"
     if [ "$store" = etcd ]; then
         if [ "$how" = cut ]; then
             "$cluster" heal "$root" "$from" >/dev/null || die "round $r: $from was not healed"

@@ -23,8 +23,9 @@ int facility_bits = LOG_USER;
 
 // One record, one line: PRIORITY|FACILITY|OPTION|IDENT|MESSAGE|WHEN, with
 // '\\', '\n' and '|' in the texts escaped so that a record never spans
-// lines; WHEN is "HH:MM:SS.mmm PID" (UTC and the logging
-// process), for reading a failed test's log.
+// lines; WHEN is "HH:MM:SS.mmm PID HOST" (UTC, the logging process and
+// its host name: the nodes of a cluster test share one file, and their pid
+// namespaces), for reading a failed test's log.
 std::string escape(const std::string &s)
 {
     std::string out;
@@ -50,11 +51,14 @@ void append_to_file(const zrtest_syslog_raw &r)
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm {};
     gmtime_r(&ts.tv_sec, &tm);
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
     char when[64];
-    snprintf(when, sizeof when, "%02d:%02d:%02d.%03ld %d", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000,
+    snprintf(when, sizeof when, "%02d:%02d:%02d.%03ld %d ", tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000,
              static_cast<int>(getpid()));
     std::string line = std::to_string(r.priority) + "|" + std::to_string(r.facility) + "|" +
-                       std::to_string(r.option) + "|" + escape(r.ident) + "|" + escape(r.message) + "|" + when + "\n";
+                       std::to_string(r.option) + "|" + escape(r.ident) + "|" + escape(r.message) + "|" + when + escape(host) + "\n";
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return;

@@ -165,6 +165,9 @@ void take_over_down_nodes(zr::Store &s, GroupWork &work, const std::string &node
             }
             return zr::rgm_set_state(s, zr::Kind::Group, group, dead, ZRHA_RGSTATE_OFFLINE);
         });
+        if (rc != 0)
+            syslog(LOG_WARNING, "node %s cannot claim resource group %s of node %s, which is down: %s (tried again)",
+                   node.c_str(), group.c_str(), dead.c_str(), s.last_error().c_str());
         if (rc != 0 || !claimed)
             continue;
         if (m == Move::Clear) {

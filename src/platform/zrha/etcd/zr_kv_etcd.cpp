@@ -6,12 +6,15 @@
 //
 // Endpoints are tried in turn from the last one that answered: a call moves
 // on to the next when it could not connect, or when the member refused it
-// unapplied (unavailable, no leader). A transaction whose connection broke
-// after it was sent is not sent again (it may have been applied); the caller
-// hears ZRHA_ERR_CLUSTER, and the next call starts at the next member. A
-// call that another member may serve as well (a read, a lease call) has a
-// short time-out per member and goes round the members again for a while
-// (retry_timeout_ms).
+// unapplied (unavailable, no leader). The first endpoint (a node lists its
+// own member first) is tried first again once it has not failed for
+// kHomeAgainMs: a client left on another member would otherwise pay a
+// whole time-out on each change when that member is cut off later. A
+// transaction whose connection broke after it was sent is not sent again
+// (it may have been applied); the caller hears ZRHA_ERR_CLUSTER, and the
+// next call starts at the next member. A call that another member may
+// serve as well (a read, a lease call) has a short time-out per member and
+// goes round the members again for a while (retry_timeout_ms).
 //
 // Every call and watch of the process goes through one Link: one thread
 // driving one curl multi handle that multiplexes them. With https endpoints
@@ -46,6 +49,9 @@ constexpr long kConnectTimeoutMs = 1000;
 constexpr long kCallTimeoutMs = 5000;
 constexpr int kGrpcUnavailable = 14;
 constexpr size_t kMaxRounds = 4; // rounds of the members for a call another member may serve
+// After a failure of the first endpoint (the node's own member), how long
+// calls start at the member that answered instead.
+constexpr int64_t kHomeAgainMs = 5000;
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -501,6 +507,9 @@ private:
         bool again = idempotent && n > 1;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(again ? retry_budget_ms() : 0);
         bool timed_out = false;
+        auto now = std::chrono::steady_clock::now();
+        if (cur_ % n != 0 && now >= home_failed_ + std::chrono::milliseconds(kHomeAgainMs))
+            cur_ = 0;
         for (size_t tried = 0; tried < n * kMaxRounds; ++tried, ++cur_) {
             if (tried % n == 0 && tried > 0 && (!timed_out || std::chrono::steady_clock::now() >= until))
                 break;
@@ -517,6 +526,7 @@ private:
             CURLcode c = perform(h_);
             timed_out = timed_out || c == CURLE_OPERATION_TIMEDOUT;
             if (c != CURLE_OK) {
+                home_failure();
                 reason = err[0] != '\0' ? err : curl_easy_strerror(c);
                 // A member that asks for a client certificate drops a client without one.
                 if (url_.rfind("https://", 0) == 0 && cfg_.cert_file.empty())
@@ -534,6 +544,7 @@ private:
             bool is_etcd = resp.is_object() && (resp.contains("header") || resp.contains("result") ||
                                                 resp.contains("code"));
             if (!is_etcd) {
+                home_failure();
                 reason = "the answer is not etcd's (HTTP " + std::to_string(status) + ")";
                 continue;
             }
@@ -543,6 +554,7 @@ private:
             if (msg.empty())
                 msg = text(resp, "error");
             if (num(resp, "code") == kGrpcUnavailable) {
+                home_failure();
                 reason = msg; // refused unapplied: another member may serve it
                 if (msg.find("no leader") != std::string::npos)
                     leaderless = url_;
@@ -559,11 +571,19 @@ private:
         return ZRHA_ERR_CLUSTER;
     }
 
+    // The member tried now, the first endpoint, did not serve the call.
+    void home_failure()
+    {
+        if (cur_ % cfg_.endpoints.size() == 0)
+            home_failed_ = std::chrono::steady_clock::now();
+    }
+
     StoreConfig cfg_;
     CURL *h_ = nullptr;
     struct curl_slist *headers_ = nullptr;
     char err_[CURL_ERROR_SIZE] = ""; // curl's text of the last failure of h_
     size_t cur_ = 0;    // the endpoint tried first
+    std::chrono::steady_clock::time_point home_failed_{}; // the last failure at the first endpoint
     std::string url_;   // the endpoint of the last call
 };
 
