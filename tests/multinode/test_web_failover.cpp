@@ -552,6 +552,16 @@ protected:
         size_t at = got.out.find("\"lease\":");
         return got.status != 0 || at == std::string::npos ? 0 : std::strtoll(got.out.c_str() + at + 8, nullptr, 10);
     }
+    // etcdctl lease revoke of the lease node's presence is on.
+    void RevokePresence(const std::string &node, int64_t &lease) const
+    {
+        lease = presence_lease(node);
+        ASSERT_NE(lease, 0);
+        char hex[32];
+        snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(lease));
+        zrtest::RunResult revoke = etcdctl({"lease", "revoke", hex});
+        ASSERT_EQ(revoke.status, 0) << revoke.out << revoke.err;
+    }
     // Whether node said that it reaches the store again and rejoins.
     bool rejoined(const std::string &node) const
     {
@@ -693,12 +703,8 @@ TEST_F(FencingTest, RevokedLeaseOfTheHolderFencesItAndItRejoins)
     std::string before = nginx_pid();
     ASSERT_FALSE(before.empty());
     root_->syslog_clear();
-    int64_t lease = presence_lease("node1");
-    ASSERT_NE(lease, 0);
-    char hex[32];
-    snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(lease));
-    zrtest::RunResult revoke = etcdctl({"lease", "revoke", hex});
-    ASSERT_EQ(revoke.status, 0) << revoke.out << revoke.err;
+    int64_t lease = 0;
+    ASSERT_NO_FATAL_FAILURE(RevokePresence("node1", lease));
     ASSERT_TRUE(zrtest::wait_until([&] { return exec("node1", {"kill", "-0", before}).status != 0; }, 15000))
         << "nginx " << before << " still runs on node1";
     bool fenced = false;
@@ -716,6 +722,45 @@ TEST_F(FencingTest, RevokedLeaseOfTheHolderFencesItAndItRejoins)
         30000))
         << "the group did not come back on node1";
     EXPECT_NE(nginx_pid(), before);
+    if (HasFailure())
+        ShowManagers();
+}
+
+// The other nodes take the groups of a node whose lease is revoked at once,
+// while the holder fences itself a moment later: the next node's address
+// START waits for the holder to let the address go, so the group comes
+// online there (not ONLINE_FAULTED) and the address is never on two nodes.
+// The holder's zrgmd is stopped until that START waits, so that the holder
+// surely fences after the takeover began.
+TEST_F(FencingTest, RevokedLeaseOfTheHolderMovesItsGroupOnceTheHolderLetItsAddressGo)
+{
+    std::string holder, next;
+    ASSERT_NO_FATAL_FAILURE(Begin(Pick::Node1, holder, next));
+    zrtest::RunResult pid = exec(holder, {"pgrep", "-x", "zrgmd"});
+    ASSERT_EQ(pid.status, 0);
+    std::string zrgmd = pid.out.substr(0, pid.out.find('\n'));
+    ASSERT_EQ(exec(holder, {"kill", "-STOP", zrgmd}).status, 0);
+    int64_t t = e2e::mono_ms();
+    int64_t lease = 0;
+    RevokePresence(holder, lease);
+    std::string waits = "resource lh of group rg: " + addr(100) + " is in use on the network of eth0 (at ";
+    bool waited = zrtest::wait_until(
+        [&] {
+            for (const auto &r : root_->syslog())
+                if (r.ident == "ORNX.lhost" && r.priority == LOG_INFO && r.message.rfind(waits, 0) == 0 &&
+                    r.message.find("): waiting up to 5 s for it to be let go") != std::string::npos)
+                    return true;
+            return false;
+        },
+        15000);
+    ASSERT_EQ(exec(holder, {"kill", "-CONT", zrgmd}).status, 0);
+    ASSERT_TRUE(waited) << "the next node's START did not wait for the address";
+    ASSERT_NO_FATAL_FAILURE(ExpectTakenOverAfterFence(holder, next, t, "a revoked lease"));
+    EXPECT_EQ(rg_state("rg", next), ZRHA_RGSTATE_ONLINE);
+    EXPECT_EQ(r_state("lh", next), ZRHA_RSTATE_ONLINE);
+    ExpectOneHolderAtMost();
+    EXPECT_TRUE(zrtest::wait_until([&] { return rejoined(holder); }, 20000)) << holder << " did not rejoin";
+    EXPECT_EQ(rg_state("rg", holder), ZRHA_RGSTATE_OFFLINE);
     if (HasFailure())
         ShowManagers();
 }

@@ -11,7 +11,9 @@
 #include <fstream>
 
 #include "rgm_fixture.h"
+#include "zrgmd_fence.h"
 #include "zrgmd_watchdog.h"
+#include "zrha.h"
 
 namespace rgmtest {
 
@@ -147,6 +149,55 @@ TEST(WatchdogArm, FedWhileArmedAndStoppedOnlyWhenNoGroupIsOnline)
         // running until the next zrgmd feeds it.
         want.push_back(online ? "close 7" : "magic close 7");
         EXPECT_EQ(calls, want) << online;
+    }
+}
+
+// The renewer thread of zrgmd feeds the watchdog after each renewal of the
+// lease that the store took, as the loop does after its own: a loop held
+// up on the store (the renewer keeps the lease) does not get its node
+// reset. pmfd is not running in the private root: the switch's armings
+// fail and are only logged.
+TEST(WatchdogFeed, TheRenewerFeedsItAfterEachRenewalTheStoreTook)
+{
+    zrtest::PrivateRoot root;
+    Calls calls;
+    auto wd = make(WatchdogMode::Required, DeviceScript{}, calls);
+    ASSERT_TRUE(wd->arm());
+    constexpr int64_t t = 1000000;
+    rgm::Fence fence("n1", 3000); // deadline: sent + 3000 - 500
+    fence.renewed(t, rgm::HeldAddresses());
+    struct Step {
+        const char *what;
+        int rc;           // the renewal's status
+        int64_t ttl_left; // what the store says is left of the lease
+        int64_t at;       // sent then; 0: a check of the deadline at t + 2500 first (the node fences)
+        bool renewed;
+        int64_t deadline; // after the step
+    };
+    const std::vector<Step> steps = {
+        {"the store took it", 0, 3, t + 500, true, t + 3000},
+        {"the store took the next", 0, 2, t + 1000, true, t + 3500},
+        {"the store cannot be reached", ZRHA_ERR_CLUSTER, 0, t + 1500, false, t + 3500},
+        {"the lease ended", 0, 0, t + 2000, false, t + 3500},
+        {"the node fenced itself", 0, 3, 0, false, t + 3500},
+    };
+    Calls want = {"open /dev/wd", "timeout 7 2", "keepalive 7"};
+    for (const auto &s : steps) {
+        bool asked = false;
+        if (s.at == 0) {
+            ASSERT_TRUE(fence.check(t + 3500)) << s.what;
+        }
+        bool got = rgm::renew_lease(fence, *wd, s.at == 0 ? t + 4000 : s.at, [&](int64_t &left) {
+            asked = true;
+            left = s.ttl_left;
+            return s.rc;
+        });
+        EXPECT_EQ(got, s.renewed) << s.what;
+        EXPECT_EQ(asked, s.at != 0) << s.what << ": a fenced node renews nothing";
+        EXPECT_EQ(fence.deadline(), s.deadline) << s.what;
+        if (s.renewed)
+            want.push_back("keepalive 7");
+        EXPECT_EQ(calls, want) << s.what;
     }
 }
 

@@ -84,6 +84,11 @@ constexpr int kProbeMs = 100;
 // cannot be made (why says so; a link without ARP has no holder).
 bool held_elsewhere(in_addr addr, const std::string &ifname, std::string &holder, std::string &why);
 
+// How long START waits for an address that another host answers for to
+// be let go: a node whose lease was revoked behind its back fences itself
+// (removing its addresses) a moment after the others may take its groups.
+constexpr int kReleaseWaitMs = 5000;
+
 // Sends gratuitous ARP for the address from the interface.
 bool announce(in_addr addr, const std::string &ifname, std::string &why);
 

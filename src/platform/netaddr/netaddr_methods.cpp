@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zr_clock.h"
 #include "zrha.h"
 
 namespace netaddr {
@@ -29,6 +30,26 @@ struct Added {
     in_addr addr;
     Placement where;
 };
+
+// Whether another host still answers for the address after waiting up to
+// kReleaseWaitMs for it to let the address go (said once at LOG_INFO).
+bool still_held(const Invocation &inv, in_addr a, const std::string &ifname, std::string &holder, std::string &why)
+{
+    if (!held_elsewhere(a, ifname, holder, why))
+        return false;
+    log_info(inv, text(a) + " is in use on the network of " + ifname + " (at " + holder + "): waiting up to " +
+                      std::to_string(kReleaseWaitMs / 1000) + " s for it to be let go");
+    int64_t until = zr::mono_ms() + kReleaseWaitMs;
+    // Bounded by the deadline: each probe takes at most kProbeMs, each pause 50 ms.
+    while (zr::mono_ms() < until) {
+        usleep(50 * 1000);
+        std::string again;
+        why.clear();
+        if (!held_elsewhere(a, ifname, again, why))
+            return false;
+    }
+    return true;
+}
 
 void roll_back(const Invocation &inv, const std::vector<Added> &added)
 {
@@ -71,7 +92,7 @@ int plumb(const Invocation &inv, const char *online_msg)
         if (!p.present) {
             std::string holder;
             why.clear();
-            if (held_elsewhere(a, p.ifname, holder, why)) {
+            if (still_held(inv, a, p.ifname, holder, why)) {
                 log_err(inv, text(a) + " is in use on the network of " + p.ifname + " (at " + holder +
                                  "): not taken on node " + node_name());
                 roll_back(inv, added);

@@ -59,8 +59,11 @@ void handled_signals(sigset_t *set)
         sigaddset(set, sig);
 }
 
-// How long the renewer thread covers for a loop that begins no renewal.
+// How long the renewer thread covers for a loop that begins no renewal,
+// and for one that waits meanwhile for the daemon's lock, which a worker
+// holds over its calls to the store (each bounded by its time-out).
 constexpr int64_t kLoopStallMs = 10 * 1000;
+constexpr int64_t kLockWaitMs = 60 * 1000;
 
 // Between two integrity checks of the store.
 constexpr int64_t kCheckMs = 10 * 1000;
@@ -118,6 +121,9 @@ private:
     void reconcile();
     void reconciler();
     void renewer();
+    bool loop_alive(int64_t now_ms) const;
+    void lock_from_loop(std::unique_lock<std::mutex> &hold);
+    void refresh_held();
     void reap();
     int open_store(std::string &why);
     bool may_take();
@@ -179,6 +185,7 @@ private:
     // time-out) does not let the lease end; it stops covering for a loop
     // that began no renewal for kLoopStallMs (a hung zrgmd is fenced).
     std::thread renewer_;
+    std::atomic<int64_t> loop_waits_since_{0}; // when the loop began to wait for big_ (0: it does not)
 };
 
 // On etcd the store goes through the node's view (zrgmd_store_view.h),
@@ -342,7 +349,7 @@ bool Daemon::may_take()
 // no group ("" when it may); written only when it changes.
 void Daemon::publish_watchdog()
 {
-    const std::string &problem = watchdog_->problem();
+    const std::string problem = watchdog_->problem();
     if (watchdog_shown_ && *watchdog_shown_ == problem)
         return;
     int rc = store_->write([&] {
@@ -612,6 +619,18 @@ void Daemon::set_up(Engine &engine)
     engine.on_failed_start([this](const std::string &group, int64_t began, int64_t ended) {
         failed_starts_.push_back({group, began, ended});
     });
+    engine.before_address_method([this] { refresh_held(); });
+}
+
+// pmfd's switch learns of an address before its method puts it up, not at
+// the loop's next renewal (the loop may wait meanwhile). With big_ held.
+void Daemon::refresh_held()
+{
+    if (!fence_)
+        return;
+    HeldAddresses held;
+    if (store_->read([&] { return held_addresses(*store_, node_, held); }) == 0)
+        fence_->held_now(held);
 }
 
 // A group whose start failed while pmfd was gone (its methods could not
@@ -744,22 +763,43 @@ void Daemon::recover()
 
 // Renews the lease alone, at the loop's pace, without the daemon's lock;
 // the loop's renewals go on as before (they also write the presence, take
-// a new lease and fence when it ended).
+// a new lease and fence when it ended). It takes only the renewal's own
+// lock (in Fence) and the watchdog's, so a worker that holds the daemon's
+// lock over slow calls to the store never holds a renewal up.
 void Daemon::renewer()
 {
+    auto renew = [this](int64_t &ttl_left) {
+        std::string err;
+        return view_->renew(ttl_left, err);
+    };
     // Bounded by stop_: each turn waits a renewal's time, in slices.
     while (!stop_) {
         int64_t next = zr::mono_ms() + fence_->beat_ms();
         for (int i = 0; i < 100 && !stop_ && zr::mono_ms() < next; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(50, fence_->beat_ms())));
         int64_t sent = zr::mono_ms();
-        if (stop_ || fence_->fenced() || sent - fence_->last_beat() > kLoopStallMs)
-            continue;
-        int64_t ttl_left = 0;
-        std::string err;
-        if (view_->renew(ttl_left, err) == 0 && ttl_left > 0)
-            fence_->lease_renewed(sent);
+        if (!stop_ && loop_alive(sent))
+            renew_lease(*fence_, *watchdog_, sent, renew);
     }
+}
+
+// Whether the loop still goes round: it began a renewal within
+// kLoopStallMs, or it waits for big_ (held by a worker) since less than
+// kLockWaitMs. A zrgmd whose loop hangs is fenced all the same.
+bool Daemon::loop_alive(int64_t now_ms) const
+{
+    if (now_ms - fence_->last_beat() <= kLoopStallMs)
+        return true;
+    int64_t since = loop_waits_since_;
+    return since != 0 && now_ms - since <= kLockWaitMs;
+}
+
+// The loop takes big_ again after a wait, saying meanwhile that it waits.
+void Daemon::lock_from_loop(std::unique_lock<std::mutex> &hold)
+{
+    loop_waits_since_ = zr::mono_ms();
+    hold.lock();
+    loop_waits_since_ = 0;
 }
 
 int Daemon::loop()
@@ -832,7 +872,7 @@ int Daemon::loop()
         if (!woken_) {
             hold.unlock();
             poll(pfd, 4, static_cast<int>(wait < 0 ? 0 : wait));
-            hold.lock();
+            lock_from_loop(hold);
         }
         if (pfd[2].revents & POLLIN) { // a request or a node's presence changed in the store
             view_->wakes();

@@ -246,6 +246,8 @@ bool Engine::run(const ResourceView &r, const std::string &method)
 {
     std::vector<std::string> argv = r.command(method);
     int secs = r.timeout(method);
+    if (r.is_net && before_address_)
+        before_address_();
     syslog(LOG_INFO, "running %s of resource %s: %s (time-out %d s)", method.c_str(), r.name.c_str(),
            zr::log_text(command_text(argv)).c_str(), secs);
     record("the start of " + method + " of resource " + r.name,

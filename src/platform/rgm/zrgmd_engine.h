@@ -83,6 +83,9 @@ public:
     // MONITOR_FAILED), with when its start began and ended (monotonic ms).
     using FailedStart = std::function<void(const std::string &group, int64_t began_ms, int64_t ended_ms)>;
     void on_failed_start(FailedStart fn) { failed_start_ = std::move(fn); }
+    // Told before each method of a network address resource runs (with the
+    // lock held, its state already written): what the node holds may change.
+    void before_address_method(std::function<void()> fn) { before_address_ = std::move(fn); }
     // Starts the resource where its group is online; a START that fails
     // there gives a group with several primaries' place back as above.
     Result enable(const std::string &resource);
@@ -121,6 +124,7 @@ private:
     std::function<bool()> stopping_;
     std::function<bool(std::string &)> guard_;
     FailedStart failed_start_;
+    std::function<void()> before_address_;
     std::mutex *lock_ = nullptr;
     PendingWrites *pending_ = nullptr;
 };

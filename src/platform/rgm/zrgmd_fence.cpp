@@ -108,37 +108,52 @@ int64_t Fence::beat_ms() const { return std::min(kMaxBeatMs, ttl_ms_ / 6); }
 
 void Fence::renewed(int64_t sent_ms, const HeldAddresses &held)
 {
-    int64_t left;
     {
         std::lock_guard<std::mutex> lock(mu_);
         deadline_ = std::max(deadline_, sent_ms + ttl_ms_ - margin_ms_);
         held_ = held;
-        left = deadline_ - zr::mono_ms();
     }
-    arm(static_cast<int>(std::max<int64_t>(1, left)), held);
+    arm();
 }
 
 void Fence::lease_renewed(int64_t sent_ms)
 {
-    int64_t left;
-    HeldAddresses held;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (fenced_ || deadline_ == 0 || sent_ms + ttl_ms_ - margin_ms_ <= deadline_)
             return;
         deadline_ = sent_ms + ttl_ms_ - margin_ms_;
-        held = held_;
-        left = deadline_ - zr::mono_ms();
     }
-    arm(static_cast<int>(std::max<int64_t>(1, left)), held);
+    arm();
 }
 
-void Fence::arm(int ms, const HeldAddresses &held)
+void Fence::held_now(const HeldAddresses &held)
 {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (held == held_)
+            return;
+        held_ = held;
+        if (deadline_ == 0)
+            return;
+    }
+    arm();
+}
+
+void Fence::arm()
+{
+    std::lock_guard<std::mutex> serial(arm_mu_);
+    int64_t left;
+    HeldAddresses held;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        left = deadline_ - zr::mono_ms();
+        held = held_;
+    }
     pmf::Request req;
     req.op = pmf::Op::DeadMan;
     req.tag = pmf::kListTag;
-    req.dead_man_ms = ms;
+    req.dead_man_ms = static_cast<int>(std::max<int64_t>(1, left));
     if (!held.addrs.empty() && !held.release.empty()) {
         req.argv.push_back(held.release);
         req.argv.insert(req.argv.end(), held.addrs.begin(), held.addrs.end());
@@ -153,6 +168,18 @@ void Fence::arm(int ms, const HeldAddresses &held)
     else if (!failed && arm_failed_)
         syslog(LOG_NOTICE, "the dead-man switch of pmfd on node %s is armed again", node_.c_str());
     arm_failed_ = failed;
+}
+
+bool renew_lease(Fence &fence, Watchdog &watchdog, int64_t sent_ms, const std::function<int(int64_t &)> &renew)
+{
+    if (fence.fenced())
+        return false;
+    int64_t ttl_left = 0;
+    if (renew(ttl_left) != 0 || ttl_left <= 0)
+        return false;
+    fence.lease_renewed(sent_ms);
+    watchdog.feed();
+    return true;
 }
 
 bool Fence::check(int64_t now_ms)

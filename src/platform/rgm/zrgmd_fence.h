@@ -18,11 +18,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "zr_store.h"
+#include "zrgmd_watchdog.h"
 
 namespace rgm {
 
@@ -63,8 +65,12 @@ public:
     }
     // A renewal of the lease alone that the store took, begun at sent_ms,
     // by the renewer thread: the deadline moves on (never back) and pmfd's
-    // switch is armed again with the addresses the last renewal gave.
+    // switch is armed again with the addresses the node holds.
     void lease_renewed(int64_t sent_ms);
+    // What the node holds changed (a network resource is about to be
+    // started or stopped here): pmfd's switch is armed again at once with
+    // it, for the deadline it has (none before the first renewal).
+    void held_now(const HeldAddresses &held);
     // Fences the node when the deadline passed without a renewal; whether
     // the node is fenced.
     bool check(int64_t now_ms);
@@ -88,18 +94,30 @@ public:
 
 private:
     void fence(const std::string &cause);
-    void arm(int ms, const HeldAddresses &held);
+    void arm();
 
     std::string node_;
     int64_t ttl_ms_;
     int64_t margin_ms_;
-    mutable std::mutex mu_; // guards deadline_ and held_ (the loop and the renewer thread)
+    // The renewal's own lock: the loop, its workers and the renewer thread
+    // take it only for a moment, never over a call to the store.
+    mutable std::mutex mu_; // guards deadline_ and held_
     int64_t deadline_ = 0;  // 0: no renewal yet
     HeldAddresses held_;
+    // One arming at a time, each with the deadline and addresses of when it
+    // is sent: an arming that waited never hands pmfd older ones.
+    std::mutex arm_mu_;
     std::atomic<bool> fenced_{false};
     std::atomic<bool> arm_failed_{false}; // the last arming failed (logged once)
     std::atomic<int64_t> last_beat_{0};
 };
+
+// One renewal of the lease by the renewer thread, begun at sent_ms, made
+// through renew (the lease's time left: 0 when it ended): when the store
+// took it, the deadline moves on, pmfd's switch is armed again and the
+// watchdog is fed, as after a renewal of zrgmd's loop. Nothing while the
+// node is fenced. Whether the store took it.
+bool renew_lease(Fence &fence, Watchdog &watchdog, int64_t sent_ms, const std::function<int(int64_t &)> &renew);
 
 // Rejoin after a fence: the node's groups and resources recorded offline on
 // node (one transaction), then the groups no other node holds brought

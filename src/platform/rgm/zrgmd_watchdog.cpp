@@ -60,6 +60,7 @@ Watchdog::~Watchdog()
 
 bool Watchdog::arm()
 {
+    std::lock_guard<std::mutex> lock(mu_);
     if (mode_ == WatchdogMode::Off || fd_ >= 0)
         return true;
     std::string why;
@@ -103,6 +104,7 @@ bool Watchdog::arm()
 
 void Watchdog::feed()
 {
+    std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0)
         return;
     bool failed = dev_->keepalive(fd_) != 0;
@@ -113,6 +115,7 @@ void Watchdog::feed()
 
 void Watchdog::end(bool group_online)
 {
+    std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0)
         return;
     if (group_online) {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace rgm {
@@ -52,16 +53,26 @@ public:
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
 
+    // Each call may come from any thread (zrgmd's loop, its workers, its
+    // renewer thread).
     // Arms it unless armed already; whether the node may take a group
     // (off; armed; automatic without a watchdog).
     bool arm();
-    bool armed() const { return fd_ >= 0; }
+    bool armed() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return fd_ >= 0;
+    }
     // Feeds it when armed.
     void feed();
     // zrgmd ends cleanly: the magic close when no group is online here.
     void end(bool group_online);
     // Why a node with `required` takes no group ("" when it may).
-    const std::string &problem() const { return problem_; }
+    std::string problem() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return problem_;
+    }
     WatchdogMode mode() const { return mode_; }
 
 private:
@@ -70,6 +81,7 @@ private:
     std::string path_;
     int timeout_s_;
     std::unique_ptr<WatchdogDevice> dev_;
+    mutable std::mutex mu_; // guards the device and what follows
     int fd_ = -1;
     bool absent_said_ = false; // automatic: "no watchdog" logged once
     bool feed_failed_ = false; // logged once
