@@ -346,6 +346,53 @@ TEST_F(StoreTest, AWholeKindReadsAsEachOfItsObjects)
     }
 }
 
+// One connection reads a type's definitions as they stand in the store,
+// every time: after a registration that rolled back (it took the same
+// creation number as the one that then holds), after the type is removed
+// and registered again with others, and as often as it is read.
+TEST_F(StoreTest, ATypesDefinitionsReadAsTheyStandAfterEveryRegistration)
+{
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::open_store(false, s), 0);
+    auto type_with = [](const std::string &extension) {
+        zr::TypeDef def;
+        def.name = "TEST.other";
+        zr::PropDef d;
+        d.name = extension;
+        def.extension.push_back(d);
+        return def;
+    };
+    auto extensions = [&] {
+        zr::TypeDef def;
+        EXPECT_EQ(s->read([&] { return s->type_def("TEST.other", def); }), 0);
+        Strings names;
+        for (const auto &d : def.extension)
+            names.push_back(d.name);
+        return names;
+    };
+    constexpr int kRolledBack = 99;
+    ASSERT_EQ(s->write([&] {
+        if (int rc = s->add_type(type_with("Dropped")); rc != 0)
+            return rc;
+        zr::TypeDef seen;
+        if (int rc = s->type_def("TEST.other", seen); rc != 0 || seen.extension.size() != 1)
+            return rc != 0 ? rc : ZRHA_ERR_INTERNAL;
+        return kRolledBack;
+    }), kRolledBack);
+    ASSERT_EQ(s->write([&] { return s->add_type(type_with("First")); }), 0);
+    EXPECT_EQ(extensions(), Strings{"First"});
+    EXPECT_EQ(extensions(), Strings{"First"});
+    ASSERT_EQ(s->write([&] {
+        if (int rc = s->delete_object(zr::Kind::Type, "TEST.other"); rc != 0)
+            return rc;
+        return s->add_type(type_with("Second"));
+    }), 0);
+    EXPECT_EQ(extensions(), Strings{"Second"});
+    ASSERT_EQ(s->write([&] { return s->delete_object(zr::Kind::Type, "TEST.other"); }), 0);
+    zr::TypeDef gone;
+    EXPECT_EQ(s->read([&] { return s->type_def("TEST.other", gone); }), ZRHA_ERR_RT);
+}
+
 TEST(StoreRoots, EachRootHasItsOwnStore)
 {
     int v = 0;

@@ -172,19 +172,18 @@ int on_local_node(const std::function<int(Store &, const std::string &)> &fn)
 int check_generations(Store &s, const zrha_handle &h)
 {
     int64_t cg = 0;
-    if (int rc = s.cluster_gen(cg); rc != 0)
-        return rc;
-    if (cg != h.cluster_gen)
-        return ZRHA_ERR_SEQID;
-    if (h.kind == Kind::Cluster)
-        return 0;
-    Object obj;
-    int rc = s.object(h.kind, h.name, obj);
+    if (h.kind == Kind::Cluster) {
+        if (int rc = s.cluster_gen(cg); rc != 0)
+            return rc;
+        return cg == h.cluster_gen ? 0 : ZRHA_ERR_SEQID;
+    }
+    int64_t gen = 0;
+    int rc = s.generations(h.kind, h.name, cg, gen);
     if (rc == ZRHA_ERR_RT || rc == ZRHA_ERR_RG || rc == ZRHA_ERR_RSRC)
         return ZRHA_ERR_SEQID; // deleted since the open
     if (rc != 0)
         return rc;
-    return obj.gen == h.gen ? 0 : ZRHA_ERR_SEQID;
+    return cg == h.cluster_gen && gen == h.gen ? 0 : ZRHA_ERR_SEQID;
 }
 
 void free_handle(zrha_handle *h)

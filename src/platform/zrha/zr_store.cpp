@@ -263,7 +263,16 @@ int SqliteStore::run_txn(const char *begin, const std::function<int()> &fn)
 }
 
 int SqliteStore::read(const std::function<int()> &fn) { return run_txn("BEGIN", fn); }
-int SqliteStore::write(const std::function<int()> &fn) { return run_txn("BEGIN IMMEDIATE", fn); }
+int SqliteStore::write(const std::function<int()> &fn)
+{
+    struct Writing {
+        bool &flag;
+        bool outer = flag;
+        explicit Writing(bool &f) : flag(f) { flag = true; }
+        ~Writing() { flag = outer; }
+    } writing(writing_);
+    return run_txn("BEGIN IMMEDIATE", fn);
+}
 
 int SqliteStore::integrity_check(std::string &report)
 {

@@ -115,6 +115,18 @@ public:
     // Deletes an object and every value it has; bumps as create does.
     virtual int delete_object(Kind kind, const std::string &name) = 0;
     virtual int bump(Kind kind, const std::string &name) = 0;
+    // The cluster's generation and an object's (what a handle checks at
+    // each read), at once where the store can; object() answers as above.
+    virtual int generations(Kind kind, const std::string &name, int64_t &cluster, int64_t &object_gen)
+    {
+        if (int rc = cluster_gen(cluster); rc != 0)
+            return rc;
+        Object obj;
+        if (int rc = object(kind, name, obj); rc != 0)
+            return rc;
+        object_gen = obj.gen;
+        return 0;
+    }
 
     // --- values (in a transaction) ---
     // found tells whether a value is stored (else out is untouched).

@@ -66,9 +66,11 @@ int missing(Kind kind)
 
 } // namespace
 
-int SqliteStore::object(Kind kind, const std::string &name, Object &out)
+int SqliteStore::object(Kind kind, const std::string &name, Object &out) { return object(kind, name, out, nullptr); }
+
+int SqliteStore::object(Kind kind, const std::string &name, Object &out, int64_t *seq)
 {
-    sqlite3_stmt *st = stmt("SELECT gen, grp, type FROM objects WHERE kind=?1 AND name=?2");
+    sqlite3_stmt *st = stmt("SELECT gen, grp, type, seq FROM objects WHERE kind=?1 AND name=?2");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
     bind_object(st, kind, name);
@@ -79,11 +81,35 @@ int SqliteStore::object(Kind kind, const std::string &name, Object &out)
         out.gen = sqlite3_column_int64(st, 0);
         text(st, 1, out.group);
         text(st, 2, out.type);
+        if (seq != nullptr)
+            *seq = sqlite3_column_int64(st, 3);
     }
     sqlite3_reset(st);
     if (rc == SQLITE_DONE)
         return missing(kind);
     return rc == SQLITE_ROW ? 0 : fail(rc);
+}
+
+int SqliteStore::generations(Kind kind, const std::string &name, int64_t &cluster, int64_t &object_gen)
+{
+    sqlite3_stmt *st = stmt("SELECT CAST(value AS INTEGER),"
+                            " (SELECT gen FROM objects WHERE kind=?1 AND name=?2)"
+                            " FROM meta WHERE key='gen'");
+    if (st == nullptr)
+        return ZRHA_ERR_INTERNAL;
+    bind_object(st, kind, name);
+    int rc = sqlite3_step(st);
+    bool found = rc == SQLITE_ROW && sqlite3_column_type(st, 1) != SQLITE_NULL;
+    if (rc == SQLITE_ROW) {
+        cluster = sqlite3_column_int64(st, 0);
+        object_gen = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_reset(st);
+    if (rc == SQLITE_DONE) // no generation record: read as one read each
+        return Store::generations(kind, name, cluster, object_gen);
+    if (rc != SQLITE_ROW)
+        return fail(rc);
+    return found ? 0 : missing(kind);
 }
 
 int SqliteStore::objects(Kind kind, std::vector<std::string> &out)
@@ -318,13 +344,8 @@ int SqliteStore::add_type(const TypeDef &def)
     return 0;
 }
 
-int SqliteStore::type_def(const std::string &name, TypeDef &out, bool with_values)
+int SqliteStore::read_defs(const std::string &name, TypeDef &out)
 {
-    Object obj;
-    if (int rc = object(Kind::Type, name, obj); rc != 0)
-        return rc;
-    out = TypeDef();
-    out.name = name;
     sqlite3_stmt *st = stmt("SELECT scope, name, ptype, has_default, dflt FROM defs WHERE type=?1 ORDER BY scope, pos");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
@@ -339,18 +360,49 @@ int SqliteStore::type_def(const std::string &name, TypeDef &out, bool with_value
         d.has_default = sqlite3_column_int(st, 3) != 0;
         text(st, 4, d.dflt);
         int scope = sqlite3_column_int(st, 0);
-        if (scope == 0) {
+        if (scope == 0)
             out.rt.push_back(d);
-            out.rt_values.emplace_back();
-            out.rt_set.push_back(false);
-        } else if (scope == 1)
+        else if (scope == 1)
             out.resource.push_back(d);
         else
             out.extension.push_back(d);
     }
     sqlite3_reset(st);
-    if (rc != SQLITE_DONE)
-        return fail(rc);
+    return rc == SQLITE_DONE ? 0 : fail(rc);
+}
+
+int SqliteStore::type_def(const std::string &name, TypeDef &out, bool with_values)
+{
+    Object obj;
+    int64_t seq = 0;
+    if (int rc = object(Kind::Type, name, obj, &seq); rc != 0)
+        return rc;
+    DefsKey key{seq, obj.gen};
+    out = TypeDef();
+    out.name = name;
+    // A type's definitions are written only with its record (registration
+    // takes a new creation number), so a committed record's number and
+    // generation name them for good: a read transaction reuses what this
+    // connection read of them before. A write may still roll back: it reads.
+    auto cached = writing_ ? defs_.end() : defs_.find(name);
+    if (cached != defs_.end() && cached->second.first == key) {
+        const TypeDef &d = cached->second.second;
+        out.rt = d.rt;
+        out.resource = d.resource;
+        out.extension = d.extension;
+    } else {
+        if (int rc = read_defs(name, out); rc != 0)
+            return rc;
+        if (!writing_) {
+            auto &kept = defs_[name];
+            kept.first = key;
+            kept.second.rt = out.rt;
+            kept.second.resource = out.resource;
+            kept.second.extension = out.extension;
+        }
+    }
+    out.rt_values.assign(out.rt.size(), std::string());
+    out.rt_set.assign(out.rt.size(), false);
     for (size_t i = 0; with_values && i < out.rt.size(); ++i) {
         bool found = false;
         if (int r = value(Kind::Type, name, Scope::System, out.rt[i].name, "", out.rt_values[i], found); r != 0)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "zr_store.h"
 
@@ -41,6 +42,7 @@ public:
     int create_object(const Object &obj) override;
     int delete_object(Kind kind, const std::string &name) override;
     int bump(Kind kind, const std::string &name) override;
+    int generations(Kind kind, const std::string &name, int64_t &cluster, int64_t &object_gen) override;
 
     int value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
               std::string &out, bool &found) override;
@@ -89,6 +91,16 @@ private:
     int64_t corrupt_logged_ms_ = -1;
     int set_rgm(const std::string &node, int pid);
     int pid_of(const std::string &node, int &pid);
+
+    // The definitions of a type as registered (rt, resource, extension),
+    // by name, with the creation number and generation of the record they
+    // were read under (type_def).
+    using DefsKey = std::pair<int64_t, int64_t>;
+    int read_defs(const std::string &name, TypeDef &out);
+    // object(), and the record's creation number when seq is given.
+    int object(Kind kind, const std::string &name, Object &out, int64_t *seq);
+    std::unordered_map<std::string, std::pair<DefsKey, TypeDef>> defs_;
+    bool writing_ = false; // inside a write transaction
 
     sqlite3 *db_ = nullptr;
     std::unordered_map<const char *, sqlite3_stmt *> stmts_;
