@@ -27,8 +27,12 @@ constexpr int kKillWaitMs = 60 * 1000;
 // The start time of a process (clock ticks since boot), "" when it is gone.
 std::string start_time(int pid)
 {
+    // Through rdbuf, not an istreambuf_iterator: a process that ends while
+    // it is read fails the read (ESRCH), which the iterator throws.
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    std::string stat = whole.str();
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos)
         return "";
