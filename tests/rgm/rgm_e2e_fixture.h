@@ -82,6 +82,12 @@ protected:
         web = "w" + id;
         lh = "l" + id;
         root = std::make_unique<PrivateRoot>();
+        // A presence that outlasts a loaded machine's stalls: these tests
+        // are about the services, and a renewal held up past a 3 s lease
+        // would fence the node in the middle of them (the fencing has
+        // tests of its own).
+        zrtest::make_dirs(root->rooted("/etc/cluster/zr"));
+        std::ofstream(root->rooted("/etc/cluster/zr/store.conf")) << "lease_ttl = " << kLeaseSeconds << "\n";
         const char *progs[][3] = {
             {"src/cmd/ha-services/qvhttp", "/opt/ORNX/cvn/bin", "cvn_probe cvn_svc_start cvn_svc_stop cvn_validate "
                                                                "cvn_update cvn_monitor_start cvn_monitor_stop "
@@ -181,6 +187,7 @@ protected:
         return false;
     }
 
+    static constexpr int kLeaseSeconds = 15;
     std::string rg, web, lh, plain, secure;
     int p1 = 0, p2 = 0;
 };
