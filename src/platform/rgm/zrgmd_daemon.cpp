@@ -171,6 +171,7 @@ private:
     std::vector<FailedStart> failed_starts_;
     bool child_ = false, woken_ = true;
     bool place_presence_ = false; // the next renewal writes the presence (the view saw it deleted)
+    bool beat_failed_ = false;    // the last renewal of the presence failed
     int64_t next_beat_ = 0;
     int64_t next_check_ = 0;     // of the store's integrity (monotonic)
     // The thread that reconciles the store with pmfd's tags (pmfd may be
@@ -302,6 +303,7 @@ void Daemon::beat(bool force)
         rc = store_->write([&] { return zr::rgm_beat(*store_, node_, pid, zr::wall_ms()); });
     if (rc == 0 && !renewed)
         place_presence_ = false;
+    beat_failed_ = rc != 0;
     if (rc != 0) {
         syslog(LOG_ERR, "cannot renew the presence of node %s: %s", node_.c_str(), zrha_strerror(rc));
     } else if (fence_ && !stop_) {
@@ -835,7 +837,11 @@ int Daemon::loop()
             refill_groups(*store_, *this, node_);
             failback_->run(*store_, *this);
         }
-        if (!pending_.empty())
+        // Only once the presence is renewed again (the next renewal comes
+        // first in its turn): states recorded after all while it has
+        // lapsed would show the group's work done on a node that zrctl
+        // still takes for down.
+        if (!pending_.empty() && !beat_failed_)
             write_pending(*store_, node_, pending_);
         if (!failed_starts_.empty() && !stop_ && (!fence_ || !fence_->fenced()))
             online_after_pmfd();
