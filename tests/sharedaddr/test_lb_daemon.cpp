@@ -9,7 +9,9 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "lb_rules.h"
@@ -53,15 +55,12 @@ protected:
         std::string lb = std::string(ZR_BUILD_DIR) + "/src/platform/sharedaddr/sharedaddr_lb";
         std::string pre = root_->path() + "/pre.nft";
         std::ofstream(pre) << rules;
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            for (const auto &[k, v] : env)
-                setenv(k.c_str(), v.c_str(), 1);
-            std::string script = "nft -f " + pre + " && exec " + lb + " -R sa -T ORNX.sharedaddr -G sa-rg";
-            execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        zrtest::Spawn how;
+        for (const auto &[k, v] : env)
+            how.env.push_back(k + "=" + v);
+        std::string script = "nft -f " + pre + " && exec " + lb + " -R sa -T ORNX.sharedaddr -G sa-rg";
+        pid_ = zrtest::spawn({"/usr/bin/unshare", "-n", "sh", "-c", script}, how);
+        ASSERT_GE(pid_, 0) << "cannot run unshare: " << strerror(errno);
     }
 
     // The kernel's rules in the load balancer's namespace.
