@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -81,8 +82,9 @@ protected:
     // (scalable, on Desired_primaries=desired of the three, depending on
     // sa-rg) the web server web: an nginx instance on port 8080 of every
     // address of its node, whose page names the node (each node has its own
-    // /tmp, where its instance is).
-    void Make(int desired)
+    // /tmp, where its instance is); its fault monitor gives the group over
+    // after retry_count failures.
+    void Make(int desired, int retry_count = 2)
     {
         ASSERT_TRUE(Start(3));
         root_->register_type("ORNX.sharedaddr");
@@ -103,7 +105,7 @@ protected:
              " -p Desired_primaries=" + std::to_string(desired) + " -p RG_dependencies=sa-rg");
         must("resource create web -g web-rg -t ORNX.cvn -p Scalable=TRUE -p Network_resources_used=sa -p Port_list=" +
              std::to_string(kPort) + "/tcp -x Confdir_list=" + inst_ +
-             " -p Retry_count=2 -p Retry_interval=120 -p Thorough_probe_interval=2 -x Probe_timeout=2"
+             " -p Retry_count=" + std::to_string(retry_count) + " -p Retry_interval=120 -p Thorough_probe_interval=2 -x Probe_timeout=2"
              " -p START_TIMEOUT=30 -p STOP_TIMEOUT=30");
     }
     void TearDown() override
@@ -164,6 +166,30 @@ protected:
         printf("%s: %d of %zu requests failed, the last %lld ms after\n", what.c_str(), failed, all,
                static_cast<long long>(last - t));
         return failed;
+    }
+
+    // The nodes the shared address's node (node1) spreads new connections
+    // over: those whose address is in the spread rule of its table.
+    std::set<std::string> destinations() const
+    {
+        std::string rules = exec("node1", {"nft", "list", "table", "inet", "zrcluster_sa"}, 10).out;
+        std::set<std::string> out;
+        size_t at = 0;
+        for (size_t end; (end = rules.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = rules.substr(at, end - at);
+            if (line.find("dnat ip to") == std::string::npos || line.find("ip saddr") != std::string::npos ||
+                line.find("ip daddr " + addr(100) + " ") == std::string::npos)
+                continue;
+            std::istringstream words(line);
+            for (std::string w; words >> w;) {
+                while (!w.empty() && w.back() == ',')
+                    w.pop_back();
+                for (const auto &n : nodes())
+                    if (w == addr(n.back() - '0'))
+                        out.insert(n);
+            }
+        }
+        return out;
     }
 
     std::string inst_;
@@ -251,6 +277,58 @@ TEST_F(ScalableWebTest, ALostPrimarysNodeThatComesBackIsAPrimaryAgain)
     ASSERT_TRUE(serving(client, {"node1", "node2", "node3"}, 20000, t0)) << why;
     zrtest::RunResult st = zrctl("status web-rg");
     EXPECT_NE(st.out.find("is online on 3 of its 3 desired primaries"), std::string::npos) << st.out;
+}
+
+// node2's instance hangs and its fault monitor gives its place up (one
+// failure is Retry_count): node2 leaves the shared address's destinations
+// as soon as the store says its instance is out, node3, the spare, comes
+// in once it serves, and the client gets node1's and node3's pages. The
+// time from the store's change to the kernel's rules is printed.
+TEST_F(ScalableWebTest, AnInstanceItsFaultMonitorTakesOutLeavesTheDestinations)
+{
+    ASSERT_NO_FATAL_FAILURE(Make(2, 1));
+    must("online web-rg");
+    Client client(addr(100));
+    ASSERT_TRUE(serving(client, {"node1", "node2"}, 10000)) << why;
+    ASSERT_TRUE(zrtest::wait_until([&] { return destinations() == std::set<std::string>{"node1", "node2"}; }, 10000));
+    std::string pid = exec("node2", {"cat", inst_ + "/logs/nginx.pid"}).out;
+    while (!pid.empty() && pid.back() == '\n')
+        pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    // The first moment the store no longer has node2's instance serving,
+    // sampled every few milliseconds.
+    std::atomic<int64_t> out_at{0};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        for (int64_t end = e2e::mono_ms() + 120000; sampling && out_at == 0 && e2e::mono_ms() < end;) {
+            if (r_status("web", "node2") != ZRHA_RSTATUS_OK || r_state("web", "node2") != ZRHA_RSTATE_ONLINE)
+                out_at = e2e::mono_ms();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    int64_t t0 = e2e::mono_ms();
+    ASSERT_EQ(exec("node2", {"kill", "-STOP", pid}).status, 0);
+    int64_t left = 0;
+    bool gone = zrtest::wait_until(
+        [&] {
+            if (destinations().count("node2") == 0)
+                left = e2e::mono_ms();
+            return left != 0;
+        },
+        60000);
+    sampling = false;
+    sampler.join();
+    exec("node2", {"kill", "-CONT", pid}); // if its stop left it behind
+    ASSERT_TRUE(gone);
+    ASSERT_NE(out_at.load(), 0);
+    printf("node2's instance out in the store %lld ms after it hung; out of the destinations %lld ms after that\n",
+           static_cast<long long>(out_at - t0), static_cast<long long>(left - out_at));
+    ASSERT_TRUE(zrtest::wait_until([&] { return primaries() == std::set<std::string>{"node1", "node3"}; }, 60000));
+    ASSERT_TRUE(zrtest::wait_until([&] { return destinations() == std::set<std::string>{"node1", "node3"}; }, 10000))
+        << destinations().size();
+    ASSERT_TRUE(serving(client, {"node1", "node3"}, 20000, left)) << why;
+    failed_since(client, t0, "node2's instance hung and given up by its fault monitor, node3 the spare");
+    EXPECT_EQ(rg_state("web-rg", "node2"), ZRHA_RGSTATE_OFFLINE);
 }
 
 } // namespace
