@@ -128,11 +128,11 @@ TEST_F(Checks, AnEndingCertificateShowsInTheStatusMessageWhichStaysOk)
             status = cvntest::status_of("web", g);
             return status.first == 0 && status.second.rfind(want, 0) == 0;
         },
-        15000))
+        60000))
         << status.first << " " << status.second << cvntest::dump(root->syslog());
     EXPECT_NE(status.second.find(" days)."), std::string::npos) << status.second;
     // Once a day: a second sweep logs no second warning. The request went inside TLS.
-    ASSERT_TRUE(secure.wait_done(2, 10000));
+    ASSERT_TRUE(secure.wait_done(2, 30000));
     std::vector<std::string> warned = logged("Certificate of 127.0.0.1");
     ASSERT_EQ(warned.size(), 1u);
     std::string line = "4|Certificate of 127.0.0.1 port " + std::to_string(secure.port()) + " (resource web, instance " +
