@@ -774,14 +774,19 @@ void Daemon::renewer()
         std::string err;
         return view_->renew(ttl_left, err);
     };
+    // After a renewal the store did not take (its members elect a leader,
+    // say), the next one is tried sooner: the lease is renewed within a
+    // tenth of a second of the new leader, not a whole beat later.
+    constexpr int64_t kAgainMs = 100;
+    bool took = true;
     // Bounded by stop_: each turn waits a renewal's time, in slices.
     while (!stop_) {
-        int64_t next = zr::mono_ms() + fence_->beat_ms();
+        int64_t pause = took ? fence_->beat_ms() : std::min(kAgainMs, fence_->beat_ms());
+        int64_t next = zr::mono_ms() + pause;
         for (int i = 0; i < 100 && !stop_ && zr::mono_ms() < next; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(50, fence_->beat_ms())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(50, pause)));
         int64_t sent = zr::mono_ms();
-        if (!stop_ && loop_alive(sent))
-            renew_lease(*fence_, *watchdog_, sent, renew);
+        took = stop_ || !loop_alive(sent) || renew_lease(*fence_, *watchdog_, sent, renew);
     }
 }
 
