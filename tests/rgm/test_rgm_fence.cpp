@@ -53,6 +53,29 @@ TEST(FenceDeadline, MovesOnWithEitherRenewalNeverBackAndNotOnceFenced)
     EXPECT_FALSE(f.fenced());
 }
 
+// The renewer thread renews for a loop that began a renewal lately, or that
+// waits for the daemon's lock while a worker holds it over slow calls to
+// the store; not for a loop that hangs.
+TEST(FenceRenewer, CoversALoopThatWaitsForTheDaemonsLockButNotOneThatHangs)
+{
+    constexpr int64_t t = 1000000;
+    struct Case {
+        const char *what;
+        int64_t now, last_beat, waits_since;
+        bool covered;
+    } cases[] = {
+        {"a renewal begun just now", t, t, 0, true},
+        {"the last renewal begun 10 s ago", t + 10000, t, 0, true},
+        {"a loop that hangs: no renewal for 10 s and more", t + 10001, t, 0, false},
+        {"a loop waiting 20 s for a worker's store calls", t + 20000, t, t, true},
+        {"a loop waiting 60 s", t + 60000, t, t, true},
+        {"a loop waiting over 60 s", t + 60001, t, t, false},
+        {"a loop that began waiting 5 s after its last renewal", t + 64000, t, t + 5000, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rgm::loop_goes_round(c.now, c.last_beat, c.waits_since), c.covered) << c.what;
+}
+
 } // namespace
 
 } // namespace rgmtest

@@ -59,11 +59,6 @@ void handled_signals(sigset_t *set)
         sigaddset(set, sig);
 }
 
-// How long the renewer thread covers for a loop that begins no renewal,
-// and for one that waits meanwhile for the daemon's lock, which a worker
-// holds over its calls to the store (each bounded by its time-out).
-constexpr int64_t kLoopStallMs = 10 * 1000;
-constexpr int64_t kLockWaitMs = 60 * 1000;
 
 // Between two integrity checks of the store.
 constexpr int64_t kCheckMs = 10 * 1000;
@@ -790,15 +785,9 @@ void Daemon::renewer()
     }
 }
 
-// Whether the loop still goes round: it began a renewal within
-// kLoopStallMs, or it waits for big_ (held by a worker) since less than
-// kLockWaitMs. A zrgmd whose loop hangs is fenced all the same.
 bool Daemon::loop_alive(int64_t now_ms) const
 {
-    if (now_ms - fence_->last_beat() <= kLoopStallMs)
-        return true;
-    int64_t since = loop_waits_since_;
-    return since != 0 && now_ms - since <= kLockWaitMs;
+    return loop_goes_round(now_ms, fence_->last_beat(), loop_waits_since_);
 }
 
 // The loop takes big_ again after a wait, saying meanwhile that it waits.

@@ -170,6 +170,13 @@ void Fence::arm()
     arm_failed_ = failed;
 }
 
+bool loop_goes_round(int64_t now_ms, int64_t last_beat_ms, int64_t waits_since_ms)
+{
+    if (now_ms - last_beat_ms <= kLoopStallMs)
+        return true;
+    return waits_since_ms != 0 && now_ms - waits_since_ms <= kLockWaitMs;
+}
+
 bool renew_lease(Fence &fence, Watchdog &watchdog, int64_t sent_ms, const std::function<int(int64_t &)> &renew)
 {
     if (fence.fenced())

@@ -119,6 +119,16 @@ private:
 // node is fenced. Whether the store took it.
 bool renew_lease(Fence &fence, Watchdog &watchdog, int64_t sent_ms, const std::function<int(int64_t &)> &renew);
 
+// Whether zrgmd's loop still goes round at now_ms, so that the renewer
+// thread renews for it: it began a renewal (last_beat_ms) within
+// kLoopStallMs, or it waits since waits_since_ms (0: it does not wait) for
+// the daemon's lock, which a worker holds over its calls to the store
+// (each bounded by its time-out), for less than kLockWaitMs. A zrgmd whose
+// loop hangs is fenced all the same.
+constexpr int64_t kLoopStallMs = 10 * 1000;
+constexpr int64_t kLockWaitMs = 60 * 1000;
+bool loop_goes_round(int64_t now_ms, int64_t last_beat_ms, int64_t waits_since_ms);
+
 // Rejoin after a fence: the node's groups and resources recorded offline on
 // node (one transaction), then the groups no other node holds brought
 // online here. Returns the groups it records offline.
