@@ -2,10 +2,14 @@
 // deaths and restarts, the action program's answer, retry limits, levels.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "pmf_fixture.h"
 
@@ -206,6 +210,60 @@ TEST_F(Pmfd, CommandThatCannotBeExecutedIsReported)
     r = root.pmfadm({"-c", "good", "/bin/sleep", "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pmfadm: tag good is already registered\n");
+}
+
+// A command is found and run as the shell runs one: by name in PATH, and a
+// script without "#!" through /bin/sh; what runs owes nothing to pmfd: its
+// own session, standard input from /dev/null, working directory /, no
+// signal ignored or blocked. A file that cannot run is reported.
+TEST_F(Pmfd, CommandsRunAsTheShellRunsThemAndOweNothingToPmfd)
+{
+    std::string pids = root.file("pids");
+    std::string plain = root.file("no-interpreter-line");
+    std::ofstream(plain) << "echo $$ >> " << pids << "\nexec sleep 300\n";
+    chmod(plain.c_str(), 0755);
+    std::string unrunnable = root.file("not-executable");
+    std::ofstream(unrunnable) << "exit 0\n";
+    chmod(unrunnable.c_str(), 0644);
+    struct Case {
+        std::vector<std::string> command;
+        bool runs;
+        std::string err;
+    } const cases[] = {
+        {{plain}, true, ""},
+        {{"sh", "-c", "echo $$ >> " + pids + "; exec sleep 300"}, true, ""},
+        {{unrunnable}, false, "pmfadm: cannot execute " + unrunnable + ": Permission denied\n"},
+    };
+    for (const auto &c : cases) {
+        std::string tag = "t" + std::to_string(&c - cases);
+        std::vector<std::string> words{"-c", tag};
+        words.insert(words.end(), c.command.begin(), c.command.end());
+        size_t before = read_lines(pids).size();
+        auto r = root.pmfadm(words);
+        EXPECT_EQ(r.err, c.err) << c.command[0];
+        EXPECT_EQ(r.status, c.runs ? 0 : 1) << c.command[0];
+        EXPECT_EQ(registered(tag), c.runs) << c.command[0];
+        if (!c.runs)
+            continue;
+        ASSERT_TRUE(wait_until([&] { return read_lines(pids).size() == before + 1; }, 5000)) << c.command[0];
+        pid_t p = std::stoi(read_lines(pids).back());
+        ASSERT_TRUE(wait_until([&] { return pmftest::comm_of(p) == "sleep"; }, 5000)) << c.command[0];
+        std::string proc = "/proc/" + std::to_string(p);
+        EXPECT_EQ(getsid(p), p) << c.command[0];
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null") << c.command[0];
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/") << c.command[0];
+        // The signals a program can use (the C library keeps 32 and 33 for
+        // itself and sets them up in each program it starts).
+        std::string status = zrtest::read_file(proc + "/status");
+        auto mask = [&](const std::string &field) {
+            size_t at = status.find("\n" + field + ":\t");
+            return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+        };
+        constexpr unsigned long long kLibcOwn = 3ULL << 31;
+        EXPECT_EQ(mask("SigBlk") & ~kLibcOwn, 0U) << c.command[0] << status;
+        EXPECT_EQ(mask("SigIgn") & ~kLibcOwn, 0U) << c.command[0] << status;
+        EXPECT_EQ(root.pmfadm({"-s", tag, "-w", "10", "KILL"}).status, 0) << c.command[0];
+    }
 }
 
 TEST_F(Pmfd, SigtermEndsPmfdAndEveryTreeOfIt)

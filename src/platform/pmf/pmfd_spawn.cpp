@@ -60,6 +60,66 @@ void move_fd(int fd, int to)
     fcntl(to, F_SETFD, 0);
 }
 
+// Reaps the command and every orphan of its tree until none is left, then
+// ends the keeper.
+[[noreturn]] void reap_tree(pid_t cmd)
+{
+    for (;;) {
+        int status = 0;
+        pid_t w = waitpid(-1, &status, 0);
+        if (w == cmd)
+            write_msg(kReportFd, kCmdExit, cmd, status);
+        if (w < 0 && errno != EINTR)
+            break;
+    }
+    _exit(0);
+}
+
+// Starts the command as exec_command() does, without copying the keeper:
+// posix_spawnp (a child that shares the keeper's memory until its exec,
+// which reports a failed exec). Its pid, or -1 when it could not be
+// executed so (then the keeper forks and execs as before: execvp runs a
+// script without "#!" through /bin/sh, and a failure is reported from the
+// child, with its exit).
+pid_t spawn_command_fast(char *const *argv)
+{
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t fa;
+    if (posix_spawnattr_init(&attr) != 0)
+        return -1;
+    if (posix_spawn_file_actions_init(&fa) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -1;
+    }
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // sigfillset leaves out the C library's own signals (from 32 below
+    // SIGRTMIN), which posix_spawn would then pass on ignored; the command
+    // gets them at their default, as after exec_command(). Their bits set
+    // by hand (the kernel's layout: bit sig-1).
+    constexpr size_t kBits = 8 * sizeof(unsigned long);
+    auto *words = reinterpret_cast<unsigned long *>(&all);
+    for (int sig = 32; sig < SIGRTMIN; ++sig)
+        words[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, null_fd, 0);
+    posix_spawn_file_actions_addclose(&fa, kReportFd);
+    posix_spawn_file_actions_addchdir_np(&fa, "/");
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (null_fd >= 0)
+        close(null_fd);
+    return rc == 0 ? pid : -1;
+}
+
 [[noreturn]] void keeper_main(char *const *argv, int report_fd, int go_fd)
 {
     prctl(PR_SET_NAME, "pmfd-keeper");
@@ -84,12 +144,17 @@ void move_fd(int fd, int to)
     if (got != 1)
         _exit(0);
 
+    pid_t cmd = spawn_command_fast(argv);
+    if (cmd > 0) {
+        write_msg(kReportFd, kStarted, cmd, 0);
+        reap_tree(cmd);
+    }
     int exec_pipe[2];
     if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
         write_msg(kReportFd, kStarted, 0, errno);
         _exit(1);
     }
-    pid_t cmd = fork();
+    cmd = fork();
     if (cmd < 0) {
         write_msg(kReportFd, kStarted, 0, errno);
         _exit(1);
@@ -104,17 +169,7 @@ void move_fd(int fd, int to)
     } while (n < 0 && errno == EINTR);
     close(exec_pipe[0]);
     write_msg(kReportFd, kStarted, cmd, n == static_cast<ssize_t>(sizeof err) ? err : 0);
-
-    // Reap the command and every orphan of its tree until none is left.
-    for (;;) {
-        int status = 0;
-        pid_t w = waitpid(-1, &status, 0);
-        if (w == cmd)
-            write_msg(kReportFd, kCmdExit, cmd, status);
-        if (w < 0 && errno != EINTR)
-            break;
-    }
-    _exit(0);
+    reap_tree(cmd);
 }
 
 // argv as exec takes it: pointers into its strings, then nullptr.
