@@ -256,12 +256,7 @@ TEST_F(SlowStartTest, AStartKilledMidRunIsStoppedAndLeavesNothingRunning)
 
 TEST_F(SlowStartTest, ZrgmdKilledMidStartEndsTheLeftStartAndStartsOneServerPerInstance)
 {
-    int64_t id = 0;
-    {
-        std::unique_ptr<zr::Store> s;
-        ASSERT_EQ(zr::open_store(false, s), 0);
-        ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", rg, "", id), 0);
-    }
+    ASSERT_NE(ask("ONLINE", rg), 0);
     pid_t start = 0;
     ASSERT_TRUE(zrtest::wait_until([&] { return (start = start_method()) > 0 && nginx(plain) != 0; }, 20000));
     EXPECT_EQ(stop_zrgmd(SIGKILL), 128 + SIGKILL);

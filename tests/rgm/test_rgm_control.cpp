@@ -150,10 +150,9 @@ TEST_F(RgmTest, TheGroupsOfANodeThatIsDownComeOnlineHere)
     ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", 0, zr::wall_ms()); }), 0);
     start_zrgmd();
     for (int turn = 0; turn < 2; ++turn) { // two requests: one whole turn of zrgmd's loop between them
-        int64_t id = 0;
-        std::string st;
-        ASSERT_EQ(zr::rgm_ask(*s, host, "OFFLINE", "rg2", "", id), 0);
-        ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
+        int64_t id = ask("OFFLINE", "rg2");
+        ASSERT_NE(id, 0);
+        ASSERT_NE(ended(id), "");
     }
     RunResult before = zrctl("group show rg1");
     EXPECT_NE(before.out.find("RG_state@nodeb=ONLINE"), std::string::npos) << before.out;

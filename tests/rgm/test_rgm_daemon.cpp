@@ -176,10 +176,8 @@ TEST_F(RgmTest, KilledHalfWayThroughAStartItFinishesTheStartWhenItComesBack)
 {
     start_zrgmd();
     hang("start", "web", true);
-    std::unique_ptr<zr::Store> s;
-    ASSERT_EQ(zr::open_store(false, s), 0);
-    int64_t id = 0;
-    ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", "rg1", "", id), 0);
+    int64_t id = ask("ONLINE", "rg1");
+    ASSERT_NE(id, 0);
     ASSERT_TRUE(wait_calls(3));
     EXPECT_EQ(calls().back(), line("start", "web"));
     stop_zrgmd(SIGKILL);
@@ -192,9 +190,7 @@ TEST_F(RgmTest, KilledHalfWayThroughAStartItFinishesTheStartWhenItComesBack)
     // What the interrupted start left is stopped before the start runs again.
     EXPECT_EQ(calls(), (std::vector<std::string>{line("stop", "web"), line("validate", "web"), line("start", "web"),
                                                  line("mstart", "web")}));
-    std::string st;
-    ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
-    EXPECT_EQ(st, "done");
+    EXPECT_EQ(ended(id), "done");
     EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 was left PENDING_ONLINE on node " + host + ": carrying on"));
 }
 
@@ -207,10 +203,8 @@ TEST_F(RgmTest, KilledHalfWayThroughAnOfflineItEndsTheLeftStopAndFinishesTheOffl
     must("online rg1");
     clear_calls();
     hang("stop", "web", true);
-    std::unique_ptr<zr::Store> s;
-    ASSERT_EQ(zr::open_store(false, s), 0);
-    int64_t id = 0;
-    ASSERT_EQ(zr::rgm_ask(*s, host, "OFFLINE", "rg1", "", id), 0);
+    int64_t id = ask("OFFLINE", "rg1");
+    ASSERT_NE(id, 0);
     ASSERT_TRUE(wait_calls(2));
     EXPECT_EQ(calls().back(), line("stop", "web"));
     // The STOP may log its call before zrgmd has recorded it.
@@ -232,9 +226,7 @@ TEST_F(RgmTest, KilledHalfWayThroughAnOfflineItEndsTheLeftStopAndFinishesTheOffl
     ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "OFFLINE"; }, 20000)) << rg_state();
     EXPECT_EQ(r_state("web"), "OFFLINE");
     EXPECT_EQ(r_state("lh"), "OFFLINE");
-    std::string st;
-    ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
-    EXPECT_EQ(st, "done");
+    EXPECT_EQ(ended(id), "done");
 }
 
 // The store's pages overwritten while a group comes online: the zrgmd that
@@ -246,12 +238,7 @@ TEST_F(RgmTest, AMalformedStoreIsReportedAndNothingStartsOnIt)
         GTEST_SKIP() << "a malformed file is a fault of the SQLite store";
     start_zrgmd();
     hang("start", "web", true);
-    {
-        std::unique_ptr<zr::Store> s;
-        ASSERT_EQ(zr::open_store(false, s), 0);
-        int64_t id = 0;
-        ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", "rg1", "", id), 0);
-    }
+    ASSERT_NE(ask("ONLINE", "rg1"), 0);
     ASSERT_TRUE(wait_calls(3));
     std::string db = root->rooted("/var/cluster/zr/cluster.db");
     {

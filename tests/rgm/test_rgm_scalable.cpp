@@ -105,14 +105,7 @@ protected:
         down(node);
     }
     // A request for this node's zrgmd, carried out: its final state.
-    std::string ask(const std::string &tag, const std::string &group = "rg1")
-    {
-        int64_t id = 0;
-        std::string st;
-        EXPECT_EQ(zr::rgm_ask(*s, host, tag, group, "", id), 0);
-        EXPECT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
-        return st;
-    }
+    std::string ask(const std::string &tag, const std::string &group = "rg1") { return ended(RgmTest::ask(tag, group)); }
     // Plays the zrgmd of other nodes (for a minute at most): carries out
     // their ONLINE and OFFLINE requests as it would, recording the states
     // and status; any other request is done at once, changing nothing.
@@ -418,11 +411,9 @@ TEST_F(ScalableTest, APrimaryWhoseStartFailedGivesItsPlaceToASpare)
             ASSERT_EQ(ask("ONLINE"), "done");
             fail("start", "web", 1);
             clear_calls();
-            int64_t id = 0;
-            std::string st;
-            ASSERT_EQ(zr::rgm_ask(*s, host, "RESTART", "rg1", "web", id), 0);
-            ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
-            EXPECT_EQ(st, "failed");
+            int64_t id = RgmTest::ask("RESTART", "rg1", "web");
+            ASSERT_NE(id, 0);
+            EXPECT_EQ(ended(id), "failed");
         } else {
             fail("start", "web", 1);
             clear_calls();
@@ -723,14 +714,10 @@ protected:
 TEST_F(DependencyTest, AGroupComesOnlineAfterTheGroupsItDependsOnWhichStayOnline)
 {
     start_zrgmd();
-    std::unique_ptr<zr::Store> s;
-    ASSERT_EQ(zr::open_store(false, s), 0);
     // zrgmd alone refuses it while sa is offline.
-    int64_t id = 0;
-    std::string st;
-    ASSERT_EQ(zr::rgm_ask(*s, host, "ONLINE", "rg1", "", id), 0);
-    ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
-    EXPECT_EQ(st, "refused");
+    int64_t id = ask("ONLINE", "rg1");
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(ended(id), "refused");
     EXPECT_TRUE(logged(LOG_ERR, "resource group rg1 not brought online on node " + host +
                                     ": it depends on resource group sa, which is online on no node"));
     EXPECT_TRUE(calls().empty());

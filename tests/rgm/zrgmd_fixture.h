@@ -13,6 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "zr_rgm.h"
+#include "zr_store_config.h"
+#include "zrha.h"
 #include "zrtest_root.h"
 
 namespace rgmtest {
@@ -49,6 +52,33 @@ protected:
         }
         zrgmd = 0;
         return zrtest::exit_status(st);
+    }
+
+    // A request for this node's zrgmd, recorded in the store as zrctl
+    // records it, not waited for: its id; 0, and a failure, when it could
+    // not be recorded.
+    int64_t ask(const std::string &what, const std::string &group, const std::string &resource = "")
+    {
+        std::unique_ptr<zr::Store> s;
+        int64_t id = 0;
+        if (int rc = zr::open_store(false, s); rc != 0)
+            ADD_FAILURE() << "cannot open the cluster store: " << zrha_strerror(rc);
+        else if (int rc = zr::rgm_ask(*s, host, what, group, resource, id); rc != 0)
+            ADD_FAILURE() << "cannot record " << what << " of " << group << " " << resource << ": "
+                          << zrha_strerror(rc);
+        return id;
+    }
+    // The state a request ended in ("done", "failed", "refused", ...),
+    // waited for up to 20 s; "", and a failure, when it did not end.
+    std::string ended(int64_t id)
+    {
+        std::unique_ptr<zr::Store> s;
+        std::string st;
+        if (int rc = zr::open_store(false, s); rc != 0)
+            ADD_FAILURE() << "cannot open the cluster store: " << zrha_strerror(rc);
+        else if (int rc = zr::rgm_wait(*s, id, 20000, st); rc != 0)
+            ADD_FAILURE() << "request " << id << " did not end within 20 s: " << zrha_strerror(rc);
+        return st;
     }
 
     // A per-node value on this node as zrctl shows it ("ONLINE", "START_FAILED", ...).

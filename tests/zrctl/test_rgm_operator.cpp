@@ -280,8 +280,8 @@ TEST_F(OperatorTest, AFailbackWaitsForTheRequestThatHoldsItsGroup)
     must("online rg1");
     clear_calls();
     hang("stop", "web", true);
-    int64_t id = 0;
-    ASSERT_EQ(zr::rgm_ask(*s, host, "RESTART", "rg1", "web", id), 0);
+    int64_t id = ask("RESTART", "rg1", "web");
+    ASSERT_NE(id, 0);
     ASSERT_TRUE(wait_calls(1));
     ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", getpid(), zr::wall_ms()); }), 0);
     ASSERT_TRUE(zrtest::wait_until([&] {
@@ -290,9 +290,7 @@ TEST_F(OperatorTest, AFailbackWaitsForTheRequestThatHoldsItsGroup)
     }, 20000));
     EXPECT_EQ(calls(), std::vector<std::string>{"stop -R web -T ZT.app -G rg1"}) << "nothing ran beside the restart";
     hang("stop", "web", false);
-    std::string st;
-    ASSERT_EQ(zr::rgm_wait(*s, id, 20000, st), 0);
-    EXPECT_EQ(st, "done");
+    EXPECT_EQ(ended(id), "done");
     ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "OFFLINE"; }, 20000)) << rg_state();
     ASSERT_TRUE(wait_calls(5));
     EXPECT_EQ(calls(), (std::vector<std::string>{"stop -R web -T ZT.app -G rg1", "start -R web -T ZT.app -G rg1",
