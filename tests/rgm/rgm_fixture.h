@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zrgmd_fixture.h"
@@ -64,6 +66,48 @@ rt Is_Logical_hostname boolean TRUE
 )";
 
 using zrtest::read_file;
+
+// Plays the zrgmd of another node that is up for as long as it lives: its
+// presence (with this test's pid) is written now and renewed every 250 ms
+// from a thread, for two minutes at most, however slow the machine is.
+class PlayedNode {
+public:
+    explicit PlayedNode(std::string node) : node_(std::move(node))
+    {
+        std::unique_ptr<zr::Store> s;
+        EXPECT_EQ(zr::open_store(false, s), 0);
+        if (s) {
+            EXPECT_EQ(beat(*s), 0) << "the presence of node " << node_;
+        }
+        renewer_ = std::thread([this] {
+            std::unique_ptr<zr::Store> own;
+            if (zr::open_store(false, own) != 0)
+                return;
+            for (int i = 0; i < 120 * 4 && !ending_; ++i) {
+                for (int slice = 0; slice < 25 && !ending_; ++slice)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!ending_)
+                    beat(*own);
+            }
+        });
+    }
+    ~PlayedNode()
+    {
+        ending_ = true;
+        renewer_.join();
+    }
+    PlayedNode(const PlayedNode &) = delete;
+    PlayedNode &operator=(const PlayedNode &) = delete;
+
+private:
+    int beat(zr::Store &s) const
+    {
+        return s.write([&] { return zr::rgm_beat(s, node_, getpid(), zr::wall_ms()); });
+    }
+    std::string node_;
+    std::atomic<bool> ending_{false};
+    std::thread renewer_;
+};
 
 class RgmTest : public ZrgmdTest {
 protected:

@@ -84,7 +84,7 @@ TEST_F(RgmTest, GiveoverTakesTheGroupOfflineAndHandsItToTheNextNodeUp)
     clear_calls();
     std::unique_ptr<zr::Store> s;
     ASSERT_EQ(zr::open_store(false, s), 0);
-    ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", getpid(), zr::wall_ms()); }), 0);
+    PlayedNode nodeb("nodeb");
     EXPECT_EQ(zrha_control("GIVEOVER", "rg1", "web"), 0);
     EXPECT_EQ(calls(), (std::vector<std::string>{"mstop -R web -T ZT.app -G rg1", "stop -R web -T ZT.app -G rg1",
                                                  "stop -R lh -T ZT.addr -G rg1"}));

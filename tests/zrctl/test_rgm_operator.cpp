@@ -2,6 +2,8 @@
 // line is refused before any method runs.
 #include <syslog.h>
 
+#include <optional>
+
 #include "rgm_fixture.h"
 #include "zr_rgm.h"
 #include "zr_store_config.h"
@@ -221,6 +223,7 @@ TEST_F(OperatorTest, ARequestWaitsForTheTakeoverOrFailbackOfItsGroup)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         bool takeover = std::string(c.name) == "takeover";
+        std::optional<PlayedNode> nodeb;
         must("group set rg1 -p Nodelist=nodeb," + host + (takeover ? "" : " -p Failback=TRUE"));
         if (takeover) {
             // nodeb holds the group and has been silent for longer than the down time.
@@ -237,7 +240,7 @@ TEST_F(OperatorTest, ARequestWaitsForTheTakeoverOrFailbackOfItsGroup)
             ASSERT_EQ(rg_state(), "ONLINE");
             clear_calls();
             hang(c.hung, "web", true);
-            ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", getpid(), zr::wall_ms()); }), 0);
+            nodeb.emplace("nodeb"); // back, and up until the end of the case
         }
         std::string held = std::string(c.hung) + " -R web -T ZT.app -G rg1";
         ASSERT_TRUE(zrtest::wait_until([&] { return !calls().empty() && calls().back() == held; }, 20000))
@@ -283,7 +286,7 @@ TEST_F(OperatorTest, AFailbackWaitsForTheRequestThatHoldsItsGroup)
     int64_t id = ask("RESTART", "rg1", "web");
     ASSERT_NE(id, 0);
     ASSERT_TRUE(wait_calls(1));
-    ASSERT_EQ(s->write([&] { return zr::rgm_beat(*s, "nodeb", getpid(), zr::wall_ms()); }), 0);
+    PlayedNode nodeb("nodeb"); // back, and up until the end
     ASSERT_TRUE(zrtest::wait_until([&] {
         return logged(LOG_NOTICE, "node nodeb is back: resource group rg1 (Failback TRUE) moves back to it from node " +
                                       host);
