@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,18 +103,22 @@ TEST_F(Roads, HungInstanceIsRestartedThenFailedOver)
     // Hung for good (every new server too): the failures in the window
     // reach Retry_count and the cluster is asked to move the group (no
     // other node can take it here, so the request fails).
-    std::vector<pid_t> stopped;
+    std::map<pid_t, std::string> stopped; // and the command line of each
+    auto cmdline = [](pid_t pid) { return zrtest::read_file("/proc/" + std::to_string(pid) + "/cmdline"); };
     auto failed = [&] {
         pid_t pid = server_pid();
-        if (pid > 0 && std::find(stopped.begin(), stopped.end(), pid) == stopped.end() && kill(pid, SIGSTOP) == 0)
-            stopped.push_back(pid);
+        if (pid > 0 && stopped.count(pid) == 0 && kill(pid, SIGSTOP) == 0)
+            stopped[pid] = cmdline(pid);
         return status() == std::make_pair(2, std::string("Service has failed."));
     };
     ASSERT_TRUE(zrtest::wait_until(failed, 90000)) << cvntest::dump(root->syslog());
     EXPECT_TRUE(zrtest::wait_until([&] { return !logged("Failover attempt has failed.").empty(); }, 10000));
     EXPECT_EQ(logged("Issuing failover request."), std::vector<std::string>{"3|Issuing failover request."});
-    for (pid_t pid : stopped)
-        kill(pid, SIGCONT);
+    // Only those still there: the pid of one that ended may be another
+    // test's process by now, one that test stopped on purpose.
+    for (const auto &[pid, line] : stopped)
+        if (!line.empty() && cmdline(pid) == line)
+            kill(pid, SIGCONT);
 }
 
 TEST_F(Roads, KilledInstanceIsReportedAndRestartedByTheProcessMonitor)

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -153,12 +154,24 @@ protected:
         return pid;
     }
     // A signal to one process this test found; never to a group (pid 0 or
-    // less would reach this test's own processes).
-    static void signal(pid_t pid, int sig)
+    // less would reach this test's own processes). SIGCONT goes only to a
+    // process this test stopped that is still there (the same command
+    // line): once it ended, its pid may be another test's process by now,
+    // one that test stopped on purpose.
+    void signal(pid_t pid, int sig)
     {
         if (pid <= 0) {
             ADD_FAILURE() << "no process to send signal " << sig << " to";
             return;
+        }
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (sig == SIGSTOP)
+            stopped_[pid] = cmdline;
+        if (sig == SIGCONT) {
+            auto it = stopped_.find(pid);
+            if (it == stopped_.end() || it->second != cmdline || cmdline.empty())
+                return;
+            stopped_.erase(it);
         }
         kill(pid, sig);
     }
@@ -188,6 +201,7 @@ protected:
     }
 
     static constexpr int kLeaseSeconds = 15;
+    std::map<pid_t, std::string> stopped_; // what signal() stopped: the command line of each
     std::string rg, web, lh, plain, secure;
     int p1 = 0, p2 = 0;
 };
