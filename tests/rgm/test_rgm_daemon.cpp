@@ -379,8 +379,16 @@ TEST_F(RgmTest, EachMethodKilledMidRunEndsItsRequestWithStatesThatSayWhatFailed)
         RunResult r;
         std::thread asker([&] { r = zrctl(c.offline ? "offline rg1" : "online rg1"); });
         std::string call = std::string(c.prog) + " -R web ";
-        bool runs = zrtest::wait_until([&] { return !calls().empty() && calls().back().rfind(call, 0) == 0; }, 20000);
-        pid_t pid = static_cast<pid_t>(std::atoi(read_file(record).c_str()));
+        // The method may log its call before zrgmd has written its run record.
+        pid_t pid = 0;
+        bool runs = zrtest::wait_until(
+            [&] {
+                if (calls().empty() || calls().back().rfind(call, 0) != 0)
+                    return false;
+                pid = static_cast<pid_t>(std::atoi(read_file(record).c_str()));
+                return pid > 0;
+            },
+            20000);
         if (runs && pid > 0)
             kill(pid, SIGKILL);
         asker.join();
