@@ -14,17 +14,18 @@ namespace rgm {
 
 namespace {
 
-// Whether an ONLINE request of the group waits for node's zrgmd (new, or
-// taken and not yet carried out): a place on its way there.
-int asked_online(zr::Store &s, const std::string &group, const std::string &node, bool &out)
+// The nodes an ONLINE request of the group waits for (new, or taken and
+// not yet carried out): places on their way there.
+int asked_online(zr::Store &s, const std::string &group, std::vector<std::string> &out)
 {
-    out = false;
+    out.clear();
     for (zr::RequestState st : {zr::RequestState::New, zr::RequestState::Taken}) {
         std::vector<zr::Request> reqs;
-        if (int rc = zr::rgm_requests(s, node, st, reqs); rc != 0)
+        if (int rc = zr::rgm_requests(s, "", st, reqs); rc != 0) // every node's
             return rc;
         for (const auto &r : reqs)
-            out = out || (r.tag == "ONLINE" && r.group == group);
+            if (r.tag == "ONLINE" && r.group == group)
+                out.push_back(r.node);
     }
     return 0;
 }
@@ -57,19 +58,20 @@ int fills_here(zr::Store &s, const std::string &group, const std::string &node, 
     // The first spare of the Nodelist takes it, so that spares do not race.
     if (int rc = zr::rgm_nodelist(s, group, list); rc != 0)
         return rc;
+    std::vector<std::string> asked;
+    if (int rc = asked_online(s, group, asked); rc != 0)
+        return rc;
     size_t coming = 0;
     std::string first;
     for (const auto &n : list) {
         if (std::find(holders.begin(), holders.end(), n) != holders.end())
             continue;
-        bool up = false, asked = false, spare = false;
+        bool up = false, spare = false;
         if (int rc = zr::rgm_up(s, n, now, up); rc != 0)
             return rc;
         if (!up)
             continue;
-        if (int rc = asked_online(s, group, n, asked); rc != 0)
-            return rc;
-        if (asked) {
+        if (std::find(asked.begin(), asked.end(), n) != asked.end()) {
             ++coming;
             continue;
         }
