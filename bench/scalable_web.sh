@@ -7,11 +7,12 @@
 # name; the load (bench's http_load: THREADS clients, a new connection per
 # request) from the root namespace on the bridge.
 #
-# usage: bench/scalable_web.sh [-b BUILD_DIR] [-r ROUNDS] [-c THREADS] [-s SECONDS]
+# usage: bench/scalable_web.sh [-b BUILD_DIR] [-r ROUNDS] [-c THREADS] [-s SECONDS] [-d]
 #   -b  the build folder (default: ZR_BUILD_DIR, else build/ of the tree)
 #   -r  rounds of each measure, 1 to 9 (default 3)
 #   -c  clients of the load, 1 to 256 (default 64)
 #   -s  seconds of each measure, 2 to 120 (default 5)
+#   -d  direct return (the shared address's Direct_return TRUE; default NAT)
 # Exit status: 0 measured; 1 failed (the reason on standard error); 2 usage.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -20,13 +21,15 @@ rounds=3
 threads=64
 secs=5
 port=8080
-usage() { sed -n '11,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts "b:r:c:s:" opt; do
+direct=FALSE
+usage() { sed -n '11,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while getopts "b:r:c:s:d" opt; do
     case $opt in
     b) build=$OPTARG ;;
     r) rounds=$OPTARG ;;
     c) threads=$OPTARG ;;
     s) secs=$OPTARG ;;
+    d) direct=TRUE ;;
     *) usage ;;
     esac
 done
@@ -58,7 +61,8 @@ done
 zrctl type register "$top/types/ORNX.sharedaddr" >/dev/null 2>&1
 zrctl group create sa-rg -p Nodelist=node1,node2,node3 >/dev/null &&
     zrctl resource create sa -g sa-rg -t ORNX.sharedaddr -x HostnameList="$addr" \
-        -x Node_addresses="node1=10.213.$net.1,node2=10.213.$net.2,node3=10.213.$net.3" >/dev/null &&
+        -x Node_addresses="node1=10.213.$net.1,node2=10.213.$net.2,node3=10.213.$net.3" \
+        -x Direct_return=$direct >/dev/null &&
     zrctl group create web-rg -p Nodelist=node1,node2,node3 -p RG_mode=Scalable -p Maximum_primaries=3 \
         -p Desired_primaries=1 -p RG_dependencies=sa-rg >/dev/null &&
     zrctl resource create web -g web-rg -t ORNX.cvn -p Scalable=TRUE -p Network_resources_used=sa \
@@ -106,7 +110,8 @@ ready() {
 }
 # The median of stats' text.
 median() { local m=${1#median }; echo "${m%% *}"; }
-echo "cores: $(nproc) (shared); clients: $threads; $secs s a round, $rounds rounds; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cores: $(nproc) (shared); clients: $threads; $secs s a round, $rounds rounds; direct return: $direct;" \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 ready || die "no answer through the shared address"
 one=$(measure | stats)
 echo "1 primary:   $one requests/s"

@@ -370,7 +370,12 @@ cmd_start() {
         make_tls "$root" "$x" "$count" || die "cannot make the certificates under $(tls_dir "$root")"
         write_store_confs "$root" "$x" "$count" || die "cannot write the store settings under $root"
     fi
-    ip link add "zrb$x" type bridge || die "cannot make the bridge zrb$x"
+    # A hardware address of its own: a bridge without one takes its lowest
+    # port's, and changes it when a node's veth goes, which the nodes that
+    # answer clients on the bridge straight (a shared address's direct
+    # return) would not hear of while their neighbour entry stays confirmed.
+    ip link add "zrb$x" address "$(printf '02:13:%02x:00:00:fe' "$x")" type bridge ||
+        die "cannot make the bridge zrb$x"
     ip addr add "10.213.$x.254/24" dev "zrb$x" || die "cannot give zrb$x its address"
     ip link set "zrb$x" up || die "cannot bring zrb$x up"
     for ((k = 1; k <= count; k++)); do

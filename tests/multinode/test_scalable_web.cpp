@@ -5,6 +5,7 @@
 // killed, and the address's node is killed, each with the client's failed
 // requests counted and the time until the last one measured, and the group
 // back on Desired_primaries nodes where a spare is left.
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,8 +84,8 @@ protected:
     // sa-rg) the web server web: an nginx instance on port 8080 of every
     // address of its node, whose page names the node (each node has its own
     // /tmp, where its instance is); its fault monitor gives the group over
-    // after retry_count failures.
-    void Make(int desired, int retry_count = 2)
+    // after retry_count failures. direct: the shared address's Direct_return.
+    void Make(int desired, int retry_count = 2, bool direct = false)
     {
         ASSERT_TRUE(Start(3));
         root_->register_type("ORNX.sharedaddr");
@@ -100,7 +101,8 @@ protected:
         }
         must("group create sa-rg -p Nodelist=node1,node2,node3");
         must("resource create sa -g sa-rg -t ORNX.sharedaddr -x HostnameList=" + addr(100) +
-             " -x Node_addresses=node1=" + addr(1) + ",node2=" + addr(2) + ",node3=" + addr(3));
+             " -x Node_addresses=node1=" + addr(1) + ",node2=" + addr(2) + ",node3=" + addr(3) +
+             (direct ? " -x Direct_return=TRUE" : ""));
         must("group create web-rg -p Nodelist=node1,node2,node3 -p RG_mode=Scalable -p Maximum_primaries=3"
              " -p Desired_primaries=" + std::to_string(desired) + " -p RG_dependencies=sa-rg");
         must("resource create web -g web-rg -t ORNX.cvn -p Scalable=TRUE -p Network_resources_used=sa -p Port_list=" +
@@ -237,6 +239,49 @@ TEST_F(ScalableWebTest, EveryPrimaryServesAndTheOthersCarryOnWhenOneIsLost)
     ASSERT_TRUE(serving(client, {"node2"}, 20000)) << why;
     failed_since(client, t2, "node1 (the shared address's node and a primary) killed");
     EXPECT_EQ(primaries(), (std::set<std::string>{"node2"}));
+}
+
+// Direct return: each primary's START takes the shared address on its
+// loopback, silent for ARP; the nginx of every primary answers the client
+// itself (its access log has the client's own address), the others carry
+// on when a primary node dies, and STOP takes the address off again.
+TEST_F(ScalableWebTest, WithDirectReturnEachPrimaryTakesTheAddressAndAnswersTheClientItself)
+{
+    ASSERT_NO_FATAL_FAILURE(Make(3, 2, true));
+    must("online web-rg");
+    EXPECT_EQ(primaries(), (std::set<std::string>{"node1", "node2", "node3"}));
+    Client client(addr(100));
+    ASSERT_TRUE(serving(client, {"node1", "node2", "node3"}, 10000)) << why;
+    for (const auto &n : nodes()) {
+        EXPECT_NE(exec(n, {"ip", "-4", "-o", "addr", "show", "dev", "lo"}).out.find(" " + addr(100) + "/32 "),
+                  std::string::npos)
+            << n;
+        EXPECT_EQ(exec(n, {"cat", "/proc/sys/net/ipv4/conf/all/arp_ignore", "/proc/sys/net/ipv4/conf/all/arp_announce"})
+                      .out,
+                  "1\n2\n")
+            << n;
+        EXPECT_NE(exec(n, {"cat", inst_ + "/logs/access.log"}).out.find(addr(254) + " - "), std::string::npos) << n;
+    }
+    bool logged = false;
+    for (const auto &r : root_->syslog())
+        logged = logged || (r.priority == LOG_INFO &&
+                            r.message.find("Shared address " + addr(100) +
+                                           " of sa is on the loopback interface for its direct return.") !=
+                                std::string::npos);
+    EXPECT_TRUE(logged);
+
+    int64_t t0 = e2e::mono_ms();
+    kill_node("node3");
+    ASSERT_TRUE(zrtest::wait_until([&] { return rg_state("web-rg", "node3") == ZRHA_RGSTATE_OFFLINE; }, 20000));
+    ASSERT_TRUE(serving(client, {"node1", "node2"}, 10000)) << why;
+    failed_since(client, t0, "direct return: node3 (a primary) killed");
+
+    // STOP takes the address off the loopback again.
+    must("offline web-rg");
+    for (const char *n : {"node1", "node2"})
+        EXPECT_EQ(exec(n, {"ip", "-4", "-o", "addr", "show", "dev", "lo"}).out.find(" " + addr(100) + "/32 "),
+                  std::string::npos)
+            << n;
 }
 
 // Two primaries of three nodes: a primary node that dies is replaced by the

@@ -35,7 +35,7 @@ protected:
     // names the node; the shared address sa (group sa-rg) and the scalable
     // resource web (group web-rg, of a type without methods: its states are
     // the test's to set) on port 8080.
-    void Make(const std::string &web_props = "")
+    void Make(const std::string &web_props = "", const std::string &sa_props = "")
     {
         ASSERT_TRUE(Start(3));
         root_->register_type("ORNX.sharedaddr");
@@ -61,7 +61,7 @@ protected:
         }
         must("group create sa-rg -p Nodelist=node1,node2,node3");
         must("resource create sa -g sa-rg -t ORNX.sharedaddr -x HostnameList=" + addr(100) +
-             " -x Node_addresses=node1=" + addr(1) + ",node2=" + addr(2) + ",node3=" + addr(3));
+             " -x Node_addresses=node1=" + addr(1) + ",node2=" + addr(2) + ",node3=" + addr(3) + sa_props);
         must("group create web-rg -p Nodelist=node1,node2,node3");
         must("resource create web -g web-rg -t ZT.web -p Scalable=TRUE -p Network_resources_used=sa -p Port_list=" +
              std::to_string(kPort) + "/tcp" + web_props);
@@ -307,6 +307,60 @@ TEST_F(SharedAddressTest, TheConnectionsOfALostPrimaryAreCutSoTheirClientsHearAR
 TEST_F(SharedAddressTest, TheConnectionsLeftToALostPrimaryAreCutWhenTheLoadBalancerStarts)
 {
     LosePrimaryUnderARequest(true);
+}
+
+// Direct return: the address's node sends the packets on to the primaries
+// unchanged but for their hardware addresses, each primary holds the
+// address on its loopback (set here by hand, as the web server's START
+// does) and answers the client itself: its server sees the client's own
+// address, and the address's node tracks no connection to the others. A
+// primary that leaves gets no new connection; back to NAT, the table goes.
+TEST_F(SharedAddressTest, WithDirectReturnThePrimariesAnswerTheClientsThemselves)
+{
+    ASSERT_NO_FATAL_FAILURE(Make("", " -x Direct_return=TRUE"));
+    for (int k = 1; k <= 3; ++k) {
+        std::string node = "node" + std::to_string(k), dir = root() + "/www/" + node;
+        std::string on_lo = k == 1 ? "true" // node1 holds the address on eth0
+                                   : "sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 && "
+                                     "ip addr add " + addr(100) + "/32 dev lo";
+        ASSERT_EQ(exec(node, {"sh", "-c",
+                              on_lo + " && { python3 -m http.server " + std::to_string(kPort) + " --bind " + addr(100) +
+                                  " --directory " + dir + " >/dev/null 2>" + dir + ".log & }"})
+                      .status,
+                  0);
+        std::string url = "http://" + addr(100) + ":" + std::to_string(kPort) + "/";
+        ASSERT_TRUE(zrtest::wait_until([&] { return exec(node, {"curl", "-s", "-m", "2", url}).out == node + "\n"; },
+                                       10000))
+            << node;
+    }
+    for (const char *n : {"node1", "node2", "node3"})
+        serve(n, true);
+    ASSERT_EQ(until_seen({"node1", "node2", "node3"}), (std::set<std::string>{"node1", "node2", "node3"}))
+        << why_not();
+    EXPECT_EQ(tables("node1"), "table netdev zrcluster_sa\ntable inet zrcluster_sa\n");
+    for (const char *n : {"node2", "node3"}) {
+        std::string log = zrtest::read_file(root() + "/www/" + n + ".log");
+        EXPECT_NE(log.find(addr(254) + " - - "), std::string::npos) << n << " saw no request of the client: " << log;
+    }
+    std::string tracked = exec("node1", {"conntrack", "-L", "-p", "tcp", "--orig-dst", addr(100), "--orig-port-dst",
+                                         std::to_string(kPort)})
+                              .out;
+    EXPECT_EQ(tracked.find("src=" + addr(2) + " "), std::string::npos) << tracked;
+    EXPECT_EQ(tracked.find("src=" + addr(3) + " "), std::string::npos) << tracked;
+
+    // node2 leaves: within a few polls it gets no new connection.
+    serve("node2", false);
+    ASSERT_TRUE(zrtest::wait_until([&] { return sample(20).count("node2") == 0; }, 5000)) << why_not();
+    EXPECT_EQ(until_seen({"node1", "node3"}), (std::set<std::string>{"node1", "node3"}));
+
+    // Back to NAT: the netdev table goes, the nodes' own servers answer
+    // (the address off node3's loopback, as its STOP does: NAT's answers
+    // go to the shared address).
+    ASSERT_EQ(exec("node3", {"ip", "addr", "del", addr(100) + "/32", "dev", "lo"}).status, 0);
+    must("resource set sa -x Direct_return=FALSE");
+    ASSERT_TRUE(zrtest::wait_until([&] { return tables("node1") == "table inet zrcluster_sa\n"; }, 5000))
+        << tables("node1");
+    EXPECT_EQ(until_seen({"node1", "node3"}), (std::set<std::string>{"node1", "node3"})) << why_not();
 }
 
 TEST_F(SharedAddressTest, WeightsShareTheConnectionsAndStickyKeepsTheClientsNode)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -402,6 +404,153 @@ TEST(LbRules, AMembersOwnConnectionsGoToItsOwnInstance)
 // As root: nft takes every kind of ruleset in a network namespace of the
 // test's own, replaces the table whole when given it again, and the removal
 // leaves no table, whether there was one or not.
+// Direct return's slots: shared as the weights say, and a destination
+// that leaves or comes moves few of the slots of the ones that stay.
+TEST(LbRules, DirectReturnsSlotsFollowTheWeightsAndMoveLittleWhenTheSetChanges)
+{
+    using sharedaddr::kSlots;
+    const Destination n1 = dest("node1", "10.9.0.1"), n2 = dest("node2", "10.9.0.2"), n3 = dest("node3", "10.9.0.3");
+    auto counts = [](const std::vector<Destination> &dests) {
+        std::vector<int> n(dests.size(), 0);
+        std::vector<int> owner = sharedaddr::slot_owners(dests);
+        EXPECT_EQ(owner.size(), static_cast<size_t>(kSlots));
+        for (int o : owner) {
+            EXPECT_GE(o, 0);
+            EXPECT_LT(o, static_cast<int>(dests.size()));
+            if (o >= 0 && o < static_cast<int>(dests.size()))
+                ++n[static_cast<size_t>(o)];
+        }
+        return n;
+    };
+    EXPECT_TRUE(sharedaddr::slot_owners({}).empty());
+    EXPECT_EQ(counts({n2}), (std::vector<int>{kSlots}));
+    // Equal weights: within one slot of each other.
+    std::vector<int> three = counts({n1, n2, n3});
+    for (int c : three) {
+        EXPECT_GE(c, kSlots / 3);
+        EXPECT_LE(c, kSlots / 3 + 1);
+    }
+    // Weights 1, 2, 3: a sixth, a third and a half, within a few slots.
+    std::vector<int> weighted = counts({dest("node1", "10.9.0.1", 1), dest("node2", "10.9.0.2", 2),
+                                        dest("node3", "10.9.0.3", 3)});
+    const int expected[] = {kSlots / 6, kSlots / 3, kSlots / 2};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(weighted[i], expected[i] - 6) << i;
+        EXPECT_LE(weighted[i], expected[i] + 6) << i;
+    }
+    // The same set gives the same slots (every node computes the same).
+    EXPECT_EQ(sharedaddr::slot_owners({n1, n2, n3}), sharedaddr::slot_owners({n1, n2, n3}));
+
+    // node2 leaves, then a fourth comes: the slots of the nodes that stay
+    // nearly all keep their owner.
+    struct Change {
+        const char *name;
+        std::vector<Destination> before, after;
+    };
+    const Destination n4 = dest("node4", "10.9.0.4");
+    const Change changes[] = {
+        {"node2 leaves", {n1, n2, n3}, {n1, n3}},
+        {"node4 comes", {n1, n2, n3}, {n1, n2, n3, n4}},
+        {"node1 leaves of four", {n1, n2, n3, n4}, {n2, n3, n4}},
+    };
+    for (const auto &c : changes) {
+        std::vector<int> before = sharedaddr::slot_owners(c.before), after = sharedaddr::slot_owners(c.after);
+        int kept = 0, staying = 0;
+        for (int slot = 0; slot < kSlots; ++slot) {
+            const std::string &was = c.before[static_cast<size_t>(before[static_cast<size_t>(slot)])].node;
+            const std::string &now = c.after[static_cast<size_t>(after[static_cast<size_t>(slot)])].node;
+            auto named = [](const std::string &node) {
+                return [&node](const Destination &d) { return d.node == node; };
+            };
+            bool stays = std::any_of(c.after.begin(), c.after.end(), named(was));
+            bool new_node = std::none_of(c.before.begin(), c.before.end(), named(now));
+            if (!stays)
+                continue;
+            ++staying;
+            kept += was == now || new_node;
+        }
+        printf("%s: %d of the %d slots of the nodes that stay keep their node or go to the new one\n", c.name, kept,
+               staying);
+        EXPECT_GE(kept * 100, staying * 90) << c.name;
+    }
+}
+
+// Direct return's rules: the packets to a port at the address are sent on
+// to the slot's node (fwd on the address's interface) or taken in here
+// when the slot is this node's; a port with no destination is refused but
+// to this node's own connections.
+TEST(LbRules, DirectReturnSendsEachSlotToItsNodeAndTakesThisNodesIn)
+{
+    const Destination n1 = dest("node1", "10.9.0.1"), n2 = dest("node2", "10.9.0.2"), n3 = dest("node3", "10.9.0.3");
+    Service udp = tcp(53, Policy::Sticky, {n2});
+    udp.proto = IPPROTO_UDP;
+    std::string rules =
+        sharedaddr::direct_ruleset("zrcluster_sa", {{ip("10.9.0.100"), "eth0"}},
+                                   {tcp(80, Policy::Spread, {n1, n2, n3}), udp, tcp(81, Policy::Spread, {})}, "node1");
+    const std::string head = "table inet zrcluster_sa\ndelete table inet zrcluster_sa\n"
+                             "table netdev zrcluster_sa\ndelete table netdev zrcluster_sa\n"
+                             "table netdev zrcluster_sa {\n"
+                             "\tchain to_10_9_0_2_0 {\n\t\tfwd ip to 10.9.0.2 device \"eth0\"\n\t}\n"
+                             "\tchain to_10_9_0_3_0 {\n\t\tfwd ip to 10.9.0.3 device \"eth0\"\n\t}\n"
+                             "\tchain in_0 {\n"
+                             "\t\ttype filter hook ingress device \"eth0\" priority filter; policy accept;\n";
+    ASSERT_EQ(rules.substr(0, head.size()), head) << rules;
+    const std::string tail = "\t\tip daddr 10.9.0.100 udp dport 53 goto to_10_9_0_2_0\n"
+                             "\t}\n"
+                             "}\n"
+                             "table inet zrcluster_sa {\n"
+                             "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"
+                             "\t\tiifname != \"lo\" ip daddr 10.9.0.100 tcp dport 81 reject with tcp reset\n"
+                             "\t}\n"
+                             "}\n";
+    ASSERT_GE(rules.size(), head.size() + tail.size());
+    EXPECT_EQ(rules.substr(rules.size() - tail.size()), tail) << rules;
+    // The spread rule: the hash of the client's address and port, each slot's verdict that of its owner.
+    std::string rule = rules.substr(head.size(), rules.size() - head.size() - tail.size());
+    char seed[16];
+    snprintf(seed, sizeof seed, "0x%08x", sharedaddr::sticky_seed("zrcluster_sa"));
+    const std::string lead = "\t\tip daddr 10.9.0.100 tcp dport 80 jhash ip saddr . tcp sport mod 1021 seed " +
+                             std::string(seed) + " vmap { ";
+    ASSERT_EQ(rule.substr(0, lead.size()), lead) << rule;
+    ASSERT_EQ(rule.substr(rule.size() - 3), " }\n");
+    std::vector<int> owner = sharedaddr::slot_owners({n1, n2, n3});
+    const std::string verdicts[] = {"accept", "goto to_10_9_0_2_0", "goto to_10_9_0_3_0"};
+    std::string map = rule.substr(lead.size(), rule.size() - lead.size() - 3);
+    int next = 0;
+    for (size_t at = 0; at < map.size();) {
+        size_t end = map.find(", ", at);
+        std::string entry = map.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? map.size() : end + 2;
+        int from = 0, to = 0;
+        char verdict[64] = "";
+        if (sscanf(entry.c_str(), "%d-%d : %63[^\n]", &from, &to, verdict) != 3) {
+            ASSERT_EQ(sscanf(entry.c_str(), "%d : %63[^\n]", &from, verdict), 2) << entry;
+            to = from;
+        }
+        ASSERT_EQ(from, next) << entry;
+        for (int slot = from; slot <= to; ++slot)
+            ASSERT_EQ(verdict, verdicts[owner[static_cast<size_t>(slot)]]) << "slot " << slot;
+        next = to + 1;
+    }
+    EXPECT_EQ(next, sharedaddr::kSlots);
+
+    // Sticky hashes the client's address alone; one destination needs no map.
+    Service sticky = tcp(80, Policy::Sticky, {n2, n3});
+    EXPECT_NE(sharedaddr::direct_ruleset("zrcluster_sa", {{ip("10.9.0.100"), "eth0"}}, {sticky}, "node1")
+                  .find("tcp dport 80 jhash ip saddr mod 1021 seed "),
+              std::string::npos);
+    EXPECT_NE(sharedaddr::direct_ruleset("zrcluster_sa", {{ip("10.9.0.100"), "eth0"}}, {tcp(80, Policy::Spread, {n1})},
+                                         "node1")
+                  .find("\t\tip daddr 10.9.0.100 tcp dport 80 accept\n"),
+              std::string::npos);
+    EXPECT_EQ(sharedaddr::direct_removal("zrcluster_sa"),
+              "table netdev zrcluster_sa\ndelete table netdev zrcluster_sa\n");
+    for (const char *name : {"eth0", "br-lan.10", "veth@1", "wlp3s0"})
+        EXPECT_TRUE(sharedaddr::plain_device(name)) << name;
+    for (const char *name : {"", "eth 0", "a\"b", "sixteen_letters_", "tab\tx"})
+        EXPECT_FALSE(sharedaddr::plain_device(name)) << name;
+}
+
 TEST(LbRules, TheKernelTakesTheRules)
 {
     if (geteuid() != 0)
@@ -428,8 +577,16 @@ TEST(LbRules, TheKernelTakesTheRules)
         }(),
         sharedaddr::ruleset("zrcluster_sa", {ip("10.9.0.100")}, {tcp(80, Policy::Spread, {dest("n", "10.9.0.1")})}),
         sharedaddr::removal("zrcluster_sa"),
+        // Direct return, on a dummy interface of the namespace, and back.
+        sharedaddr::direct_ruleset("zrcluster_sa", {{ip("10.9.0.100"), "eth0"}, {ip("10.9.0.101"), "eth0"}},
+                                   {tcp(80, Policy::Spread,
+                                        {dest("node1", "10.9.0.1", 1), dest("node2", "10.9.0.2", 2),
+                                         dest("node3", "10.9.0.3", 3)}),
+                                    udp, tcp(81, Policy::Spread, {})},
+                                   "node1"),
+        sharedaddr::ruleset("zrcluster_sa", {ip("10.9.0.100")}, {}) + sharedaddr::direct_removal("zrcluster_sa"),
     };
-    std::string script = "set -e\n";
+    std::string script = "set -e\nip link add eth0 type veth peer name eth1\nip link set eth0 up\n";
     for (size_t i = 0; i < steps.size(); ++i) {
         std::string file = dir + "/step" + std::to_string(i) + ".nft";
         FILE *f = fopen(file.c_str(), "w");
@@ -439,6 +596,8 @@ TEST(LbRules, TheKernelTakesTheRules)
         script += "nft -f " + file + "\necho step " + std::to_string(i) + "; nft list tables\n";
         if (i == 2)
             script += "nft list table inet zrcluster_sa | grep -c 'dnat ip to'\n";
+        if (i == 6)
+            script += "nft list table netdev zrcluster_sa | grep -c 'fwd ip to'\n";
     }
     {
         FILE *f = fopen((dir + "/steps.sh").c_str(), "w");
@@ -456,7 +615,9 @@ TEST(LbRules, TheKernelTakesTheRules)
                    "step 2\ntable inet zrcluster_sa\n8\n"
                    "step 3\ntable inet zrcluster_sa\n"
                    "step 4\ntable inet zrcluster_sa\n"
-                   "step 5\n");
+                   "step 5\n"
+                   "step 6\ntable netdev zrcluster_sa\ntable inet zrcluster_sa\n2\n"
+                   "step 7\ntable inet zrcluster_sa\n");
 }
 
 } // namespace

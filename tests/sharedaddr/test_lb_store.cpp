@@ -116,6 +116,12 @@ TEST_F(LbStore, WeightsPolicyAndAddressesComeFromTheResources)
               }),
               0);
     EXPECT_EQ(destinations(), "tcp/80: node1 (3), node2 (2), node3 (1), sticky");
+    // Direct return: the type's default, FALSE, then the shared address's own value.
+    EXPECT_FALSE(snapshot().direct);
+    ASSERT_EQ(write([this] { return set("sa", {{1, "Direct_return", "1"}}); }), 0);
+    EXPECT_TRUE(snapshot().direct);
+    ASSERT_EQ(write([this] { return set("sa", {{1, "Direct_return", "0"}}); }), 0);
+    EXPECT_FALSE(snapshot().direct);
 
     // A second scalable resource on the address, and one that does not use it.
     group("dns-rg", "node3,node9");

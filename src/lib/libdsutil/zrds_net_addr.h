@@ -27,6 +27,23 @@ int zrds_get_ipaddrs_from_r(zrha_resource_t handle, zrds_net_resource_t *res);
  * not scalable), -1 when one does or the cluster cannot be read (logged).
  */
 int zrds_check_shared_ports(const zrds_ptable_t *table);
+/*
+ * A scalable resource's shared addresses with direct return (the shared
+ * address's extension Direct_return TRUE): each address is put on this
+ * node's loopback interface, with the node's ARP settings made to keep it
+ * silent there (net.ipv4.conf.all.arp_ignore 1, arp_announce 2), so that
+ * the instances take the packets the address's node sends on to this node
+ * and answer the clients straight. 0 (also when there is none, or the
+ * resource is not scalable), -1 when one cannot be (logged).
+ */
+int zrds_accept_shared_addresses(const zrds_ptable_t *table);
+/*
+ * The other way: every address of the resource's shared addresses is taken
+ * off this node's loopback interface where it is there, whatever their
+ * Direct_return now (it may have been turned off since). 0, or -1 when one
+ * cannot be (logged; the others are taken off all the same).
+ */
+int zrds_release_shared_addresses(const zrds_ptable_t *table);
 /* *kind: ZRDS_NET_LOGICAL_HOSTNAME, _SHARED_ADDRESS or _NOT_NETWORK. */
 int zrds_get_net_resource_type(zrha_resource_t handle, int *kind);
 /* A dotted-decimal text or a resolvable host name into one IPv4 address. */

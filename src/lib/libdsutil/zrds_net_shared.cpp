@@ -1,17 +1,25 @@
 // zrds_net_shared.cpp - a scalable resource's ports at its shared
 // addresses: the node of a shared address sends the connections to one
 // port to the nodes of one resource only, so two scalable resources that
-// use the same shared address may not list the same port and protocol.
+// use the same shared address may not list the same port and protocol;
+// and the shared addresses with direct return, which each primary takes
+// on its loopback interface.
 #include "zrds_net_addr.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <strings.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "zr_child.h"
 #include "zrds_own.h"
 
 using zrds::ClusterHandle;
@@ -192,3 +200,172 @@ int zrds_check_shared_ports(const zrds_ptable_t *table)
     zrds_internal_error("The cluster's configuration kept changing while the ports of its shared addresses were read");
     return -1;
 }
+
+namespace {
+
+// The ARP settings of a node that holds addresses on its loopback which
+// other hosts hold on the network: it answers ARP only for the addresses
+// of the interface asked on, and names an address of the interface it
+// asks from, so that it never claims a shared address on the network.
+const char *const kArpSettings[][2] = {
+    {"/proc/sys/net/ipv4/conf/all/arp_ignore", "1\n"},
+    {"/proc/sys/net/ipv4/conf/all/arp_announce", "2\n"},
+};
+
+bool write_setting(const char *path, const char *value)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = write(fd, value, strlen(value));
+    bool ok = close(fd) == 0 && n == static_cast<ssize_t>(strlen(value));
+    return ok;
+}
+
+// Whether a loopback interface holds the address (network byte order).
+bool on_loopback(uint32_t ip)
+{
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (struct ifaddrs *it = list; it != nullptr && !found; it = it->ifa_next)
+        found = it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET &&
+                (it->ifa_flags & IFF_LOOPBACK) != 0 &&
+                reinterpret_cast<struct sockaddr_in *>(it->ifa_addr)->sin_addr.s_addr == ip;
+    freeifaddrs(list);
+    return found;
+}
+
+// Runs "ip addr VERB A/32 dev lo": "" when done, else why not.
+std::string ip_on_loopback(const char *verb, const char *text)
+{
+    const char *ip_cmd = nullptr;
+    for (const char *path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (ip_cmd == nullptr && access(path, X_OK) == 0)
+            ip_cmd = path;
+    if (ip_cmd == nullptr)
+        return "the ip command is not installed";
+    zr::ChildSpec job;
+    job.argv = {ip_cmd, "addr", verb, std::string(text) + "/32", "dev", "lo"};
+    job.timeout_ms = 10000;
+    zr::ChildResult res = zr::run_child(job);
+    if (res.end == zr::ChildEnd::Exited && res.code == 0)
+        return "";
+    while (!res.output.empty() && res.output.back() == '\n')
+        res.output.pop_back();
+    return res.output.empty() ? std::string("ip addr ") + verb + " failed" : res.output;
+}
+
+std::string dotted(uint32_t ip)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    struct in_addr a {};
+    a.s_addr = ip;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// Puts the address on the loopback interface "lo", the ARP settings first.
+int take_on_loopback(const char *shared, uint32_t ip)
+{
+    std::string text = dotted(ip);
+    if (on_loopback(ip))
+        return 0;
+    for (const auto &setting : kArpSettings)
+        if (!write_setting(setting[0], setting[1])) {
+            zrds_syslog(LOG_ERR, "Failed to take shared address %s of %s on the loopback interface: cannot write %s.",
+                        text.c_str(), shared, setting[0]);
+            return -1;
+        }
+    std::string why = ip_on_loopback("add", text.c_str());
+    if (!why.empty() && !on_loopback(ip)) {
+        zrds_syslog(LOG_ERR, "Failed to take shared address %s of %s on the loopback interface: %s.", text.c_str(),
+                    shared, why.c_str());
+        return -1;
+    }
+    zrds_syslog(LOG_INFO, "Shared address %s of %s is on the loopback interface for its direct return.",
+                text.c_str(), shared);
+    return 0;
+}
+
+// Takes the address off the loopback interface, when it is there.
+int drop_from_loopback(const char *shared, uint32_t ip)
+{
+    std::string text = dotted(ip);
+    if (!on_loopback(ip))
+        return 0;
+    std::string why = ip_on_loopback("del", text.c_str());
+    if (!why.empty() && on_loopback(ip)) {
+        zrds_syslog(LOG_ERR, "Failed to take shared address %s of %s off the loopback interface: %s.", text.c_str(),
+                    shared, why.c_str());
+        return -1;
+    }
+    zrds_syslog(LOG_INFO, "Shared address %s of %s is off the loopback interface.", text.c_str(), shared);
+    return 0;
+}
+
+// take: the shared address resource's addresses on the loopback
+// interface when its Direct_return is TRUE; else off it, whatever its
+// Direct_return now. 0, ZRDS_READ_AGAIN, or -1 (logged).
+int on_loopback_one(const char *name, bool take)
+{
+    ResourceHandle rs;
+    int rc = zrha_resource_open(name, nullptr, rs.place());
+    if (rc == ZRHA_ERR_SEQID)
+        return ZRDS_READ_AGAIN;
+    if (rc != 0)
+        return outcome(rc, "resource", "Direct_return");
+    if (take) {
+        zrha_extprop_value_t *value = nullptr;
+        rc = zrha_resource_get(rs.get(), "Extension", "Direct_return", &value);
+        if (rc == ZRHA_ERR_PROP)
+            return 0; // a shared address type without direct return
+        if ((rc = outcome(rc, "resource", "Direct_return")) != 0)
+            return rc;
+        if (value == nullptr || value->prop_type != ZRHA_PTYPE_BOOLEAN || value->val.val_boolean != 1)
+            return 0;
+    }
+    zrds_net_resource_t res {};
+    if ((rc = zrds_get_ipaddrs_from_r(rs.get(), &res)) != 0)
+        return rc;
+    int result = 0;
+    for (int i = 0; i < res.num_ip; i++)
+        if ((take ? take_on_loopback(name, res.ips[i]) : drop_from_loopback(name, res.ips[i])) != 0)
+            result = -1;
+    free(res.ips);
+    return result;
+}
+
+} // namespace
+
+namespace {
+
+int on_loopback_all(const zrds_ptable_t *table, bool take)
+{
+    const zrds_sysdef_prop_t *sp = table != nullptr && table->r_info != nullptr ? table->r_info->sysdef : nullptr;
+    if (sp == nullptr || sp->scalable != 1)
+        return 0;
+    std::vector<std::string> shared;
+    if (shared_addresses(sp->network_resources_used, shared) != 0) {
+        zrds_syslog(LOG_ERR, "Failed to check whether the resource is a network address resource.");
+        return -1;
+    }
+    int result = 0;
+    for (const std::string &name : shared) {
+        int rc = ZRDS_READ_AGAIN;
+        for (int attempt = 0; attempt < kReadAttempts && rc == ZRDS_READ_AGAIN; attempt++)
+            rc = on_loopback_one(name.c_str(), take);
+        if (rc == ZRDS_READ_AGAIN)
+            zrds_internal_error("The configuration of a shared address kept changing while it was read");
+        if (rc != 0)
+            result = -1;
+    }
+    return result;
+}
+
+} // namespace
+
+int zrds_accept_shared_addresses(const zrds_ptable_t *table) { return on_loopback_all(table, true); }
+
+int zrds_release_shared_addresses(const zrds_ptable_t *table) { return on_loopback_all(table, false); }

@@ -89,10 +89,16 @@ bool nft_drop_all(std::string &why)
         return false;
     std::istringstream in(listing);
     std::string line, transaction;
-    const std::string head = "table inet zrcluster_";
-    while (std::getline(in, line))
-        if (line.rfind(head, 0) == 0 && line.find_first_of(" \t", head.size()) == std::string::npos)
-            transaction += removal(line.substr(std::string("table inet ").size()));
+    for (const char *family : {"inet", "netdev"}) {
+        const std::string head = std::string("table ") + family + " zrcluster_";
+        in.clear();
+        in.seekg(0);
+        while (std::getline(in, line))
+            if (line.rfind(head, 0) == 0 && line.find_first_of(" \t", head.size()) == std::string::npos) {
+                std::string table = line.substr(head.size() - std::string("zrcluster_").size());
+                transaction += family == std::string("inet") ? removal(table) : direct_removal(table);
+            }
+    }
     return transaction.empty() || nft_apply("release", transaction, why);
 }
 

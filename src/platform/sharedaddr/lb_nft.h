@@ -1,6 +1,6 @@
 // lb_nft.h - handing rules to the kernel: one `nft -f` transaction, so
 // that a table is replaced whole or not at all, and nothing but the
-// shared addresses' own tables (inet zrcluster_*) is ever touched; and
+// shared addresses' own tables (inet and netdev zrcluster_*) is ever touched; and
 // cutting the tracked connections to a destination that is gone.
 #ifndef SHAREDADDR_LB_NFT_H
 #define SHAREDADDR_LB_NFT_H
@@ -15,7 +15,7 @@ namespace sharedaddr {
 // -f` on it. false with why (nft's own words) when it was not applied.
 bool nft_apply(const std::string &table, const std::string &transaction, std::string &why);
 
-// Removes every table "inet zrcluster_*" of this node in one transaction
+// Removes every table "inet zrcluster_*" and "netdev zrcluster_*" of this node in one transaction
 // (a node that fences itself); true when none is left.
 bool nft_drop_all(std::string &why);
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -121,6 +122,146 @@ std::string ruleset(const std::string &table, const std::vector<in_addr> &shared
         << own.str() << nat.str() << "\t}\n"
         << "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n"
         << snat.str() << "\t}\n"
+        << "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"
+        << refuse.str() << "\t}\n"
+        << "}\n";
+    return out.str();
+}
+
+namespace {
+
+uint32_t fnv(const std::string &text, uint32_t h = 2166136261u)
+{
+    for (unsigned char c : text)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
+// "jhash ... mod kSlots seed S vmap { SLOTS : VERDICT, ... }" of one
+// service, or the one verdict of its one destination.
+std::string direct_choice(const std::string &table, const Service &s, const std::vector<std::string> &verdicts)
+{
+    if (s.dests.size() == 1)
+        return verdicts[0];
+    const char *proto = proto_name(s.proto);
+    char seed[16];
+    snprintf(seed, sizeof seed, "0x%08x", sticky_seed(table));
+    std::string out = "jhash ip saddr";
+    if (s.policy != Policy::Sticky)
+        out += std::string(" . ") + proto + " sport";
+    out += " mod " + std::to_string(kSlots) + " seed " + seed + " vmap { ";
+    std::vector<int> owner = slot_owners(s.dests);
+    for (int from = 0; from < kSlots;) {
+        int to = from;
+        while (to + 1 < kSlots && owner[to + 1] == owner[from])
+            ++to;
+        out += (from > 0 ? ", " : "") + std::to_string(from) + (to > from ? "-" + std::to_string(to) : "") + " : " +
+               verdicts[static_cast<size_t>(owner[from])];
+        from = to + 1;
+    }
+    return out + " }";
+}
+
+std::string chain_word(in_addr a)
+{
+    std::string t = text(a);
+    for (char &c : t)
+        if (c == '.')
+            c = '_';
+    return t;
+}
+
+} // namespace
+
+std::vector<int> slot_owners(const std::vector<Destination> &dests)
+{
+    if (dests.empty())
+        return {};
+    struct Order {
+        uint32_t offset, skip, next;
+    };
+    std::vector<Order> order;
+    for (const auto &d : dests)
+        order.push_back({fnv(d.node) % kSlots, fnv(d.node, 0x9e3779b9u) % (kSlots - 1) + 1, 0});
+    std::vector<int> owner(kSlots, -1);
+    int filled = 0;
+    // Every turn fills at least one slot; each destination's order passes
+    // every slot once (kSlots is prime), so no search is longer than kSlots.
+    for (int turn = 0; turn < kSlots && filled < kSlots; ++turn)
+        for (size_t i = 0; i < dests.size() && filled < kSlots; ++i)
+            for (int k = 0; k < std::max(1, dests[i].weight) && filled < kSlots; ++k) {
+                Order &o = order[i];
+                uint32_t slot = 0;
+                for (int tries = 0; tries < kSlots; ++tries) {
+                    slot = (o.offset + o.next * o.skip) % kSlots;
+                    ++o.next;
+                    if (owner[slot] < 0)
+                        break;
+                }
+                owner[slot] = static_cast<int>(i);
+                ++filled;
+            }
+    return owner;
+}
+
+bool plain_device(const std::string &name)
+{
+    return !name.empty() && name.size() <= 15 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-@") ==
+               std::string::npos;
+}
+
+std::string direct_removal(const std::string &table)
+{
+    return "table netdev " + table + "\ndelete table netdev " + table + "\n";
+}
+
+std::string direct_ruleset(const std::string &table, const std::vector<SharedOn> &shared,
+                           const std::vector<Service> &services, const std::string &here)
+{
+    std::vector<std::string> devices;
+    for (const auto &on : shared)
+        if (std::find(devices.begin(), devices.end(), on.device) == devices.end())
+            devices.push_back(on.device);
+    std::ostringstream chains, refuse;
+    std::vector<std::string> made;
+    std::vector<std::ostringstream> ingress(devices.size());
+    for (const auto &on : shared) {
+        size_t dev = static_cast<size_t>(std::find(devices.begin(), devices.end(), on.device) - devices.begin());
+        for (const auto &s : services) {
+            std::string match = "ip daddr " + text(on.addr) + " " + proto_name(s.proto) + " dport " +
+                                std::to_string(s.port);
+            if (s.dests.empty()) {
+                // This node's own connections reach its own instance, if any.
+                refuse << "\t\tiifname != \"lo\" " << match
+                       << (s.proto == IPPROTO_UDP ? " reject" : " reject with tcp reset") << "\n";
+                continue;
+            }
+            std::vector<std::string> verdicts;
+            for (const auto &d : s.dests) {
+                if (d.node == here) {
+                    verdicts.push_back("accept");
+                    continue;
+                }
+                std::string name = "to_" + chain_word(d.addr) + "_" + std::to_string(dev);
+                verdicts.push_back("goto " + name);
+                if (std::find(made.begin(), made.end(), name) != made.end())
+                    continue;
+                made.push_back(name);
+                chains << "\tchain " << name << " {\n\t\tfwd ip to " << text(d.addr) << " device \"" << on.device
+                       << "\"\n\t}\n";
+            }
+            ingress[dev] << "\t\t" << match << " " << direct_choice(table, s, verdicts) << "\n";
+        }
+    }
+    std::ostringstream out;
+    out << removal(table) << direct_removal(table) << "table netdev " << table << " {\n" << chains.str();
+    for (size_t i = 0; i < devices.size(); ++i)
+        out << "\tchain in_" << i << " {\n\t\ttype filter hook ingress device \"" << devices[i]
+            << "\" priority filter; policy accept;\n"
+            << ingress[i].str() << "\t}\n";
+    out << "}\n"
+        << "table inet " << table << " {\n"
         << "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n"
         << refuse.str() << "\t}\n"
         << "}\n";

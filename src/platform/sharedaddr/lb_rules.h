@@ -105,6 +105,46 @@ std::string ruleset(const std::string &table, const std::vector<in_addr> &shared
 // One transaction that removes the table, whether it is there or not.
 std::string removal(const std::string &table);
 
+// Direct return (the shared address's Direct_return): on the address's
+// node a packet to a service's port at the address is not NATed but sent
+// on whole to the chosen node, only its link-layer header rewritten
+// (nftables netdev family, ingress of the address's interface: `fwd ip
+// to NODE device IF`, which resolves the node's hardware address as the
+// kernel's neighbour table does); each primary holds the address on its
+// loopback, silent for ARP, and answers the client straight from there.
+// Nothing is tracked on the address's node, so the node of a connection
+// is chosen by a hash of its addresses and ports (spread: client address
+// and port; sticky: client address) into kSlots slots, each slot owned by
+// one destination: the slots are dealt out by each destination's own
+// order of them (from its node's name), turn by turn, as many a turn as
+// its weight, so that the shares follow the weights and a destination
+// that leaves or comes moves few slots of the others: the connections of
+// the nodes that stay keep their node.
+constexpr int kSlots = 1021;
+
+// The owner of every slot, an index into dests (empty when dests is).
+std::vector<int> slot_owners(const std::vector<Destination> &dests);
+
+// A shared address and the interface of this node that holds it.
+struct SharedOn {
+    in_addr addr {};
+    std::string device;
+};
+
+// Whether an interface's name can be written in the rules as it is
+// (letters, digits and ._-@, 1 to 15 of them).
+bool plain_device(const std::string &name);
+
+// One transaction that replaces the table with direct return's rules:
+// the netdev table of that name (one ingress chain per interface), and
+// the inet one holding only the refusal of the ports with no destination
+// (but to this node's own connections: they reach its instance, if any).
+// here: this node's name (a destination here is taken in, not sent on).
+std::string direct_ruleset(const std::string &table, const std::vector<SharedOn> &shared,
+                           const std::vector<Service> &services, const std::string &here);
+// One transaction that removes the netdev table, whether it is there or not.
+std::string direct_removal(const std::string &table);
+
 // Load_balancing_weights: entries "WEIGHT@NODE", NODE a node's name or id
 // (nodes: name -> id), WEIGHT 0 to kMaxWeight. out: node name -> weight;
 // a node not named weighs 1. false with why at the first bad entry.

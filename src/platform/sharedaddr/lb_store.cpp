@@ -192,6 +192,10 @@ int read_in(zr::Store &s, const std::string &self, int64_t now_ms, const NodeRes
     std::string node_list;
     if (int rc = rd.value(me, true, "Node_addresses", "", node_list); rc != 0)
         return rc;
+    std::string direct;
+    if (int rc = rd.value(me, true, "Direct_return", "", direct); rc != 0)
+        return rc;
+    out.direct = is_true(direct);
     std::map<std::string, in_addr> addrs;
     std::string why;
     if (!parse_node_addresses(zr::split_list(node_list), addrs, why))

@@ -25,6 +25,7 @@ struct Snapshot {
     std::vector<in_addr> shared;     // the resource's HostnameList
     std::vector<Service> services;   // one per port, in resource and Port_list order
     std::vector<std::string> faults; // what could not be used, and why (for the log)
+    bool direct = false;             // Direct_return: the answers go straight from the nodes
 };
 
 // The forwarding address of a node that Node_addresses does not list

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "zr_api.h"
 #include "zr_clock.h"
 #include "zr_store_config.h"
 #include "zrha.h"
@@ -54,7 +55,23 @@ bool rules(const netaddr::Invocation &inv, std::unique_ptr<zr::Store> &s, Cached
             s.reset(); // opened again at the next try
         return false;
     }
-    text = ruleset(table_name(inv.resource), snap.shared, snap.services);
+    if (!snap.direct) {
+        text = ruleset(table_name(inv.resource), snap.shared, snap.services);
+        return true;
+    }
+    std::vector<SharedOn> on;
+    for (in_addr a : snap.shared) {
+        netaddr::Placement p = netaddr::place(a);
+        if (p.present && plain_device(p.ifname))
+            on.push_back({a, p.ifname});
+        else
+            snap.faults.push_back("shared address " + netaddr::text(a) + " is on no interface of this node (" +
+                                  (p.present ? "\"" + p.ifname + "\" cannot be named in the rules" : "not plumbed") +
+                                  "): it is not balanced");
+    }
+    std::string here;
+    zr::local_node(here);
+    text = direct_ruleset(table_name(inv.resource), on, snap.services, here);
     return true;
 }
 

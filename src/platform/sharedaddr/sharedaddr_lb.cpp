@@ -122,11 +122,18 @@ int balance(const netaddr::Invocation &inv)
             faults.set(snap.faults, LOG_WARNING, inv);
             int64_t now = zr::mono_ms();
             if (text != applied || now - applied_at >= kReapplyMs) {
-                ok = sharedaddr::nft_apply(table, text, why);
+                // NAT's rules leave direct return's table alone: it goes
+                // at the start and when the mode changes.
+                bool other = !snap.direct && (first || before.direct);
+                ok = sharedaddr::nft_apply(table, other ? text + sharedaddr::direct_removal(table) : text, why);
                 if (ok && text != applied) {
-                    netaddr::log_info(inv, "destinations: " + sharedaddr::describe(snap.services));
-                    cut_lost(inv, before, snap);
-                    if (first)
+                    netaddr::log_info(inv, "destinations: " + sharedaddr::describe(snap.services) +
+                                               (snap.direct ? "; direct return" : ""));
+                    // Direct return tracks nothing here: a connection whose
+                    // node is gone is hashed to one that answers it with a reset.
+                    if (!before.direct && !snap.direct)
+                        cut_lost(inv, before, snap);
+                    if (first && !snap.direct)
                         cut_stale(inv, snap);
                     first = false;
                     before = snap;

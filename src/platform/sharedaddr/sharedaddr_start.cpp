@@ -22,7 +22,7 @@ int undo(const netaddr::Invocation &inv, const std::string &why)
 {
     netaddr::log_err(inv, why);
     std::string table = sharedaddr::table_name(inv.resource), ignored;
-    sharedaddr::nft_apply(table, sharedaddr::removal(table), ignored);
+    sharedaddr::nft_apply(table, sharedaddr::removal(table) + sharedaddr::direct_removal(table), ignored);
     netaddr::unplumb(inv);
     return netaddr::kExitFailed;
 }

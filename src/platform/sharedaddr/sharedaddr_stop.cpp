@@ -48,7 +48,7 @@ int stop(const netaddr::Invocation &inv)
         status = netaddr::kExitFailed;
     }
     std::string table = sharedaddr::table_name(inv.resource);
-    if (!sharedaddr::nft_apply(table, sharedaddr::removal(table), why)) {
+    if (!sharedaddr::nft_apply(table, sharedaddr::removal(table) + sharedaddr::direct_removal(table), why)) {
         netaddr::log_err(inv, why);
         status = netaddr::kExitFailed;
     }

@@ -1,4 +1,5 @@
-// cvn_svc_start - the START method: validates the configuration, starts every
+// cvn_svc_start - the START method: validates the configuration, takes the
+// shared addresses with direct return on the loopback, starts every
 // instance under the process monitor and returns once every instance answers
 // on every address. Exit status: 1 no property table, 255 validation or
 // secure flags failed, the start's failure code, or 0 / 1 (time-out) from
@@ -20,6 +21,12 @@ int main(int argc, char *argv[])
     }
     int32_t *secure = nullptr;
     if (get_secure_ports(ptable, &secure) != 0) {
+        zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_FAULTED, LOG_ERR,
+                                  "Failed to start service.");
+        return -1;
+    }
+    // A shared address with direct return: on this node's loopback first.
+    if (zrds_accept_shared_addresses(ptable) != 0) {
         zrds_syslog_and_setstatus(ptable->r_name, ptable->rg_name, ZRHA_RSTATUS_FAULTED, LOG_ERR,
                                   "Failed to start service.");
         return -1;
