@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -208,6 +209,13 @@ void ClusterTest::TearDown()
                 inits.emplace_back(pid, proc_stat(pid).start);
             }
         }
+        // A failed test shows what ran in each node at its end, and on what
+        // each process waited (a hung method, say).
+        if (HasFailure())
+            for (const auto &n : nodes_) {
+                zrtest::RunResult ps = exec(n, {"ps", "-eo", "pid,ppid,stat,wchan:24,etime,args"}, 20);
+                printf("--- the processes of %s (the test failed):\n%s%s", n.c_str(), ps.out.c_str(), ps.err.c_str());
+            }
         zrtest::RunResult res = script({"stop", root()});
         EXPECT_EQ(res.status, 0) << res.err;
         // Nothing of the cluster is left: no node, no bridge, no network taken.
