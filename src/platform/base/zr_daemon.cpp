@@ -60,6 +60,13 @@ void say(const UniqueFd &fd, const std::string &msg)
     _exit(1);
 }
 
+// How often, and how far apart, a lock found held is tried again: the
+// looks of lock_holder() last microseconds; 0.1 s in all.
+constexpr int kLockTries = 50;
+constexpr useconds_t kLockRetryUs = 2000;
+// How often lock_holder() looks before it says the holder cannot be seen.
+constexpr int kHolderLooks = 10;
+
 } // namespace
 
 LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *holder, std::string *why)
@@ -72,11 +79,19 @@ LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *hol
         *why = "cannot open " + path + ": " + strerror(errno);
         return LockResult::Failed;
     }
-    if (flock(lock->get(), LOCK_EX | LOCK_NB) == 0)
-        return LockResult::Taken;
-    if (errno != EWOULDBLOCK) {
-        *why = "cannot lock " + path + ": " + strerror(errno);
-        return LockResult::Failed;
+    // lock_holder() looks by holding the lock shared for an instant: a
+    // taker that meets such a look tries again, for a bounded time, before
+    // it says that the lock is held (a process holding it for good keeps it).
+    for (int tries = 0;; ++tries) {
+        if (flock(lock->get(), LOCK_EX | LOCK_NB) == 0)
+            return LockResult::Taken;
+        if (errno != EWOULDBLOCK) {
+            *why = "cannot lock " + path + ": " + strerror(errno);
+            return LockResult::Failed;
+        }
+        if (tries >= kLockTries)
+            break;
+        usleep(kLockRetryUs);
     }
     char buf[32] = {};
     ssize_t n = pread(lock->get(), buf, sizeof buf - 1, 0);
@@ -87,7 +102,11 @@ LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *hol
     return LockResult::Held;
 }
 
-pid_t lock_holder(const std::string &path)
+namespace {
+
+// One look: 0 free, the holder's pid from /proc/locks, -1 held but not
+// listed there.
+pid_t look_at_lock(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -111,7 +130,23 @@ pid_t lock_holder(const std::string &path)
         if (kind == "FLOCK" && dev.size() > ino.size() && dev.compare(dev.size() - ino.size(), ino.size(), ino) == 0)
             return static_cast<pid_t>(atoi(pid.c_str()));
     }
-    return -1; // held, by a process this one cannot see
+    return -1;
+}
+
+} // namespace
+
+pid_t lock_holder(const std::string &path)
+{
+    // /proc/locks is read in pieces: while other locks of the machine come
+    // and go, a read may miss a line. Looked at again before the holder is
+    // taken for one this process cannot see.
+    pid_t pid = -1;
+    for (int tries = 0; tries < kHolderLooks && pid < 0; ++tries) {
+        if (tries > 0)
+            usleep(kLockRetryUs / 2);
+        pid = look_at_lock(path);
+    }
+    return pid; // -1: held, by a process this one cannot see
 }
 
 bool write_pid(const UniqueFd &lock, std::string *why)

@@ -18,7 +18,8 @@ enum class LockResult {
 
 // Opens (creating it with mode, its folder too) and locks the daemon's lock
 // file. With Held, holder is the pid the holder wrote into the file (0
-// when none is there).
+// when none is there). A look by lock_holder() (which holds the lock
+// shared for an instant) is waited out, for 0.1 s at most.
 LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *holder, std::string *why);
 // The pid of the process holding the lock on path (from /proc/locks); 0
 // when none holds it, -1 when one this process cannot see does.
