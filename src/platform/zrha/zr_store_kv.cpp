@@ -75,7 +75,10 @@ std::string kv_escape(const std::string &s)
 
 std::string kv_unescape(const std::string &s)
 {
+    if (s.find('%') == std::string::npos)
+        return s; // nothing escaped: most names
     std::string out;
+    out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         if (s.compare(i, 3, "%25") == 0) {
             out += '%';
@@ -146,7 +149,7 @@ int KvStore::load(Txn &t)
         auto snap = std::make_shared<std::map<std::string, KvItem>>();
         for (auto &it : items) {
             std::string key = it.key.substr(prefix_.size());
-            snap->emplace(std::move(key), std::move(it));
+            snap->emplace_hint(snap->end(), std::move(key), std::move(it)); // they come in key order
         }
         cache_ = std::move(snap);
         cache_rev_ = t.rev;
@@ -317,20 +320,35 @@ const std::string *KvStore::get(const std::string &key, const KvItem **item)
     return &it->second.value;
 }
 
-std::vector<std::pair<std::string, const std::string *>> KvStore::scan(const std::string &sub)
+void KvStore::each(const std::string &sub, const std::function<void(const std::string &, const std::string &)> &fn)
 {
     std::string end = kv_prefix_end(sub);
     txn_->read_ranges.emplace(sub, end);
-    std::map<std::string, const std::string *> seen;
-    for (auto it = txn_->snap_map->lower_bound(sub); it != txn_->snap_map->end() && it->first < end; ++it)
-        seen[it->first] = &it->second.value;
-    for (auto it = txn_->writes.lower_bound(sub); it != txn_->writes.end() && it->first < end; ++it) {
-        if (it->second)
-            seen[it->first] = &*it->second;
-        else
-            seen.erase(it->first);
+    // The snapshot's keys and this transaction's writes, merged in key order.
+    auto s = txn_->snap_map->lower_bound(sub);
+    auto w = txn_->writes.lower_bound(sub);
+    auto s_in = [&] { return s != txn_->snap_map->end() && s->first < end; };
+    auto w_in = [&] { return w != txn_->writes.end() && w->first < end; };
+    // Bounded by the two ranges: each turn moves s or w on.
+    while (s_in() || w_in()) {
+        if (w_in() && (!s_in() || w->first <= s->first)) {
+            if (s_in() && s->first == w->first)
+                ++s;
+            if (w->second)
+                fn(w->first, *w->second);
+            ++w;
+        } else {
+            fn(s->first, s->second.value);
+            ++s;
+        }
     }
-    return {seen.begin(), seen.end()};
+}
+
+std::vector<std::pair<std::string, const std::string *>> KvStore::scan(const std::string &sub)
+{
+    std::vector<std::pair<std::string, const std::string *>> out;
+    each(sub, [&](const std::string &key, const std::string &value) { out.emplace_back(key, &value); });
+    return out;
 }
 
 void KvStore::put(const std::string &key, const std::string &value, int64_t lease)

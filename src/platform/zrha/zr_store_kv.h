@@ -34,6 +34,7 @@
 #ifndef ZR_STORE_KV_H
 #define ZR_STORE_KV_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,9 @@ public:
     int set_value(Kind kind, const std::string &name, Scope scope, const std::string &prop, const std::string &node,
                   const std::string &value) override;
     int values(Kind kind, const std::string &name, std::vector<StoredValue> &out) override;
+    // One pass over the kind's keys in the snapshot.
+    int all_objects(Kind kind, std::vector<Object> &out) override;
+    int all_values(Kind kind, std::map<std::string, std::vector<StoredValue>> &out) override;
 
     int add_type(const TypeDef &def) override;
     int type_def(const std::string &name, TypeDef &out, bool with_values = true) override;
@@ -125,6 +129,8 @@ private:
     // Within a transaction (keys relative to the prefix).
     const std::string *get(const std::string &key, const KvItem **item = nullptr);
     std::vector<std::pair<std::string, const std::string *>> scan(const std::string &sub);
+    // Calls fn with every key of sub (and its value) in key order, as scan gives them.
+    void each(const std::string &sub, const std::function<void(const std::string &, const std::string &)> &fn);
     void put(const std::string &key, const std::string &value, int64_t lease = 0);
     void del(const std::string &key);
     int64_t mod_rev(const std::string &key);

@@ -23,6 +23,28 @@ std::string val_key(Kind k, const std::string &name, Scope scope, const std::str
 }
 std::string def_key(const std::string &type) { return "def/" + kv_escape(type); }
 
+// One stored value from the rest of its key (scope/prop/node); false when
+// the key is not one.
+bool value_of(const std::string &rest, const std::string &value, StoredValue &sv)
+{
+    size_t a = rest.find('/');
+    size_t b = a == std::string::npos ? a : rest.find('/', a + 1);
+    if (b == std::string::npos)
+        return false;
+    sv.scope = static_cast<Scope>(std::atoi(rest.substr(0, a).c_str()));
+    sv.prop = kv_unescape(rest.substr(a + 1, b - a - 1));
+    sv.node = kv_unescape(rest.substr(b + 1));
+    sv.value = value;
+    return true;
+}
+
+void sort_values(std::vector<StoredValue> &vals)
+{
+    std::sort(vals.begin(), vals.end(), [](const StoredValue &x, const StoredValue &y) {
+        return std::tie(x.scope, x.prop, x.node) < std::tie(y.scope, y.prop, y.node);
+    });
+}
+
 int missing(Kind kind)
 {
     switch (kind) {
@@ -180,21 +202,67 @@ int KvStore::values(Kind kind, const std::string &name, std::vector<StoredValue>
     out.clear();
     std::string sub = val_prefix(kind, name);
     for (const auto &[key, v] : scan(sub)) {
-        std::string rest = key.substr(sub.size()); // scope/prop/node
-        size_t a = rest.find('/');
-        size_t b = a == std::string::npos ? a : rest.find('/', a + 1);
-        if (b == std::string::npos)
-            continue;
         StoredValue sv;
-        sv.scope = static_cast<Scope>(std::atoi(rest.substr(0, a).c_str()));
-        sv.prop = kv_unescape(rest.substr(a + 1, b - a - 1));
-        sv.node = kv_unescape(rest.substr(b + 1));
-        sv.value = *v;
-        out.push_back(std::move(sv));
+        if (value_of(key.substr(sub.size()), *v, sv))
+            out.push_back(std::move(sv));
     }
-    std::sort(out.begin(), out.end(), [](const StoredValue &x, const StoredValue &y) {
-        return std::tie(x.scope, x.prop, x.node) < std::tie(y.scope, y.prop, y.node);
+    sort_values(out);
+    return 0;
+}
+
+int KvStore::all_objects(Kind kind, std::vector<Object> &out)
+{
+    if (txn_ == nullptr)
+        return no_txn();
+    out.clear();
+    std::string sub = obj_prefix(kind);
+    std::vector<std::tuple<int64_t, int64_t, size_t>> order; // creation order, as objects() gives it
+    each(sub, [&](const std::string &key, const std::string &v) {
+        json j = json::parse(v, nullptr, false);
+        Object o;
+        o.kind = kind;
+        o.name = kv_unescape(key.substr(sub.size()));
+        o.gen = mod_rev(key);
+        o.group = j.is_object() ? j.value("group", "") : "";
+        o.type = j.is_object() ? j.value("type", "") : "";
+        order.emplace_back(j.is_object() ? j.value("seq", int64_t{0}) : 0, create_rev(key), out.size());
+        out.push_back(std::move(o));
     });
+    std::sort(order.begin(), order.end());
+    std::vector<Object> sorted;
+    sorted.reserve(out.size());
+    for (const auto &o : order)
+        sorted.push_back(std::move(out[std::get<2>(o)]));
+    out = std::move(sorted);
+    return 0;
+}
+
+int KvStore::all_values(Kind kind, std::map<std::string, std::vector<StoredValue>> &out)
+{
+    if (txn_ == nullptr)
+        return no_txn();
+    out.clear();
+    std::string objs = obj_prefix(kind);
+    each(objs, [&](const std::string &key, const std::string &) { out[kv_unescape(key.substr(objs.size()))]; });
+    // One pass over the values of the whole kind: name/scope/prop/node.
+    std::string sub = "val/" + kind_part(kind) + "/";
+    std::string last;
+    std::vector<StoredValue> *at = nullptr;
+    each(sub, [&](const std::string &key, const std::string &v) {
+        std::string rest = key.substr(sub.size());
+        size_t slash = rest.find('/');
+        if (slash == std::string::npos)
+            return;
+        if (at == nullptr || rest.compare(0, slash, last) != 0) {
+            last = rest.substr(0, slash);
+            at = &out[kv_unescape(last)];
+        }
+        StoredValue sv;
+        if (value_of(rest.substr(slash + 1), v, sv))
+            at->push_back(std::move(sv));
+    });
+    for (auto &[name, vals] : out)
+        sort_values(vals);
     return 0;
 }
 
