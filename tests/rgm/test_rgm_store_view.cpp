@@ -203,6 +203,140 @@ TEST_F(StoreViewTlsTest, ZrgmdHoldsOneConnectionToItsMember)
     EXPECT_EQ(seen.size(), 1u) << "zrgmd's connections to " << url;
 }
 
+// A view of three members of the test's own, as a node's zrgmd keeps it
+// (its own member first), and a client of another node (on the third).
+class StoreViewMembersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!zrtest::etcd_fixture_dir().empty())
+            GTEST_SKIP() << "runs once, on members of its own";
+        root = std::make_unique<zrtest::PrivateRoot>();
+        members = std::make_unique<zrtest::EtcdMembers>(root->rooted("/etcd"), 3);
+        cfg.backend = "etcd";
+        cfg.prefix = "/view/";
+        cfg.direct = true;
+        for (int i = 0; i < 3; ++i)
+            cfg.endpoints.push_back(members->endpoint(i));
+        zr::StoreConfig other = cfg;
+        other.endpoints = {members->endpoint(2)}; // never hung nor killed
+        std::string why;
+        ASSERT_EQ(zr::open_etcd_kv(other, elsewhere, why), 0) << why;
+        // The members hung or killed below do not lead: no election comes in between.
+        ASSERT_TRUE(members->lead(2));
+        ASSERT_EQ(view.start(cfg, "n1", why), 0) << why;
+    }
+    void TearDown() override
+    {
+        for (pid_t p : stopped)
+            kill(p, SIGCONT);
+        view.stop();
+        members.reset();
+        root.reset();
+    }
+    // Member i answers nothing (as if cut off) until resume(i).
+    void hang(int i)
+    {
+        stopped.insert(members->pid(i));
+        ASSERT_EQ(kill(members->pid(i), SIGSTOP), 0);
+    }
+    void resume(int i)
+    {
+        stopped.erase(members->pid(i));
+        ASSERT_EQ(kill(members->pid(i), SIGCONT), 0);
+    }
+    // A change made by the other node; whether the view, with its watch
+    // running, serves it within a (generous) while.
+    bool seen_after_change(const std::string &value)
+    {
+        bool ok = false;
+        int64_t rev = 0;
+        if (elsewhere->txn({}, {{zr::KvOp::Type::Put, "/view/k", value, 0, ""}}, ok, rev) != 0 || !ok) {
+            ADD_FAILURE() << "the change " << value << " was not made: " << elsewhere->last_error();
+            return false;
+        }
+        return zrtest::wait_until(
+            [&] {
+                std::vector<zr::KvItem> items;
+                std::string err;
+                return view.current() && view.range("/view/k", "", 0, items, rev, err) == 0 && items.size() == 1 &&
+                       items[0].value == value;
+            },
+            30000);
+    }
+    // The view's log lines at priority since the last clear that start with text.
+    std::vector<std::string> logged(int priority, const std::string &text)
+    {
+        std::vector<std::string> out;
+        for (const auto &r : zrtest::syslog_records())
+            if (r.priority == priority && r.message.rfind(text, 0) == 0)
+                out.push_back(r.message);
+        return out;
+    }
+
+    std::unique_ptr<zrtest::PrivateRoot> root;
+    std::unique_ptr<zrtest::EtcdMembers> members;
+    zr::StoreConfig cfg;
+    std::unique_ptr<zr::Kv> elsewhere;
+    rgm::StoreView view;
+    std::set<pid_t> stopped;
+};
+
+// The view holds a change made on another node while its member serves,
+// when that member hangs (the watch moves on), and once it serves again
+// the watch is back on it: a later hang of the member it had moved to
+// leaves the view unbroken. A member killed for good never draws the watch
+// back.
+TEST_F(StoreViewMembersTest, TheWatchFollowsChangesThroughMemberFailuresAndComesBackToTheNodesOwnMember)
+{
+    const std::string failed = "the watch of the cluster store failed: ";
+    const std::string moved = "the watch of the cluster store goes on at ";
+    const std::string back = "the watch of the cluster store is back on the node's own member ";
+    zrtest::syslog_clear();
+    EXPECT_TRUE(seen_after_change("1"));
+
+    hang(0);
+    EXPECT_TRUE(seen_after_change("2"));
+    ASSERT_EQ(logged(LOG_ERR, failed).size(), 1u);
+    EXPECT_EQ(logged(LOG_ERR, failed)[0].rfind(failed + "cannot reach the cluster store at " + cfg.endpoints[0] + ": ", 0),
+              0u)
+        << logged(LOG_ERR, failed)[0];
+    EXPECT_EQ(logged(LOG_NOTICE, moved), std::vector<std::string>{moved + cfg.endpoints[1]});
+    EXPECT_EQ(logged(LOG_NOTICE, back), std::vector<std::string>{});
+
+    resume(0);
+    // A member that comes back may call an election (etcd 3.4 asks no
+    // pre-vote); once the leader is the third again, the watch is back on
+    // the node's own member for good.
+    ASSERT_TRUE(members->lead(2));
+    auto last_move = [&] {
+        std::string last;
+        for (const auto &r : zrtest::syslog_records())
+            if (r.message.rfind(moved, 0) == 0 || r.message.rfind(back, 0) == 0 || r.message.rfind(failed, 0) == 0)
+                last = r.message;
+        return last;
+    };
+    EXPECT_TRUE(zrtest::wait_until([&] { return last_move() == back + cfg.endpoints[0]; }, 30000)) << last_move();
+    for (const auto &line : logged(LOG_NOTICE, back))
+        EXPECT_EQ(line, back + cfg.endpoints[0]);
+    EXPECT_TRUE(seen_after_change("3"));
+    zrtest::syslog_clear();
+    hang(1); // the member the watch had moved to
+    EXPECT_TRUE(seen_after_change("4"));
+    resume(1);
+    EXPECT_EQ(logged(LOG_ERR, failed), std::vector<std::string>{});
+
+    members->kill_member(0);
+    EXPECT_TRUE(seen_after_change("5"));
+    // Changes for a while longer than the watch takes to come back to a
+    // member that serves: each one seen, the watch never back on the dead one.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    for (int i = 6; i < 200 && std::chrono::steady_clock::now() < until; ++i)
+        ASSERT_TRUE(seen_after_change(std::to_string(i)));
+    EXPECT_EQ(logged(LOG_NOTICE, moved), std::vector<std::string>{moved + cfg.endpoints[1]});
+    EXPECT_EQ(logged(LOG_NOTICE, back), std::vector<std::string>{});
+}
+
 } // namespace
 
 // Every change through the view checks the node's own lease: once it is

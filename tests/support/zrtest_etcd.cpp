@@ -188,6 +188,77 @@ void EtcdMembers::kill_member(int i)
     }
 }
 
+namespace {
+
+// The member id, and the id of its leader, of each member etcdctl's
+// "endpoint status -w json" names, by its endpoint.
+struct Status {
+    std::string endpoint;
+    unsigned long long id = 0, leader = 0;
+};
+
+std::vector<Status> statuses(const std::string &endpoints)
+{
+    RunResult res = run({"etcdctl", "--endpoints=" + endpoints, "--command-timeout=3s", "endpoint", "status", "-w",
+                         "json"},
+                        10000);
+    std::vector<Status> out;
+    const std::string mark = "{\"Endpoint\":\"";
+    auto number = [](const std::string &in, const std::string &name) {
+        size_t at = in.find("\"" + name + "\":");
+        return at == std::string::npos ? 0ULL : std::strtoull(in.c_str() + at + name.size() + 3, nullptr, 10);
+    };
+    // Bounded by the text: each turn moves past one entry.
+    for (size_t at = res.out.find(mark); at != std::string::npos;) {
+        size_t next = res.out.find(mark, at + mark.size());
+        std::string entry = res.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        Status st;
+        st.endpoint = entry.substr(mark.size(), entry.find('"', mark.size()) - mark.size());
+        st.id = number(entry, "member_id");
+        st.leader = number(entry, "leader");
+        out.push_back(st);
+        at = next;
+    }
+    return out;
+}
+
+} // namespace
+
+int EtcdMembers::leader() const
+{
+    std::string running;
+    for (const auto &m : members_)
+        if (m.pid > 0)
+            running += (running.empty() ? "" : ",") + m.client;
+    std::vector<Status> all = statuses(running);
+    for (const auto &st : all)
+        for (const auto &other : all)
+            if (st.leader != 0 && other.id == st.leader)
+                for (size_t i = 0; i < members_.size(); ++i)
+                    if (members_[i].client == other.endpoint)
+                        return static_cast<int>(i);
+    return -1;
+}
+
+bool EtcdMembers::lead(int i)
+{
+    if (leader() == i)
+        return true;
+    std::string running;
+    for (const auto &m : members_)
+        if (m.pid > 0)
+            running += (running.empty() ? "" : ",") + m.client;
+    unsigned long long id = 0;
+    for (const auto &st : statuses(running))
+        if (st.endpoint == members_[static_cast<size_t>(i)].client)
+            id = st.id;
+    char hex[32];
+    snprintf(hex, sizeof hex, "%llx", id);
+    if (id == 0 || run({"etcdctl", "--endpoints=" + running, "move-leader", hex}, 15000).status != 0)
+        return false;
+    return wait_until([&] { return leader() == i; }, 10000);
+}
+
 void EtcdMembers::stop_all()
 {
     for (auto &m : members_)

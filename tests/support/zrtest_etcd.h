@@ -42,6 +42,12 @@ public:
     int size() const { return static_cast<int>(members_.size()); }
     // SIGKILL to member i, reaped.
     void kill_member(int i);
+    // The member that leads, as the running members say (etcdctl); -1
+    // when none answers or none leads. Plain members only.
+    int leader() const;
+    // Makes member i the leader (etcdctl move-leader); whether it leads
+    // within a few seconds.
+    bool lead(int i);
     // Leaves the members running past this object (the fixture program).
     void release();
 

@@ -11,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "scripted_server.h"
+#include "zr_kv.h"
 #include "zr_store_config.h"
+#include "zrha.h"
 #include "zrtest_etcd.h"
 #include "zrtest_root.h"
 #include "zrtest_util.h"
@@ -294,6 +297,74 @@ TEST_F(EtcdOwn, AMemberKilledDuringChangesLosesNoneThatWasAcknowledged)
     int stored = atoi(show.out.c_str() + at + want.size());
     // Every acknowledged change is there; the one that failed may be too.
     EXPECT_TRUE(stored == last || stored == last + 1) << stored << " after " << last << ": " << err;
+}
+
+// Leader elections are not seen: reads and guarded changes made one after
+// the other while the leadership moves, and while the leader is killed and
+// the two left elect another, all succeed. Once no majority is left, a read
+// and a change each fail with ZRHA_ERR_CLUSTER within a bounded time, in
+// one line.
+TEST_F(EtcdOwn, ALeaderElectionIsNotSeenAndQuorumLossIsToldInBoundedTime)
+{
+    zr::StoreConfig cfg;
+    std::string why;
+    ASSERT_TRUE(zr::load_store_config(cfg, why)) << why;
+    cfg.direct = true;
+    std::unique_ptr<zr::Kv> kv;
+    ASSERT_EQ(zr::open_etcd_kv(cfg, kv, why), 0) << why;
+    const std::string key = "/own/election";
+    std::atomic<bool> over{false};
+    std::atomic<int> done{0};
+    std::vector<std::string> failures;
+    std::thread client([&] {
+        for (int i = 0; !over && i < 100000; ++i) {
+            std::vector<zr::KvItem> items;
+            int64_t rev = 0;
+            if (kv->range(key, "", 0, items, rev) != 0) {
+                failures.push_back("range: " + kv->last_error());
+                continue;
+            }
+            zr::KvCompare cmp{zr::KvCompare::Test::Absent, key, "", 0};
+            if (!items.empty())
+                cmp = {zr::KvCompare::Test::ModEqual, key, "", items[0].mod_rev};
+            bool ok = false;
+            if (kv->txn({cmp}, {{zr::KvOp::Type::Put, key, std::to_string(i), 0, ""}}, ok, rev) != 0)
+                failures.push_back("txn: " + kv->last_error());
+            else if (!ok)
+                failures.push_back("txn: its comparison failed, with no other writer");
+            ++done;
+        }
+    });
+    auto calls_go_on = [&](int more) {
+        int from = done;
+        return wait_until([&] { return done >= from + more; }, 60000);
+    };
+    EXPECT_TRUE(calls_go_on(10));
+    for (int m : {1, 2, 1}) { // leadership moved while the calls go on
+        EXPECT_TRUE(members->lead(m)) << m;
+        EXPECT_TRUE(calls_go_on(10));
+    }
+    members->kill_member(1); // the leader: the two left elect another
+    EXPECT_TRUE(wait_until([&] { return members->leader() >= 0; }, 30000));
+    EXPECT_TRUE(calls_go_on(20));
+    over = true;
+    client.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+
+    members->kill_member(2); // one of three left: no quorum
+    auto began = std::chrono::steady_clock::now();
+    std::vector<zr::KvItem> items;
+    int64_t rev = 0;
+    bool ok = false;
+    EXPECT_EQ(kv->range(key, "", 0, items, rev), ZRHA_ERR_CLUSTER);
+    std::string read_err = kv->last_error();
+    EXPECT_EQ(kv->txn({}, {{zr::KvOp::Type::Put, key, "x", 0, ""}}, ok, rev), ZRHA_ERR_CLUSTER);
+    std::string change_err = kv->last_error();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    for (const std::string &err : {read_err, change_err}) {
+        EXPECT_EQ(err.rfind("cannot reach the cluster store at ", 0), 0u) << err;
+        EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    }
 }
 
 } // namespace

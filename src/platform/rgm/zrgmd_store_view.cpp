@@ -21,7 +21,7 @@ namespace rgm {
 
 namespace {
 
-constexpr int kWatchSliceMs = 1000;   // a watch call ends this often, so that stop() is heard
+constexpr int kWatchAskMs = 1000;     // the watch asks its member this often whether it serves, and hears stop()
 constexpr int kRetryMs = 200;         // after a failed watch or load
 constexpr int kCatchUpMs = 2000;      // a read waits this long at most for the view to hold its writes
 constexpr size_t kMaxClients = 256;
@@ -237,7 +237,8 @@ void StoreView::watch_loop()
 {
     bool reload = false;
     std::string req = prefix_ + "req/", rgm = prefix_ + "rgm/";
-    // Bounded by stop(): every call below returns within a slice.
+    std::string member = watch_->at(); // the member the watch is on
+    // Bounded by stop(): every call below hears it within an ask.
     while (!stopping_) {
         if (reload) {
             if (load() != 0) {
@@ -246,14 +247,19 @@ void StoreView::watch_loop()
             }
             reload = false;
             eventfd_write(wake_.get(), 1);
+            if (watch_->at() != member)
+                syslog(LOG_NOTICE, "the watch of the cluster store goes on at %s", watch_->at().c_str());
+            member = watch_->at();
         }
         int64_t from;
         {
             std::lock_guard<std::mutex> lock(mu_);
             from = rev_ + 1;
         }
-        int rc = watch_->watch(prefix_, prefix_end_, from, kWatchSliceMs,
+        int rc = watch_->watch(prefix_, prefix_end_, from, kWatchAskMs,
                                [&](const std::vector<zr::KvEvent> &events, int64_t) {
+                                   if (events.empty())
+                                       return !stopping_.load();
                                    bool wake = false;
                                    std::lock_guard<std::mutex> lock(mu_);
                                    for (const auto &e : events) {
@@ -291,9 +297,12 @@ void StoreView::watch_loop()
             reload = true; // what changed meanwhile may be compacted: start over
             continue;
         }
-        std::lock_guard<std::mutex> lock(mu_);
-        healthy_ = true;
-        publish();
+        // Ended to be made again elsewhere: from where the view is, on the
+        // node's own member again.
+        if (!stopping_ && watch_->at() != member)
+            syslog(LOG_NOTICE, "the watch of the cluster store is back on the node's own member %s",
+                   watch_->at().c_str());
+        member = watch_->at();
     }
 }
 

@@ -4,6 +4,16 @@
 // (zr_kv_wire.h), so that a method program never opens an etcd connection
 // of its own.
 //
+// The watch is one stream that stays open, so that the view holds a change
+// made anywhere within milliseconds; its member is asked every second
+// whether it still serves. A member that stops serving (killed, cut off,
+// without a leader) ends it: the view reads the prefix again and watches on
+// the next member. Once the node's own member (the first endpoint) serves
+// again for a few seconds, the watch moves back to it, so that a later
+// failure of another node's member does not break this node's view
+// (LOG_NOTICE "the watch of the cluster store is back on the node's own
+// member URL").
+//
 // Reads inside the prefix (one key or a range) at the current revision are
 // answered from the view; everything else (changes, leases, reads at other
 // revisions or of other keys) goes to etcd through the view's one client.
@@ -86,6 +96,12 @@ public:
     // (the lease ended, or zrgmd dropped it): zrgmd renews at once.
     bool presence_gone() { return presence_gone_.exchange(false); }
     std::string where() const { return call_->where(); }
+    // Whether reads are answered from the view (its watch runs).
+    bool current()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return healthy_ && !stopping_;
+    }
 
 private:
     int load();

@@ -92,15 +92,22 @@ public:
     virtual int lease_revoke(int64_t id) = 0;
 
     // Calls fn with every change of [key, range_end) after revision
-    // from_rev, until fn answers false or timeout_ms passes without a
-    // change (then 0). ZRHA_ERR_STATE when from_rev was compacted away (the
-    // caller reads everything again). fn may run on a thread of the client's
-    // own, while the caller waits; it must not call the store.
+    // from_rev, on one stream that stays open, until fn answers false (then
+    // 0). fn also hears an empty batch (rev 0) every timeout_ms, so that an
+    // idle watch can be ended; a client may also end the stream at such a
+    // moment (0) to watch from a better place, and the caller then watches
+    // again from where it was. ZRHA_ERR_CLUSTER when the member stops
+    // serving the stream, ZRHA_ERR_STATE when from_rev was compacted away
+    // (the caller reads everything again). fn may run on a thread of the
+    // client's own, while the caller waits, and on the caller's; it must not
+    // call the store.
     virtual int watch(const std::string &key, const std::string &range_end, int64_t from_rev, int timeout_ms,
                       const std::function<bool(const std::vector<KvEvent> &, int64_t rev)> &fn) = 0;
 
     // Where the store is, for messages.
     virtual std::string where() const = 0;
+    // The member the next call or watch asks first.
+    virtual std::string at() const { return where(); }
     const std::string &last_error() const { return last_error_; }
 
 protected:

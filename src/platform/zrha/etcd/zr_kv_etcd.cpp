@@ -6,15 +6,33 @@
 //
 // Endpoints are tried in turn from the last one that answered: a call moves
 // on to the next when it could not connect, or when the member refused it
-// unapplied (unavailable, no leader). The first endpoint (a node lists its
-// own member first) is tried first again once it has not failed for
-// kHomeAgainMs: a client left on another member would otherwise pay a
-// whole time-out on each change when that member is cut off later. A
-// transaction whose connection broke after it was sent is not sent again
-// (it may have been applied); the caller hears ZRHA_ERR_CLUSTER, and the
-// next call starts at the next member. A call that another member may
-// serve as well (a read, a lease call) has a short time-out per member and
-// goes round the members again for a while (retry_timeout_ms).
+// unapplied (no leader, leader changed). A call that another member may
+// serve as well (a read, a lease call) has a short time-out per member. A
+// call goes round the members again, with a short pause, while they refuse
+// it for want of a leader or time out, for a bounded time: half the lease
+// time for lease calls (a renewal's deadline is not moved), kElectionMs for
+// reads and changes, so that a leader election is not seen. A change whose
+// connection broke after it was sent, or that timed out in the member, may
+// have been applied: it is sent again only when one of its comparisons
+// guards a key it writes (a second try that finds the first applied then
+// fails its comparison, and is reported as "may or may not have been
+// applied", never applied twice); else the caller hears ZRHA_ERR_CLUSTER,
+// and the next call starts at the next member.
+//
+// The first endpoint is the node's own member. Once a client moved off it,
+// it comes back when the member answered health asks for a while (the
+// watch asks, every second): calls then start there again, and the watch
+// moves back. A member that was killed or hangs answers none, so nothing
+// flaps. In a process without a watch, calls start at the first endpoint
+// again once it has not failed for kHomeAgainMs: a client left on another
+// member would otherwise pay a whole time-out on each change when that
+// member is cut off later.
+//
+// A watch is one stream that stays open. Beside it the member is asked
+// every timeout_ms whether it still serves (a read that needs its leader):
+// a member that answers nothing twice in a row, or has no leader twice in
+// a row, ends the watch (ZRHA_ERR_CLUSTER), and the next one asks the next
+// member.
 //
 // Every call and watch of the process goes through one Link: one thread
 // driving one curl multi handle that multiplexes them. With https endpoints
@@ -26,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -48,9 +67,16 @@ using json = nlohmann::json;
 constexpr long kConnectTimeoutMs = 1000;
 constexpr long kCallTimeoutMs = 5000;
 constexpr int kGrpcUnavailable = 14;
-constexpr size_t kMaxRounds = 4; // rounds of the members for a call another member may serve
-// After a failure of the first endpoint (the node's own member), how long
-// calls start at the member that answered instead.
+constexpr long kElectionMs = 5000;   // reads and changes go round the members for this long at most
+constexpr long kPauseMs[] = {50, 100, 200, 400}; // between rounds that every member refused
+constexpr size_t kMaxRounds = 64;    // and at most so many rounds
+constexpr long kProbeTimeoutMs = 1000; // a health ask beside a watch
+constexpr int kProbeMisses = 2;      // asks in a row that end a watch
+constexpr int kOwnHealthyAsks = 3;   // asks in a row the own member answered before it is used again
+constexpr long kOwnFreshMs = 3000;   // and no older than this
+// Where no watch asks (a process without one), after a failure of the
+// first endpoint (the node's own member), how long calls start at the
+// member that answered instead.
 constexpr int64_t kHomeAgainMs = 5000;
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -145,6 +171,14 @@ bool not_sent(CURLcode c)
 // The process's transfers, driven by one thread of its own.
 class Link {
 public:
+    // A transfer the link runs: its owner starts it, and waits for it to
+    // end before the job goes away.
+    struct Job {
+        CURL *h;
+        bool done = false;
+        CURLcode result = CURLE_OK;
+    };
+
     // The process's link (a child made by fork gets one of its own: the
     // parent's thread is not in it).
     static Link &get()
@@ -160,27 +194,50 @@ public:
         return *link;
     }
 
-    // Runs the transfer h to its end; false when the link cannot run it.
-    bool perform(CURL *h, CURLcode &result)
+    // Starts job; false when the link cannot run it.
+    bool start(Job &job)
     {
         if (m_ == nullptr)
             return false;
-        Job job{h};
-        std::unique_lock<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(mu_);
         pending_.push_back(&job);
         curl_multi_wakeup(m_);
-        done_.wait(lock, [&] { return job.done; });
+        return true;
+    }
+    // Waits for job to end, for ms at most (-1: however long); whether it ended.
+    bool wait(Job &job, long ms)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (ms < 0) {
+            done_.wait(lock, [&] { return job.done; });
+            return true;
+        }
+        return done_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return job.done; });
+    }
+    // Ends job now (CURLE_ABORTED_BY_CALLBACK) unless it ended already.
+    void cancel(Job &job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (job.done)
+                return;
+            cancels_.push_back(&job);
+            curl_multi_wakeup(m_);
+        }
+        wait(job, -1);
+    }
+    // Runs the transfer h to its end; false when the link cannot run it.
+    bool perform(CURL *h, CURLcode &result)
+    {
+        Job job{h};
+        if (!start(job))
+            return false;
+        wait(job, -1);
         result = job.result;
         return true;
     }
 
 private:
-    struct Job {
-        CURL *h;
-        bool done = false;
-        CURLcode result = CURLE_OK;
-    };
-
     Link()
     {
         m_ = curl_multi_init();
@@ -191,6 +248,14 @@ private:
         io_.detach();
     }
 
+    // With mu_ held.
+    void finish(Job *j, CURLcode result)
+    {
+        j->result = result;
+        j->done = true;
+        done_.notify_all();
+    }
+
     // Bounded by the process: it ends with it.
     void loop()
     {
@@ -198,16 +263,20 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 for (Job *j : pending_) {
-                    if (curl_multi_add_handle(m_, j->h) == CURLM_OK) {
+                    if (curl_multi_add_handle(m_, j->h) == CURLM_OK)
                         running_[j->h] = j;
-                    } else {
-                        j->result = CURLE_FAILED_INIT;
-                        j->done = true;
+                    else
+                        finish(j, CURLE_FAILED_INIT);
+                }
+                pending_.clear();
+                for (Job *j : cancels_) {
+                    if (auto it = running_.find(j->h); it != running_.end()) {
+                        curl_multi_remove_handle(m_, j->h);
+                        running_.erase(it);
+                        finish(j, CURLE_ABORTED_BY_CALLBACK);
                     }
                 }
-                if (!pending_.empty())
-                    done_.notify_all();
-                pending_.clear();
+                cancels_.clear();
             }
             int still = 0;
             curl_multi_perform(m_, &still);
@@ -220,11 +289,9 @@ private:
                 curl_multi_remove_handle(m_, h);
                 std::lock_guard<std::mutex> lock(mu_);
                 if (auto it = running_.find(h); it != running_.end()) {
-                    it->second->result = result;
-                    it->second->done = true;
+                    finish(it->second, result);
                     running_.erase(it);
                 }
-                done_.notify_all();
             }
             curl_multi_poll(m_, nullptr, 0, 1000, nullptr);
         }
@@ -234,9 +301,72 @@ private:
     std::thread io_;
     std::mutex mu_; // guards what follows
     std::condition_variable done_;
-    std::vector<Job *> pending_;
+    std::vector<Job *> pending_, cancels_;
     std::map<CURL *, Job *> running_;
 };
+
+// What the process's clients know of each node's own member (the first
+// endpoint of a list): since when the watch found it answering.
+class OwnHealth {
+public:
+    static OwnHealth &get()
+    {
+        static OwnHealth h;
+        return h;
+    }
+    // A health ask of url answered (ok) or not.
+    void asked(const std::string &url, bool ok)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        Seen &s = seen_[url];
+        s.in_row = ok ? s.in_row + 1 : 0;
+        s.at = std::chrono::steady_clock::now();
+    }
+    // Whether a watch of the process asks url at all.
+    bool known(const std::string &url)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return seen_.count(url) != 0;
+    }
+    // Whether url answered the last kOwnHealthyAsks asks, the last one lately.
+    bool healthy(const std::string &url)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = seen_.find(url);
+        return it != seen_.end() && it->second.in_row >= kOwnHealthyAsks &&
+               std::chrono::steady_clock::now() - it->second.at < std::chrono::milliseconds(kOwnFreshMs);
+    }
+
+private:
+    struct Seen {
+        int in_row = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mu_;
+    std::map<std::string, Seen> seen_;
+};
+
+// Whether a change may be sent again after an answer that leaves open
+// whether it was applied: one of its comparisons holds only before it is
+// applied (the mod_rev or absence of a key it writes, or no change of a
+// range holding one), so that a second one fails when the first went
+// through.
+bool guarded(const std::vector<KvCompare> &cmp, const std::vector<KvOp> &ops)
+{
+    auto writes = [](const KvOp &o, const std::string &key) {
+        return o.key == key || (o.type == KvOp::Type::Delete && !o.range_end.empty() && key >= o.key &&
+                                key < o.range_end);
+    };
+    for (const auto &c : cmp)
+        for (const auto &o : ops) {
+            bool put = o.type == KvOp::Type::Put;
+            if ((c.test == KvCompare::Test::ModEqual && c.rev != 0 && writes(o, c.key)) ||
+                (c.test == KvCompare::Test::Absent && put && o.key == c.key) ||
+                (c.test == KvCompare::Test::ModBelow && put && o.key >= c.key && o.key < c.range_end))
+                return true;
+        }
+    return false;
+}
 
 class EtcdKv final : public Kv {
 public:
@@ -244,6 +374,8 @@ public:
     {
         if (h_ != nullptr)
             curl_easy_cleanup(h_);
+        if (probe_ != nullptr)
+            curl_easy_cleanup(probe_);
         if (headers_ != nullptr)
             curl_slist_free_all(headers_);
     }
@@ -280,7 +412,7 @@ public:
         if (rev != 0)
             req["revision"] = std::to_string(rev);
         json resp;
-        if (int rc = call("/v3/kv/range", req, true, resp); rc != 0)
+        if (int rc = call("/v3/kv/range", req, Kind::Read, resp); rc != 0)
             return rc;
         rev_out = num(resp["header"], "revision");
         if (auto it = resp.find("kvs"); it != resp.end() && it->is_array())
@@ -335,9 +467,17 @@ public:
             }
         }
         json resp;
-        if (int rc = call("/v3/kv/txn", {{"compare", compares}, {"success", success}}, false, resp); rc != 0)
+        bool uncertain = false; // a try before the one that answered may have been applied
+        if (int rc = call("/v3/kv/txn", {{"compare", compares}, {"success", success}},
+                          guarded(cmp, ops) ? Kind::GuardedChange : Kind::Change, resp, &uncertain);
+            rc != 0)
             return rc;
         succeeded = resp.value("succeeded", false);
+        if (!succeeded && uncertain) {
+            last_error_ = "cannot reach the cluster store at " + url_ + ": " + uncertain_why_ +
+                          " (the change may or may not have been applied)";
+            return ZRHA_ERR_CLUSTER;
+        }
         rev_out = num(resp["header"], "revision");
         return 0;
     }
@@ -347,7 +487,7 @@ public:
         json resp;
         // Asked again of another member when one does not answer: a lease
         // granted twice leaves one unused, which ends on its own.
-        if (int rc = call("/v3/lease/grant", {{"TTL", std::to_string(ttl_seconds)}}, true, resp); rc != 0)
+        if (int rc = call("/v3/lease/grant", {{"TTL", std::to_string(ttl_seconds)}}, Kind::Lease, resp); rc != 0)
             return rc;
         id = num(resp, "ID");
         if (id == 0) {
@@ -360,7 +500,7 @@ public:
     int lease_keepalive(int64_t id, int64_t &ttl_left) override
     {
         json resp;
-        if (int rc = call("/v3/lease/keepalive", {{"ID", std::to_string(id)}}, true, resp); rc != 0)
+        if (int rc = call("/v3/lease/keepalive", {{"ID", std::to_string(id)}}, Kind::Lease, resp); rc != 0)
             return rc;
         ttl_left = num(resp["result"], "TTL");
         return 0;
@@ -369,7 +509,7 @@ public:
     int lease_revoke(int64_t id) override
     {
         json resp;
-        return call("/v3/lease/revoke", {{"ID", std::to_string(id)}}, true, resp);
+        return call("/v3/lease/revoke", {{"ID", std::to_string(id)}}, Kind::Lease, resp);
     }
 
     int watch(const std::string &key, const std::string &range_end, int64_t from_rev, int timeout_ms,
@@ -377,43 +517,132 @@ public:
     {
         json create = {{"key", b64(key)}, {"range_end", b64(range_end)}, {"start_revision", std::to_string(from_rev)}};
         std::string body = json{{"create_request", create}}.dump();
-        WatchState st{this, fn, {}, 0, false, false};
+        WatchState st{this, fn, {}, {0}, {false}, {false}};
         CURL *w = curl_easy_init();
         if (w == nullptr)
             return ZRHA_ERR_NOMEM;
+        size_t n = cfg_.endpoints.size();
+        size_t at = cur_ % n; // the member of this stream
         std::string url = endpoint() + "/v3/watch";
         char err[CURL_ERROR_SIZE] = "";
         setup(w, url, body, err);
-        curl_easy_setopt(w, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
         curl_easy_setopt(w, CURLOPT_WRITEFUNCTION, watch_chunk);
         curl_easy_setopt(w, CURLOPT_WRITEDATA, &st);
-        CURLcode c = perform(w);
+        Link &link = Link::get();
+        Link::Job job{w};
+        std::string why;
+        bool back = false; // ended to go back to the own member
+        if (!link.start(job)) {
+            // No link: a slice of timeout_ms, as the caller then asks again.
+            curl_easy_setopt(w, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+            job.result = curl_easy_perform(w);
+            if (job.result == CURLE_OPERATION_TIMEDOUT && st.created)
+                st.stopped = true; // the slice's normal end
+        } else {
+            auto made_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + kConnectTimeoutMs);
+            int misses = 0, leaderless = 0, own = 0;
+            // Bounded by fn, which the caller answers false to end the watch,
+            // and by the asks below: a member that stops serving ends it.
+            while (!link.wait(job, timeout_ms)) {
+                if (!fn({}, 0)) {
+                    st.stopped = true;
+                    break;
+                }
+                if (!st.created) {
+                    if (std::chrono::steady_clock::now() < made_by)
+                        continue;
+                    why = "the watch was not made in time";
+                    break;
+                }
+                std::string reason;
+                Ask a = ask(cfg_.endpoints[at], key, reason);
+                if (at == 0)
+                    OwnHealth::get().asked(cfg_.endpoints[0], a == Ask::Served);
+                misses = a == Ask::Silent ? misses + 1 : 0;
+                leaderless = a == Ask::Leaderless ? leaderless + 1 : 0;
+                if (misses >= kProbeMisses || leaderless >= kProbeMisses) {
+                    why = reason;
+                    break;
+                }
+                if (at != 0 && n > 1) {
+                    std::string ignored;
+                    bool served = ask(cfg_.endpoints[0], key, ignored) == Ask::Served;
+                    OwnHealth::get().asked(cfg_.endpoints[0], served);
+                    own = served ? own + 1 : 0;
+                    if (own >= kOwnHealthyAsks) {
+                        back = true;
+                        break;
+                    }
+                }
+            }
+            link.cancel(job);
+        }
         curl_easy_cleanup(w);
-        if (st.rc == ZRHA_ERR_CLUSTER)
-            ++cur_; // a member that failed the watch (no leader): the next watch asks the next one
-        if (st.rc != 0)
+        if (back) {
+            cur_ = 0; // the next watch, and the calls, start at the own member again
+            return 0;
+        }
+        if (st.rc != 0) {
+            if (st.rc == ZRHA_ERR_CLUSTER)
+                ++cur_; // a member that failed the watch (no leader): the next watch asks the next one
             return st.rc;
-        // The slice's end is normal once the member said the watch was made;
-        // a time-out before that is a member that cannot be reached.
-        if ((c == CURLE_OK || c == CURLE_OPERATION_TIMEDOUT) && st.created)
+        }
+        if (st.stopped)
             return 0;
-        if (c == CURLE_WRITE_ERROR && st.stopped)
-            return 0;
-        last_error_ = "cannot reach the cluster store at " + endpoint() + ": " +
-                      (err[0] ? err : st.created ? curl_easy_strerror(c) : "the watch was not made in time");
+        if (why.empty())
+            why = err[0] ? err
+                  : !st.created ? "the watch was not made in time"
+                  : job.result == CURLE_OK ? "the member ended the watch"
+                                           : curl_easy_strerror(job.result);
+        last_error_ = "cannot reach the cluster store at " + cfg_.endpoints[at] + ": " + why;
         ++cur_; // the next watch asks the next member
         return ZRHA_ERR_CLUSTER;
     }
 
+    std::string at() const override { return endpoint(); }
+
 private:
+    // Written on the link's thread, read on the caller's.
     struct WatchState {
         EtcdKv *self;
         const std::function<bool(const std::vector<KvEvent> &, int64_t)> &fn;
         std::string buf;
-        int rc;
-        bool stopped;
-        bool created; // the member answered the watch's creation
+        std::atomic<int> rc{0};
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> created{false}; // the member answered the watch's creation
     };
+
+    enum class Ask { Served, Leaderless, Silent };
+
+    // Whether the member at url serves: a read of key that needs its
+    // leader (count only), within kProbeTimeoutMs.
+    Ask ask(const std::string &url, const std::string &key, std::string &reason)
+    {
+        if (probe_ == nullptr && (probe_ = curl_easy_init()) == nullptr) {
+            reason = "cannot set up the etcd client";
+            return Ask::Silent;
+        }
+        std::string got;
+        char err[CURL_ERROR_SIZE] = "";
+        setup(probe_, url + "/v3/kv/range", json{{"key", b64(key)}, {"count_only", true}}.dump(), err);
+        curl_easy_setopt(probe_, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+        curl_easy_setopt(probe_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(probe_, CURLOPT_WRITEDATA, &got);
+        CURLcode c = perform(probe_);
+        if (c != CURLE_OK) {
+            reason = err[0] ? err : curl_easy_strerror(c);
+            return Ask::Silent;
+        }
+        json resp = json::parse(got, nullptr, false);
+        if (resp.is_object() && resp.contains("header") && !resp.contains("code"))
+            return Ask::Served;
+        reason = resp.is_object() ? text(resp, "message") : "";
+        if (resp.is_object() && num(resp, "code") == kGrpcUnavailable)
+            return Ask::Leaderless;
+        if (reason.empty())
+            reason = "the answer is not etcd's";
+        return Ask::Silent;
+    }
 
     // The gateway streams one JSON object per line.
     static size_t watch_chunk(char *data, size_t size, size_t n, void *user)
@@ -493,50 +722,83 @@ private:
         }
     }
 
-    // One call, moving through the endpoints as the header says.
-    int call(const char *path, const json &req, bool idempotent, json &resp)
+    // What a call is: whether another member may serve it as well, and
+    // how long it may go round the members.
+    enum class Kind {
+        Read,          // reads: short tries, kElectionMs in all
+        Lease,         // lease calls: short tries, within half the lease time
+        Change,        // a transaction not sent again once it may have been applied
+        GuardedChange, // one whose comparisons make a second try harmless (guarded())
+    };
+
+    // An answer of etcd's "unavailable" kind that says the member did not
+    // take the call in (no leader, or it is changing): anything else of
+    // that kind (a time-out, a stop) may come after a change was applied.
+    static bool refused_unapplied(const std::string &msg)
     {
+        for (const char *m : {"no leader", "leader changed", "not capable", "unhealthy cluster"})
+            if (msg.find(m) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // One call, moving through the endpoints as the header says. uncertain
+    // (a change): set when a try before the one that answered may have been
+    // applied.
+    int call(const char *path, const json &req, Kind kind, json &resp, bool *uncertain = nullptr)
+    {
+        using Clock = std::chrono::steady_clock;
         std::string body = req.dump();
         std::string reason;
         std::string leaderless; // a member that answered it has no leader
         size_t n = cfg_.endpoints.size();
-        // A call that another member may serve as well goes round the
-        // members again while one of them timed out and its time lasts (a
-        // follower waits on a leader that was cut off until it hears of a
-        // new one); at most kMaxRounds rounds.
-        bool again = idempotent && n > 1;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(again ? retry_budget_ms() : 0);
-        bool timed_out = false;
-        auto now = std::chrono::steady_clock::now();
-        if (cur_ % n != 0 && now >= home_failed_ + std::chrono::milliseconds(kHomeAgainMs))
-            cur_ = 0;
+        bool change = kind == Kind::Change || kind == Kind::GuardedChange;
+        if (uncertain != nullptr)
+            *uncertain = false;
+        if (cur_ % n != 0 && home_again())
+            cur_ = 0; // the node's own member serves again
+        // A call goes round the members again while one of them timed out
+        // or refused it for want of a leader (a follower waits on a leader
+        // that was cut off until it hears of a new one; an election takes a
+        // moment), until its time is up; at most kMaxRounds rounds.
+        auto until = Clock::now() + std::chrono::milliseconds(kind == Kind::Lease ? retry_budget_ms() : kElectionMs);
+        bool again = false; // a member of the round may serve in a later one
+        size_t pauses = 0;
         for (size_t tried = 0; tried < n * kMaxRounds; ++tried, ++cur_) {
-            if (tried % n == 0 && tried > 0 && (!timed_out || std::chrono::steady_clock::now() >= until))
-                break;
-            if (tried % n == 0)
-                timed_out = false;
+            if (tried % n == 0 && tried > 0) {
+                long pause = kPauseMs[std::min(pauses++, std::size(kPauseMs) - 1)];
+                if (!again || Clock::now() + std::chrono::milliseconds(pause) >= until)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                again = false;
+            }
             url_ = endpoint();
+            long per_try = kCallTimeoutMs;
+            if (!change && n > 1) { // short tries, never past the call's time
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+                per_try = std::clamp<long>(left, 100, retry_timeout_ms());
+            }
             std::string got;
             char *err = err_;
             err[0] = '\0';
             setup(h_, url_ + path, body, err);
-            curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, again ? retry_timeout_ms() : kCallTimeoutMs);
+            curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, per_try);
             curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(h_, CURLOPT_WRITEDATA, &got);
             CURLcode c = perform(h_);
-            timed_out = timed_out || c == CURLE_OPERATION_TIMEDOUT;
+            again = again || c == CURLE_OPERATION_TIMEDOUT;
             if (c != CURLE_OK) {
                 home_failure();
                 reason = err[0] != '\0' ? err : curl_easy_strerror(c);
                 // A member that asks for a client certificate drops a client without one.
                 if (url_.rfind("https://", 0) == 0 && cfg_.cert_file.empty())
                     reason += " (no client certificate was offered: cert_file, key_file)";
-                if (not_sent(c) || idempotent)
+                if (not_sent(c) || !change)
                     continue;
-                last_error_ = "cannot reach the cluster store at " + url_ + ": " + reason +
-                              " (the change may or may not have been applied)";
-                ++cur_; // the next call asks the next member, not the one that did not answer
-                return ZRHA_ERR_CLUSTER;
+                if (!may_send_again(kind, reason, uncertain))
+                    return ZRHA_ERR_CLUSTER;
+                again = true;
+                continue;
             }
             long status = 0;
             curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
@@ -555,9 +817,17 @@ private:
                 msg = text(resp, "error");
             if (num(resp, "code") == kGrpcUnavailable) {
                 home_failure();
-                reason = msg; // refused unapplied: another member may serve it
+                reason = msg;
                 if (msg.find("no leader") != std::string::npos)
                     leaderless = url_;
+                if (change && !refused_unapplied(msg) && !may_send_again(kind, msg, uncertain))
+                    return ZRHA_ERR_CLUSTER;
+                again = true; // another member, or this one once it has a leader, may serve it
+                continue;
+            }
+            if (msg.find("raft proposal dropped") != std::string::npos) {
+                reason = msg; // a follower that has no leader to hand a change to drops it unapplied
+                again = true;
                 continue;
             }
             last_error_ = "the cluster store at " + url_ + " refused the request: " + msg;
@@ -568,7 +838,21 @@ private:
         if (!leaderless.empty())
             reason = "the cluster store has no quorum (" + leaderless + " has no leader)";
         last_error_ = "cannot reach the cluster store at " + (n == 1 ? url_ : where()) + ": " + reason;
+        if (uncertain != nullptr && *uncertain)
+            last_error_ += " (the change may or may not have been applied)";
         return ZRHA_ERR_CLUSTER;
+    }
+
+    // Whether calls start at the first endpoint (the node's own member)
+    // again: where a watch of the process asks it, once it answered the
+    // watch's asks for a while; else once it has not failed for kHomeAgainMs.
+    bool home_again()
+    {
+        OwnHealth &h = OwnHealth::get();
+        const std::string &home = cfg_.endpoints[0];
+        if (h.known(home))
+            return h.healthy(home);
+        return std::chrono::steady_clock::now() >= home_failed_ + std::chrono::milliseconds(kHomeAgainMs);
     }
 
     // The member tried now, the first endpoint, did not serve the call.
@@ -578,13 +862,31 @@ private:
             home_failed_ = std::chrono::steady_clock::now();
     }
 
+    // After a try of a change that may have been applied (why): whether it
+    // may be sent again; if not, the caller hears so (last_error_) and the
+    // next call asks the next member, not the one that did not answer.
+    bool may_send_again(Kind kind, const std::string &why, bool *uncertain)
+    {
+        if (kind == Kind::GuardedChange && uncertain != nullptr) {
+            *uncertain = true;
+            uncertain_why_ = why;
+            return true;
+        }
+        last_error_ = "cannot reach the cluster store at " + url_ + ": " + why +
+                      " (the change may or may not have been applied)";
+        ++cur_;
+        return false;
+    }
+
     StoreConfig cfg_;
     CURL *h_ = nullptr;
+    CURL *probe_ = nullptr; // a watch's health asks
     struct curl_slist *headers_ = nullptr;
     char err_[CURL_ERROR_SIZE] = ""; // curl's text of the last failure of h_
     size_t cur_ = 0;    // the endpoint tried first
     std::chrono::steady_clock::time_point home_failed_{}; // the last failure at the first endpoint
     std::string url_;   // the endpoint of the last call
+    std::string uncertain_why_; // why a try of the last change may have been applied
 };
 
 } // namespace
