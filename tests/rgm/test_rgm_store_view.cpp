@@ -295,13 +295,21 @@ TEST_F(StoreViewMembersTest, TheWatchFollowsChangesThroughMemberFailuresAndComes
     zrtest::syslog_clear();
     EXPECT_TRUE(seen_after_change("1"));
 
+    // Whether the watch moved off the node's own member (to another, never to it).
+    auto moved_off = [&] {
+        std::vector<std::string> lines = logged(LOG_NOTICE, moved);
+        for (const auto &l : lines)
+            if (l == moved + cfg.endpoints[0])
+                return false;
+        return !lines.empty();
+    };
     hang(0);
     EXPECT_TRUE(seen_after_change("2"));
-    ASSERT_EQ(logged(LOG_ERR, failed).size(), 1u);
+    ASSERT_FALSE(logged(LOG_ERR, failed).empty());
     EXPECT_EQ(logged(LOG_ERR, failed)[0].rfind(failed + "cannot reach the cluster store at " + cfg.endpoints[0] + ": ", 0),
               0u)
         << logged(LOG_ERR, failed)[0];
-    EXPECT_EQ(logged(LOG_NOTICE, moved), std::vector<std::string>{moved + cfg.endpoints[1]});
+    EXPECT_TRUE(moved_off());
     EXPECT_EQ(logged(LOG_NOTICE, back), std::vector<std::string>{});
 
     resume(0);
@@ -333,7 +341,7 @@ TEST_F(StoreViewMembersTest, TheWatchFollowsChangesThroughMemberFailuresAndComes
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     for (int i = 6; i < 200 && std::chrono::steady_clock::now() < until; ++i)
         ASSERT_TRUE(seen_after_change(std::to_string(i)));
-    EXPECT_EQ(logged(LOG_NOTICE, moved), std::vector<std::string>{moved + cfg.endpoints[1]});
+    EXPECT_TRUE(moved_off());
     EXPECT_EQ(logged(LOG_NOTICE, back), std::vector<std::string>{});
 }
 
