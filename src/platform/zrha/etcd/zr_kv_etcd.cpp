@@ -473,6 +473,13 @@ public:
             rc != 0)
             return rc;
         succeeded = resp.value("succeeded", false);
+        // A second try whose comparison failed after a first one that may
+        // have been applied: when the store holds every write of the change,
+        // the first one was (or the store is as it would have made it).
+        if (!succeeded && uncertain && holds(ops)) {
+            succeeded = true;
+            return 0;
+        }
         if (!succeeded && uncertain) {
             last_error_ = "cannot reach the cluster store at " + url_ + ": " + uncertain_why_ +
                           " (the change may or may not have been applied)";
@@ -600,6 +607,23 @@ public:
     }
 
     std::string at() const override { return endpoint(); }
+
+    // Whether every put of ops is in the store with its value, and every
+    // key ops deletes is gone.
+    bool holds(const std::vector<KvOp> &ops)
+    {
+        for (const auto &o : ops) {
+            std::vector<KvItem> items;
+            int64_t rev = 0;
+            if (range(o.key, o.type == KvOp::Type::Put ? "" : o.range_end, 0, items, rev) != 0)
+                return false;
+            bool in_place = o.type == KvOp::Type::Put ? items.size() == 1 && items[0].value == o.value
+                                                      : items.empty();
+            if (!in_place)
+                return false;
+        }
+        return true;
+    }
 
 private:
     // Written on the link's thread, read on the caller's.
