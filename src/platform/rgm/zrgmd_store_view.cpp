@@ -21,7 +21,7 @@ namespace rgm {
 
 namespace {
 
-constexpr int kWatchAskMs = 1000;     // the watch asks its member this often whether it serves, and hears stop()
+constexpr int kWatchAskMs = 500;      // the watch asks its member this often whether it serves, and hears stop()
 constexpr int kRetryMs = 200;         // after a failed watch or load
 constexpr int kCatchUpMs = 2000;      // a read waits this long at most for the view to hold its writes
 constexpr size_t kMaxClients = 256;

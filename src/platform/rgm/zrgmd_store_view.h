@@ -5,8 +5,8 @@
 // of its own.
 //
 // The watch is one stream that stays open, so that the view holds a change
-// made anywhere within milliseconds; its member is asked every second
-// whether it still serves. A member that stops serving (killed, cut off,
+// made anywhere within milliseconds; its member is asked every half
+// second whether it still serves. A member that stops serving (killed, cut off,
 // without a leader) ends it: the view reads the prefix again and watches on
 // the next member. Once the node's own member (the first endpoint) serves
 // again for a few seconds, the watch moves back to it, so that a later

@@ -30,9 +30,8 @@
 //
 // A watch is one stream that stays open. Beside it the member is asked
 // every timeout_ms whether it still serves (a read that needs its leader):
-// a member that answers nothing twice in a row, or has no leader twice in
-// a row, ends the watch (ZRHA_ERR_CLUSTER), and the next one asks the next
-// member.
+// a member that answers nothing twice in a row, or has no leader, ends the
+// watch (ZRHA_ERR_CLUSTER), and the next one asks the next member.
 //
 // Every call and watch of the process goes through one Link: one thread
 // driving one curl multi handle that multiplexes them. With https endpoints
@@ -547,7 +546,7 @@ public:
                 st.stopped = true; // the slice's normal end
         } else {
             auto made_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms + kConnectTimeoutMs);
-            int misses = 0, leaderless = 0, own = 0;
+            int misses = 0, own = 0;
             // Bounded by fn, which the caller answers false to end the watch,
             // and by the asks below: a member that stops serving ends it.
             while (!link.wait(job, timeout_ms)) {
@@ -566,8 +565,9 @@ public:
                 if (at == 0)
                     OwnHealth::get().asked(cfg_.endpoints[0], a == Ask::Served);
                 misses = a == Ask::Silent ? misses + 1 : 0;
-                leaderless = a == Ask::Leaderless ? leaderless + 1 : 0;
-                if (misses >= kProbeMisses || leaderless >= kProbeMisses) {
+                // A member without a leader ends it at once: what it holds may
+                // be behind the majority's (reads go to the store meanwhile).
+                if (misses >= kProbeMisses || a == Ask::Leaderless) {
                     why = reason;
                     break;
                 }
@@ -817,7 +817,9 @@ private:
                 // A member that asks for a client certificate drops a client without one.
                 if (url_.rfind("https://", 0) == 0 && cfg_.cert_file.empty())
                     reason += " (no client certificate was offered: cert_file, key_file)";
-                if (not_sent(c) || !change)
+                curl_off_t sent_at = 0; // 0: the request never went out (a connect that timed out)
+                curl_easy_getinfo(h_, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+                if (not_sent(c) || sent_at == 0 || !change)
                     continue;
                 if (!may_send_again(kind, reason, uncertain))
                     return ZRHA_ERR_CLUSTER;
