@@ -34,6 +34,7 @@ TEST(FenceDeadline, MovesOnWithEitherRenewalNeverBackAndNotOnceFenced)
         {"the renewer, earlier than the deadline it gave", 'r', t + 500, t + 3500, false},
         {"the loop, earlier", 'l', t + 200, t + 3500, false},
         {"a check just before the deadline", 'c', t + 3499, t + 3500, false},
+        {"the renewer, sent once the deadline had passed", 'r', t + 3500, t + 3500, false},
         {"a check at the deadline", 'c', t + 3500, t + 3500, true},
         {"the renewer once fenced", 'r', t + 4000, t + 3500, true},
     };

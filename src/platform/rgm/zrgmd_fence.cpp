@@ -120,7 +120,11 @@ void Fence::lease_renewed(int64_t sent_ms)
 {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (fenced_ || deadline_ == 0 || sent_ms + ttl_ms_ - margin_ms_ <= deadline_)
+        // A keep-alive sent once the deadline had passed (the store came
+        // back after a time without a leader, which leases outlive) moves
+        // nothing: pmfd's switch has fenced the node by then, and the
+        // loop's check must see the deadline passed to fence it and rejoin.
+        if (fenced_ || deadline_ == 0 || sent_ms >= deadline_ || sent_ms + ttl_ms_ - margin_ms_ <= deadline_)
             return;
         deadline_ = sent_ms + ttl_ms_ - margin_ms_;
     }

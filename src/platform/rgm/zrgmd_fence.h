@@ -65,7 +65,8 @@ public:
     }
     // A renewal of the lease alone that the store took, begun at sent_ms,
     // by the renewer thread: the deadline moves on (never back) and pmfd's
-    // switch is armed again with the addresses the node holds.
+    // switch is armed again with the addresses the node holds; one begun
+    // once the deadline had passed moves nothing (the node is fenced).
     void lease_renewed(int64_t sent_ms);
     // What the node holds changed (a network resource is about to be
     // started or stopped here): pmfd's switch is armed again at once with
