@@ -40,8 +40,12 @@ int zrds_accept_shared_addresses(const zrds_ptable_t *table);
 /*
  * The other way: every address of the resource's shared addresses is taken
  * off this node's loopback interface where it is there, whatever their
- * Direct_return now (it may have been turned off since). 0, or -1 when one
- * cannot be (logged; the others are taken off all the same).
+ * Direct_return now (it may have been turned off since), but for a shared
+ * address that another scalable resource uses and may serve through on
+ * this node (its state here neither OFFLINE, STOPPING nor START_FAILED):
+ * that one stays (logged). 0, or -1 when one cannot be taken off or its
+ * other users cannot be read (logged; it stays; the others are taken off
+ * all the same).
  */
 int zrds_release_shared_addresses(const zrds_ptable_t *table);
 /* *kind: ZRDS_NET_LOGICAL_HOSTNAME, _SHARED_ADDRESS or _NOT_NETWORK. */

@@ -11,15 +11,18 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "zr_child.h"
+#include "zr_paths.h"
 #include "zrds_own.h"
 
 using zrds::ClusterHandle;
@@ -148,8 +151,9 @@ int check_other(const zrds_sysdef_prop_t *sp, const std::vector<std::string> &sh
     return 0;
 }
 
-// One pass over every resource of the cluster but `self`.
-int scan(const zrds_sysdef_prop_t *sp, const std::vector<std::string> &shared, const char *self)
+// One pass over every resource of the cluster but `self`: fn(other,
+// group) for each, until one returns other than 0.
+template <typename Fn> int each_other(const char *self, Fn fn)
 {
     ClusterHandle cl;
     int rc = zrha_cluster_open(cl.place());
@@ -170,10 +174,15 @@ int scan(const zrds_sysdef_prop_t *sp, const std::vector<std::string> &shared, c
             return rc;
         for (const std::string &other : strings(members))
             if (other != self)
-                if ((rc = check_other(sp, shared, other.c_str(), group.c_str())) != 0)
+                if ((rc = fn(other.c_str(), group.c_str())) != 0)
                     return rc;
     }
     return 0;
+}
+
+int scan(const zrds_sysdef_prop_t *sp, const std::vector<std::string> &shared, const char *self)
+{
+    return each_other(self, [&](const char *other, const char *group) { return check_other(sp, shared, other, group); });
 }
 
 } // namespace
@@ -289,12 +298,19 @@ int take_on_loopback(const char *shared, uint32_t ip)
     return 0;
 }
 
-// Takes the address off the loopback interface, when it is there.
-int drop_from_loopback(const char *shared, uint32_t ip)
+// Takes the address off the loopback interface, when it is there; but
+// leaves it for `kept_for`, another scalable resource of this node that
+// uses it, when one is named.
+int drop_from_loopback(const char *shared, uint32_t ip, const std::string &kept_for)
 {
     std::string text = dotted(ip);
     if (!on_loopback(ip))
         return 0;
+    if (!kept_for.empty()) {
+        zrds_syslog(LOG_INFO, "Shared address %s of %s stays on the loopback interface for scalable resource %s.",
+                    text.c_str(), shared, kept_for.c_str());
+        return 0;
+    }
     std::string why = ip_on_loopback("del", text.c_str());
     if (!why.empty() && on_loopback(ip)) {
         zrds_syslog(LOG_ERR, "Failed to take shared address %s of %s off the loopback interface: %s.", text.c_str(),
@@ -307,8 +323,9 @@ int drop_from_loopback(const char *shared, uint32_t ip)
 
 // take: the shared address resource's addresses on the loopback
 // interface when its Direct_return is TRUE; else off it, whatever its
-// Direct_return now. 0, ZRDS_READ_AGAIN, or -1 (logged).
-int on_loopback_one(const char *name, bool take)
+// Direct_return now, unless kept_for names another resource that uses
+// them here. 0, ZRDS_READ_AGAIN, or -1 (logged).
+int on_loopback_one(const char *name, bool take, const std::string &kept_for)
 {
     ResourceHandle rs;
     int rc = zrha_resource_open(name, nullptr, rs.place());
@@ -331,7 +348,7 @@ int on_loopback_one(const char *name, bool take)
         return rc;
     int result = 0;
     for (int i = 0; i < res.num_ip; i++)
-        if ((take ? take_on_loopback(name, res.ips[i]) : drop_from_loopback(name, res.ips[i])) != 0)
+        if ((take ? take_on_loopback(name, res.ips[i]) : drop_from_loopback(name, res.ips[i], kept_for)) != 0)
             result = -1;
     free(res.ips);
     return result;
@@ -340,6 +357,76 @@ int on_loopback_one(const char *name, bool take)
 } // namespace
 
 namespace {
+
+// Whether the other resource is a scalable one that uses the shared
+// address and may serve on this node now (its state here neither OFFLINE,
+// STOPPING nor START_FAILED): then it needs the address on the loopback.
+// 0 (holder set to it when it does), ZRDS_READ_AGAIN, or -1 (logged).
+int holds_here(const char *other, const char *group, const std::string &shared, std::string &holder)
+{
+    ResourceHandle rs;
+    int rc = zrha_resource_open(other, group, rs.place());
+    if (rc == ZRHA_ERR_RSRC)
+        return 0; // removed meanwhile
+    if (rc != 0)
+        return outcome(rc, "resource", "Resource_state");
+    int scalable = 0, state = ZRHA_RSTATE_OFFLINE;
+    zrha_str_array_t *used = nullptr;
+    if ((rc = read_prop(rs.get(), "Scalable", &scalable)) != 0 || scalable != 1 ||
+        (rc = read_prop(rs.get(), "Network_resources_used", &used)) != 0)
+        return rc == 1 ? 0 : rc;
+    bool uses = false;
+    for (const std::string &address : strings(used))
+        uses = uses || address == shared;
+    if (!uses)
+        return 0;
+    if ((rc = outcome(zrha_resource_get(rs.get(), "Resource_state", &state), "resource", "Resource_state")) != 0)
+        return rc;
+    if (state != ZRHA_RSTATE_OFFLINE && state != ZRHA_RSTATE_STOPPING && state != ZRHA_RSTATE_START_FAILED)
+        holder = other;
+    return 0;
+}
+
+// The first other scalable resource (but self) that holds the shared
+// address on this node (holds_here), "" when none does.
+int held_by_other(const std::string &shared, const char *self, std::string &holder)
+{
+    holder.clear();
+    int rc = ZRDS_READ_AGAIN;
+    for (int attempt = 0; attempt < kReadAttempts && rc == ZRDS_READ_AGAIN; attempt++) {
+        holder.clear();
+        rc = each_other(self, [&](const char *other, const char *group) {
+            int e = holds_here(other, group, shared, holder);
+            return e == 0 && !holder.empty() ? 1 : e; // 1: found, the pass ends
+        });
+    }
+    if (rc == ZRDS_READ_AGAIN)
+        zrds_internal_error("The configuration kept changing while the users of a shared address were read");
+    return rc == 1 ? 0 : rc;
+}
+
+// Held while a START or STOP of this node changes the shared addresses on
+// its loopback, so that a STOP that finds no other resource using an
+// address and takes it off, and a START that finds it there and leaves it,
+// do not cross. Without its file the change goes unguarded.
+class LoopbackLock {
+public:
+    LoopbackLock() : fd_(open((zr::run_dir() + "/loopback-addresses.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        for (int i = 0; fd_ >= 0 && i < 100 && flock(fd_, LOCK_EX) != 0 && errno == EINTR; i++) {
+        }
+    }
+    ~LoopbackLock()
+    {
+        if (fd_ >= 0)
+            close(fd_); // ends the lock
+    }
+    LoopbackLock(const LoopbackLock &) = delete;
+    LoopbackLock &operator=(const LoopbackLock &) = delete;
+
+private:
+    int fd_;
+};
 
 int on_loopback_all(const zrds_ptable_t *table, bool take)
 {
@@ -351,11 +438,22 @@ int on_loopback_all(const zrds_ptable_t *table, bool take)
         zrds_syslog(LOG_ERR, "Failed to check whether the resource is a network address resource.");
         return -1;
     }
+    LoopbackLock lock;
     int result = 0;
+    const char *self = table->r_name != nullptr ? table->r_name : "";
     for (const std::string &name : shared) {
+        // Another scalable resource that serves here through the same
+        // address keeps it on the loopback; a read that fails keeps it too.
+        std::string kept_for;
+        if (!take && held_by_other(name, self, kept_for) != 0) {
+            zrds_syslog(LOG_ERR, "Failed to read whether another resource uses shared address %s: it stays.",
+                        name.c_str());
+            result = -1;
+            continue;
+        }
         int rc = ZRDS_READ_AGAIN;
         for (int attempt = 0; attempt < kReadAttempts && rc == ZRDS_READ_AGAIN; attempt++)
-            rc = on_loopback_one(name.c_str(), take);
+            rc = on_loopback_one(name.c_str(), take, kept_for);
         if (rc == ZRDS_READ_AGAIN)
             zrds_internal_error("The configuration of a shared address kept changing while it was read");
         if (rc != 0)
