@@ -284,6 +284,38 @@ TEST_F(ScalableWebTest, WithDirectReturnEachPrimaryTakesTheAddressAndAnswersTheC
             << n;
 }
 
+// Direct return with the address moving: node1, the shared address's node
+// and a primary, dies; node2 takes the address on eth0 beside the one its
+// web server holds on the loopback, sends node3's share of the
+// connections on and takes its own in, and both answer the client
+// themselves. The client's failed requests and the time to the last are
+// printed.
+TEST_F(ScalableWebTest, WithDirectReturnTheAddressMovesToAPrimaryThatSendsTheOthersTheirShare)
+{
+    ASSERT_NO_FATAL_FAILURE(Make(3, 2, true));
+    must("online web-rg");
+    Client client(addr(100));
+    ASSERT_TRUE(serving(client, {"node1", "node2", "node3"}, 10000)) << why;
+    int64_t t0 = e2e::mono_ms();
+    kill_node("node1");
+    ASSERT_TRUE(zrtest::wait_until([&] { return online_only_on("sa-rg", "node2"); }, 30000));
+    ASSERT_TRUE(serving(client, {"node2", "node3"}, 20000)) << why;
+    failed_since(client, t0, "direct return: node1 (the shared address's node and a primary) killed");
+    EXPECT_EQ(primaries(), (std::set<std::string>{"node2", "node3"}));
+    std::string on2 = exec("node2", {"ip", "-4", "-o", "addr", "show"}).out;
+    EXPECT_NE(on2.find(" lo    inet " + addr(100) + "/32 "), std::string::npos) << on2;
+    EXPECT_NE(on2.find(" eth0    inet " + addr(100) + "/24 "), std::string::npos) << on2;
+    std::string rules = exec("node2", {"nft", "list", "table", "netdev", "zrcluster_sa"}).out;
+    EXPECT_NE(rules.find("fwd ip to " + addr(3) + " device \"eth0\""), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("fwd ip to " + addr(2)), std::string::npos) << rules;
+    // Each still sees the client's own address, and the client sees the
+    // shared address answer (its page came through the address).
+    for (const char *n : {"node2", "node3"}) {
+        std::string log = exec(n, {"tail", "-n", "5", inst_ + "/logs/access.log"}).out;
+        EXPECT_NE(log.find(addr(254) + " - "), std::string::npos) << n << ": " << log;
+    }
+}
+
 // Two primaries of three nodes: a primary node that dies is replaced by the
 // spare, and the client gets both primaries' pages again.
 TEST_F(ScalableWebTest, ASpareNodeTakesTheLostPrimarysPlace)
