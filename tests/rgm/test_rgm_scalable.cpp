@@ -546,6 +546,22 @@ TEST_F(ScalableTest, AGiveoverOfAGroupShortOfItsPrimariesIsNotTakenBackByTheGivi
         EXPECT_FALSE(logged_starting(LOG_NOTICE, "resource group rg1 is held on"));
         EXPECT_TRUE(refill(true));
         EXPECT_TRUE(gave_over(host, true));
+        // zrctl status names the node, so the operator sees why no spare came.
+        std::string on = ph.nodec_holds ? "2 of its 3 desired primaries (nodeb, nodec)" : "1 of its 3 desired primaries (nodeb)";
+        zrtest::RunResult st = zrctl("status rg1");
+        EXPECT_EQ(st.status, 3);
+        EXPECT_NE(st.out.find("Resource group rg1 is online on " + on + "; Gave_over@" + host + "\n"),
+                  std::string::npos)
+            << st.out;
+        st = zrctl("status -o json rg1");
+        nlohmann::json doc = nlohmann::json::parse(st.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << st.out;
+        EXPECT_EQ(doc["groups"][0]["gave_over"], nlohmann::json::array({host}));
+        EXPECT_EQ(doc["problems"],
+                  nlohmann::json::array({"resource group rg1 is online on " + on.substr(0, on.find(" (")),
+                                         "resource group rg1 was given over by a fault monitor on node " + host +
+                                             ": no refill brings it back there until zrctl online, zrctl offline "
+                                             "or zrctl switch does"}));
     }
     zrtest::RunResult on = zrctl("online rg1");
     EXPECT_EQ(on.status, 0) << on.err;
@@ -553,6 +569,10 @@ TEST_F(ScalableTest, AGiveoverOfAGroupShortOfItsPrimariesIsNotTakenBackByTheGivi
     EXPECT_EQ(rg_state(), "ONLINE");
     EXPECT_FALSE(refill(false));
     EXPECT_FALSE(gave_over(host, false));
+    zrtest::RunResult st = zrctl("status -o json rg1");
+    nlohmann::json doc = nlohmann::json::parse(st.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << st.out;
+    EXPECT_EQ(doc["groups"][0]["gave_over"], nlohmann::json::array());
 }
 
 // A fault monitor's give-over on one primary: the group goes offline here

@@ -133,8 +133,12 @@ std::string render_table(const ClusterView &v)
         std::string on;
         for (const auto &n : g.primaries)
             on += (on.empty() ? "" : ", ") + n;
+        std::string gave;
+        for (const auto &n : g.gave_over)
+            gave += (gave.empty() ? "" : " ") + std::string("Gave_over@") + n;
         primaries += "Resource group " + g.name + " is online on " + std::to_string(g.primaries.size()) + " of its " +
-                     std::to_string(g.desired) + " desired primaries" + (on.empty() ? "" : " (" + on + ")") + "\n";
+                     std::to_string(g.desired) + " desired primaries" + (on.empty() ? "" : " (" + on + ")") +
+                     (gave.empty() ? "" : "; " + gave) + "\n";
     }
     if (!primaries.empty())
         out += "\n" + primaries;
@@ -202,6 +206,7 @@ Json render_json(const ClusterView &v)
             gj["desired_primaries"] = g.desired;
             gj["maximum_primaries"] = g.maximum;
             gj["primaries"] = g.primaries;
+            gj["gave_over"] = g.gave_over;
         }
         doc["groups"].push_back(gj);
     }

@@ -124,10 +124,17 @@ void judge(GroupView &g)
         if (holds(st) && st != "ONLINE")
             g.problems.push_back("resource group " + g.name + " is " + st + " on node " + node);
     }
-    // Held, but on fewer nodes than it should be.
-    if (g.several && held && static_cast<int>(g.primaries.size()) < g.desired)
+    // Held, but on fewer nodes than it should be; a node its fault monitor
+    // gave it over on is no spare for the refill, which says why one
+    // that is up was not taken.
+    if (g.several && held && static_cast<int>(g.primaries.size()) < g.desired) {
         g.problems.push_back("resource group " + g.name + " is online on " + std::to_string(g.primaries.size()) +
                              " of its " + std::to_string(g.desired) + " desired primaries");
+        for (const auto &n : g.gave_over)
+            g.problems.push_back("resource group " + g.name + " was given over by a fault monitor on node " + n +
+                                 ": no refill brings it back there until zrctl online, zrctl offline or zrctl "
+                                 "switch does");
+    }
     // A node it gave its place back on waits for the operator.
     for (const auto &n : g.start_failed)
         g.problems.push_back("resource group " + g.name + " did not start on node " + n +
@@ -160,6 +167,9 @@ int read_group(zr::Store &s, const std::string &name, GroupView &g, Bulk *bulk)
     for (const auto &n : g.nodelist)
         if (const std::string *f = gv.at("Start_failed", n); g.several && f != nullptr && *f == "1")
             g.start_failed.push_back(n);
+    for (const auto &n : g.nodelist)
+        if (const std::string *f = gv.at("Gave_over", n); g.several && f != nullptr && *f == "1")
+            g.gave_over.push_back(n);
     std::vector<zr::Object> members;
     if (bulk != nullptr) {
         members = std::move(bulk->members[name]);

@@ -52,6 +52,7 @@ struct GroupView {
     int desired = 1, maximum = 1;
     std::vector<std::string> primaries;
     std::vector<std::string> start_failed; // nodes where its START failed: no spares (zr::rgm_start_failed)
+    std::vector<std::string> gave_over; // nodes a fault monitor gave it over on: no refill spares (zr::rgm_gave_over)
 };
 
 struct NodeView {
