@@ -7,12 +7,13 @@
 # name; the load (bench's http_load: THREADS clients, a new connection per
 # request) from the root namespace on the bridge.
 #
-# usage: bench/scalable_web.sh [-b BUILD_DIR] [-r ROUNDS] [-c THREADS] [-s SECONDS] [-d]
+# usage: bench/scalable_web.sh [-b BUILD_DIR] [-r ROUNDS] [-c THREADS] [-s SECONDS] [-d] [-u]
 #   -b  the build folder (default: ZR_BUILD_DIR, else build/ of the tree)
 #   -r  rounds of each measure, 1 to 9 (default 3)
 #   -c  clients of the load, 1 to 256 (default 64)
 #   -s  seconds of each measure, 2 to 120 (default 5)
 #   -d  direct return (the shared address's Direct_return TRUE; default NAT)
+#   -u  unpinned: nodes and client on any core (default: each on its own)
 # Exit status: 0 measured; 1 failed (the reason on standard error); 2 usage.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -22,14 +23,16 @@ threads=64
 secs=5
 port=8080
 direct=FALSE
-usage() { sed -n '11,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts "b:r:c:s:d" opt; do
+pinned=1
+usage() { sed -n '11,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while getopts "b:r:c:s:du" opt; do
     case $opt in
     b) build=$OPTARG ;;
     r) rounds=$OPTARG ;;
     c) threads=$OPTARG ;;
     s) secs=$OPTARG ;;
     d) direct=TRUE ;;
+    u) pinned=0 ;;
     *) usage ;;
     esac
 done
@@ -49,6 +52,29 @@ trap '"$cluster" stop "$root" >/dev/null 2>&1; rm -rf "$root" "$inst"' EXIT
 die() { echo "scalable_web.sh: $*" >&2; exit 1; }
 
 "$cluster" start "$root" -n 3 -b "$build" >/dev/null || die "the cluster did not start"
+
+# Each node on a core of its own and the client on cores of their own, so
+# that one primary is one core's worth of web server and three are three,
+# whatever else the machine runs meanwhile: node K's processes (and so the
+# web server its pmfd starts later) on core K, the client on up to 8 of
+# the cores after them. The kernel forwards a packet between the
+# namespaces on the core that sent it, so the client's cores also carry
+# the address's node's forwarding of the requests, and each node's core
+# the way back of its answers.
+cores="any core"
+client() { "$load" "$@"; }
+if [ "$pinned" = 1 ]; then
+    ncpu=$(nproc)
+    [ "$ncpu" -ge 6 ] || die "pinning needs 6 cores or more (this machine has $ncpu): -u runs unpinned"
+    last=$((ncpu - 1 < 11 ? ncpu - 1 : 11))
+    span=4-$last
+    for k in 1 2 3; do
+        "$cluster" exec "$root" node$k sh -c 'for p in /proc/[0-9]*; do taskset -a -p -c "$1" "${p#/proc/}" >/dev/null 2>&1; done' \
+            sh "$k" || die "node$k was not pinned"
+    done
+    cores="node1 on core 1, node2 on 2, node3 on 3, the client on $span (of $ncpu)"
+    client() { taskset -c "$span" "$load" "$@"; }
+fi
 net=$("$cluster" info "$root" | sed -n 's/^NET=//p')
 addr="10.213.$net.100"
 zrctl() { ZR_ROOT=$root "$root/usr/cluster/bin/zrctl" "$@"; }
@@ -72,14 +98,39 @@ zrctl group create sa-rg -p Nodelist=node1,node2,node3 >/dev/null &&
 
 # The median and the range of numbers, one a line.
 stats() { sort -n | awk '{ v[NR] = $1 } END { printf "median %s (%s to %s)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+# How busy each core was between two copies of /proc/stat (files): for
+# the nodes' cores and the client's, the share of the time each spent on
+# anything (any process of the machine, and the kernel's packet work on it).
+busy() {
+    awk -v span="${span:-}" '
+        FNR == 1 { f++ }
+        /^cpu[0-9]/ { c = substr($1, 4) + 0; t = 0; for (i = 2; i <= 9; i++) t += $i
+                      idle = $5 + $6; if (f == 1) { t0[c] = t; i0[c] = idle } else { t1[c] = t; i1[c] = idle } }
+        END {
+            split(span, r, "-")
+            out = ""
+            for (c in t1) {
+                d = t1[c] - t0[c]; if (d <= 0) continue
+                b[c] = 100 * (1 - (i1[c] - i0[c]) / d)
+            }
+            for (c = 1; c <= 3; c++) if (c in b) out = out sprintf("node%d %d%%, ", c, b[c])
+            n = 0; s = 0
+            for (c = r[1]; c <= r[2] && r[2] != ""; c++) if (c in b) { n++; s += b[c] }
+            if (n > 0) out = out sprintf("client cores %d%% on average", s / n)
+            print out
+        }' "$1" "$2"
+}
 # Requests per second of each round (on standard output); each round's
-# failed requests and the connections the address's node tracks after it
-# on standard error.
+# failed requests, the connections the address's node tracks after it and,
+# pinned, how busy the cores were on standard error.
 measure() {
-    local r line
+    local r line before="$root/stat.before" after="$root/stat.after" cpu=""
     for ((r = 1; r <= rounds; r++)); do
-        line=$("$load" "$addr" "$port" "$threads" "$secs" | sed -n 's/^requests /requests /p')
-        echo "  round $r: $line; tracked on node1: $("$cluster" exec "$root" node1 conntrack -C 2>/dev/null)" >&2
+        cat /proc/stat >"$before"
+        line=$(client "$addr" "$port" "$threads" "$secs" | sed -n 's/^requests /requests /p')
+        cat /proc/stat >"$after"
+        [ "$pinned" = 1 ] && cpu="; busy: $(busy "$before" "$after")"
+        echo "  round $r: $line; tracked on node1: $("$cluster" exec "$root" node1 conntrack -C 2>/dev/null)$cpu" >&2
         echo "${line##* rps }"
     done
 }
@@ -93,7 +144,7 @@ direct() {
         outs=()
         for n in "$@"; do
             outs+=("$(mktemp "$root/direct.XXXXXX")")
-            "$load" "10.213.$net.$n" "$port" $((threads / $#)) "$secs" >"${outs[-1]}" &
+            client "10.213.$net.$n" "$port" $((threads / $#)) "$secs" >"${outs[-1]}" &
         done
         wait
         cat "${outs[@]}" | sed -n 's/^requests .* rps //p' | awk '{ s += $1 } END { print s }'
@@ -104,13 +155,13 @@ direct() {
 ready() {
     local i
     for ((i = 0; i < 20; i++)); do
-        "$load" "$addr" "$port" 1 1 | grep -q '^requests [0-9]* failed 0 ' && return 0
+        client "$addr" "$port" 1 1 | grep -q '^requests [0-9]* failed 0 ' && return 0
     done
     return 1
 }
 # The median of stats' text.
 median() { local m=${1#median }; echo "${m%% *}"; }
-echo "cores: $(nproc) (shared); clients: $threads; $secs s a round, $rounds rounds; direct return: $direct;" \
+echo "cores: $cores, shared with the machine's other work; clients: $threads; $secs s a round, $rounds rounds; direct return: $direct;" \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 ready || die "no answer through the shared address"
 one=$(measure | stats)
@@ -134,7 +185,7 @@ echo "  the same at the nodes' own addresses, a third of the clients each: $thre
 until_only() {
     local i
     for ((i = 0; i < 20; i++)); do
-        "$load" "$addr" "$port" 4 1 | grep -q '^page node2 ' && ! "$load" "$addr" "$port" 4 1 | grep -q '^page node[13] ' &&
+        client "$addr" "$port" 4 1 | grep -q '^page node2 ' && ! client "$addr" "$port" 4 1 | grep -q '^page node[13] ' &&
             return 0
     done
     return 1
@@ -152,7 +203,7 @@ echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # A primary node killed 2 s into a steady load of 4 x the down time.
 out=$(mktemp "$root/load.XXXXXX")
-"$load" "$addr" "$port" "$threads" 14 >"$out" &
+client "$addr" "$port" "$threads" 14 >"$out" &
 lp=$!
 sleep 2
 "$cluster" kill "$root" node3 >/dev/null || die "node3 was not killed"
