@@ -296,10 +296,10 @@ void ClusterTest::kill_node(const std::string &node) const
     ASSERT_EQ(res.status, 0) << res.err;
 }
 
-std::vector<std::string> ClusterTest::addrs(const std::string &node) const
+std::vector<std::string> inet_addrs(const std::string &listing)
 {
     std::vector<std::string> out;
-    std::istringstream in(exec(node, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out);
+    std::istringstream in(listing);
     std::string word, prev;
     while (in >> word) {
         if (prev == "inet")
@@ -307,6 +307,25 @@ std::vector<std::string> ClusterTest::addrs(const std::string &node) const
         prev = word;
     }
     return out;
+}
+
+std::vector<std::string> ClusterTest::addrs(const std::string &node) const
+{
+    return inet_addrs(exec(node, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).out);
+}
+
+std::string ClusterTest::pid_of(const std::string &node, const std::string &name, int wait_ms) const
+{
+    std::string pid;
+    zrtest::wait_until(
+        [&] {
+            zrtest::RunResult r = exec(node, {"pgrep", "-x", name});
+            size_t nl = r.out.find('\n');
+            pid = r.status == 0 && nl != std::string::npos && nl + 1 == r.out.size() ? r.out.substr(0, nl) : "";
+            return !pid.empty();
+        },
+        wait_ms);
+    return pid;
 }
 
 int ClusterTest::rg_state(const std::string &group, const std::string &node) const

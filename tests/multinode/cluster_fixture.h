@@ -29,6 +29,9 @@ std::string http_get(const std::string &addr, int port, int timeout_ms);
 
 int64_t mono_ms();
 
+// The addresses of an "ip -4 -o addr" listing, without their prefix length.
+std::vector<std::string> inet_addrs(const std::string &listing);
+
 class ClusterTest : public ::testing::Test {
 protected:
     // Skips the test when not run as root.
@@ -55,6 +58,12 @@ protected:
     void UseEtcd();
     // The addresses on the node's eth0 ("ip -4 -o addr" words).
     std::vector<std::string> addrs(const std::string &node) const;
+    // The pid of the one process named NAME in the node, as the node sees
+    // it (pgrep -x); asked again for up to WAIT_MS while there is none or
+    // more than one (a daemon that forks a child), then "".
+    std::string pid_of(const std::string &node, const std::string &name, int wait_ms = 0) const;
+    // The node's zrgmd, waited for up to 10 s.
+    std::string zrgmd_pid(const std::string &node) const { return pid_of(node, "zrgmd", 10000); }
     // Per-node values read through the HA API: "RG_state_Node" of a group,
     // "Resource_state_Node" and "Status_Node" of a resource; -1 when the
     // read fails.

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "cluster_fixture.h"
@@ -289,15 +288,6 @@ TEST_F(WebFailoverTest, FaultsOnTheHolderEndWithTheServiceAnsweringAndNeverTwoHo
     ExpectOnlineOn("node1", 1);
     Client client(addr(100), kPort);
     ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(0) >= 0; }, 10000));
-    // The pid of the one process of node1 with this name, as node1 sees it;
-    // "" when there is none or more than one (one starting another).
-    auto holder_of = [&](const std::string &name) {
-        zrtest::RunResult r = exec("node1", {"pgrep", "-x", name});
-        size_t nl = r.out.find('\n');
-        return r.status == 0 && nl != std::string::npos && nl + 1 == r.out.size() ? r.out.substr(0, nl)
-                                                                                   : std::string();
-    };
-    const std::string pmfd_name = "pmfd", zrgmd_name = "zrgmd";
     auto masters = [&](const std::string &node) {
         zrtest::RunResult r = exec(node, {"pgrep", "-c", "-f", "^/usr/sbin/nginx .*-p " + inst_ + "/"});
         return r.out.empty() ? std::string("0") : r.out.substr(0, r.out.find('\n'));
@@ -312,7 +302,7 @@ TEST_F(WebFailoverTest, FaultsOnTheHolderEndWithTheServiceAnsweringAndNeverTwoHo
     };
     for (const auto &f : faults) {
         SCOPED_TRACE(f.what);
-        std::string pmfd = holder_of(pmfd_name), zrgmd = holder_of(zrgmd_name);
+        std::string pmfd = pid_of("node1", "pmfd", 10000), zrgmd = zrgmd_pid("node1");
         ASSERT_FALSE(pmfd.empty());
         ASSERT_FALSE(zrgmd.empty());
         std::vector<std::string> kill = {"kill", "-KILL"};
@@ -326,7 +316,7 @@ TEST_F(WebFailoverTest, FaultsOnTheHolderEndWithTheServiceAnsweringAndNeverTwoHo
         ASSERT_EQ(exec("node1", kill).status, 0);
         int64_t dead = e2e::mono_ms();
         EXPECT_TRUE(zrtest::wait_until([&] {
-            std::string p = holder_of(pmfd_name), z = holder_of(zrgmd_name);
+            std::string p = pid_of("node1", "pmfd"), z = pid_of("node1", "zrgmd");
             return !p.empty() && !z.empty() && (!f.pmfd || p != pmfd) && (!f.zrgmd || z != zrgmd);
         }, 30000)) << "the killed daemons did not come back";
         ASSERT_TRUE(zrtest::wait_until([&] { return client.first_answer_after(dead) >= 0; }, 30000))
@@ -472,17 +462,9 @@ protected:
         holders_ = std::make_unique<HolderWatch>(
             this,
             [this, inits](const std::string &n) {
-                std::vector<std::string> out;
-                std::istringstream in(
+                return e2e::inet_addrs(
                     root_->run({"nsenter", "-t", inits.at(n), "-n", "ip", "-4", "-o", "addr", "show", "dev", "eth0"})
                         .out);
-                std::string word, prev;
-                while (in >> word) {
-                    if (prev == "inet")
-                        out.push_back(word.substr(0, word.find('/')));
-                    prev = word;
-                }
-                return out;
             },
             nodes(), addr(100));
         root_->syslog_clear();
@@ -736,9 +718,8 @@ TEST_F(FencingTest, RevokedLeaseOfTheHolderMovesItsGroupOnceTheHolderLetItsAddre
 {
     std::string holder, next;
     ASSERT_NO_FATAL_FAILURE(Begin(Pick::Node1, holder, next));
-    zrtest::RunResult pid = exec(holder, {"pgrep", "-x", "zrgmd"});
-    ASSERT_EQ(pid.status, 0);
-    std::string zrgmd = pid.out.substr(0, pid.out.find('\n'));
+    std::string zrgmd = zrgmd_pid(holder);
+    ASSERT_FALSE(zrgmd.empty());
     ASSERT_EQ(exec(holder, {"kill", "-STOP", zrgmd}).status, 0);
     int64_t t = e2e::mono_ms();
     int64_t lease = 0;
@@ -773,10 +754,10 @@ TEST_F(FencingTest, KilledZrgmdOfTheHolderIsFencedByTheDeadManSwitch)
 {
     std::string holder, next;
     ASSERT_NO_FATAL_FAILURE(Begin(Pick::Node1, holder, next));
-    zrtest::RunResult pid = exec(holder, {"pgrep", "-x", "zrgmd"});
-    ASSERT_EQ(pid.status, 0);
+    std::string zrgmd = zrgmd_pid(holder);
+    ASSERT_FALSE(zrgmd.empty());
     int64_t t = e2e::mono_ms();
-    ASSERT_EQ(exec(holder, {"kill", "-KILL", pid.out.substr(0, pid.out.find('\n'))}).status, 0);
+    ASSERT_EQ(exec(holder, {"kill", "-KILL", zrgmd}).status, 0);
     // Its servers go at the deadline, before the lease ends.
     ASSERT_NO_FATAL_FAILURE(ExpectTakenOverAfterFence(holder, next, t, "zrgmd of the holder killed"));
     EXPECT_EQ(missing_step(root_->syslog(), {{"pmfd", "dead-man switch not armed again within"},
