@@ -33,6 +33,13 @@ std::vector<Program> programs()
         {"lhost_stop", b + "/src/platform/lhost/lhost_stop", {"-Q"}, 2},
         {"lhost_validate", b + "/src/platform/lhost/lhost_validate", {"-R", "r"}, 2},
         {"lhost_monitor_check", b + "/src/platform/lhost/lhost_monitor_check", {"x"}, 2},
+        {"lhost_release", b + "/src/platform/lhost/lhost_release", {"not-an-address"}, 2},
+        {"sharedaddr_start", b + "/src/platform/sharedaddr/sharedaddr_start", {"-R"}, 2},
+        {"sharedaddr_stop", b + "/src/platform/sharedaddr/sharedaddr_stop", {"-Q"}, 2},
+        {"sharedaddr_validate", b + "/src/platform/sharedaddr/sharedaddr_validate", {"-R", "r"}, 2},
+        {"sharedaddr_monitor_check", b + "/src/platform/sharedaddr/sharedaddr_monitor_check", {"x"}, 2},
+        {"sharedaddr_release", b + "/src/platform/sharedaddr/sharedaddr_release", {}, 2},
+        {"sharedaddr_lb", b + "/src/platform/sharedaddr/sharedaddr_lb", {"-R"}, 2},
         {"make-instance", std::string(ZR_SOURCE_DIR) + "/examples/cvn-instance/make-instance", {"-q"}, 1},
     };
 }

@@ -110,8 +110,9 @@ inline constexpr AddrType kLogicalHostname {"ORNX.lhost", "the logical hostname 
 inline constexpr AddrType kSharedAddress {"ORNX.sharedaddr", "the shared address type ORNX.sharedaddr"};
 
 // The body of a method program: parses the line, runs the method, returns
-// the exit status.
-int method_main(int argc, char **argv, const AddrType &type, const char *method, int (*run)(const Invocation &));
+// the exit status. role begins its --help's description.
+int method_main(int argc, char **argv, const AddrType &type, const char *method, int (*run)(const Invocation &),
+                const char *role = "A method");
 
 // The methods' work on the addresses of HostnameList, each an exit status.
 // plumb: every address up on this node's interface whose network holds it

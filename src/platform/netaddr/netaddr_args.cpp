@@ -82,15 +82,16 @@ void log_info(const Invocation &inv, const std::string &msg)
     syslog(LOG_INFO, "resource %s of group %s: %s", inv.resource.c_str(), inv.group.c_str(), msg.c_str());
 }
 
-int method_main(int argc, char **argv, const AddrType &type, const char *method, int (*run)(const Invocation &))
+int method_main(int argc, char **argv, const AddrType &type, const char *method, int (*run)(const Invocation &),
+                const char *role)
 {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("usage: %s -R RESOURCE -T TYPE -G GROUP [-c|-u|-g] [-r name=value]... [-x name=value]...\n"
                "       %s --help | --version\n"
-               "A method of %s, run by the resource group\n"
-               "manager (see the README). Exit status: 0 done, 1 failed (the reason logged\n"
-               "under %s and on standard error), 2 usage.\n",
-               method, method, type.what, type.ident);
+               "%s of %s (see the README).\n"
+               "Exit status: 0 done, 1 failed (the reason logged under %s and on\n"
+               "standard error), 2 usage.\n",
+               method, method, role, type.what, type.ident);
         return kExitOk;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {

@@ -187,9 +187,26 @@ int validate(const Invocation &inv)
 
 int release_main(int argc, char **argv, const AddrType &type, const char *prog, int (*extra)())
 {
-    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-        fprintf(argc < 2 ? stderr : stdout, "usage: %s ADDRESS...\n", prog);
-        return argc < 2 ? kExitUsage : kExitOk;
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s ADDRESS...\n", prog);
+        return kExitUsage;
+    }
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: %s ADDRESS...\n"
+               "       %s --help | --version\n"
+               "The release of %s: removes each IPv4 ADDRESS\n"
+               "from the interface of this node that holds it, without reading the cluster\n"
+               "store, as a node that fences itself must (a loopback address stays; one not\n"
+               "here is no failure)%s.\n"
+               "Exit status: 0 none is left, 1 one could not be removed (logged under\n"
+               "%s and on standard error), 2 usage.\n",
+               prog, prog, type.what, extra != nullptr ? ", then what else the type's node gives up" : "",
+               type.ident);
+        return kExitOk;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("%s (zrcluster) %s\n", prog, ZR_VERSION);
+        return kExitOk;
     }
     std::vector<in_addr> addrs;
     for (int i = 1; i < argc; ++i) {

@@ -160,5 +160,6 @@ int balance(const netaddr::Invocation &inv)
 
 int main(int argc, char **argv)
 {
-    return netaddr::method_main(argc, argv, netaddr::kSharedAddress, "sharedaddr_lb", balance);
+    return netaddr::method_main(argc, argv, netaddr::kSharedAddress, "sharedaddr_lb", balance,
+                                "The load balancer");
 }
