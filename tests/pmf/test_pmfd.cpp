@@ -426,4 +426,34 @@ TEST_F(Pmfd, DeadManSwitchKillsEveryTagUnlessArmedAgainInTime)
     EXPECT_TRUE(pmftest::alive(read_pid(files[0])));
 }
 
+// Once the switch fired, every arming says so (and still arms it) until
+// it is disarmed: an arming that was sent in time but came after the
+// deadline learns that the processes it guarded are gone, and so does the
+// next one if that answer was lost.
+TEST_F(Pmfd, ArmingsAfterTheSwitchFiredSaySoUntilItIsDisarmed)
+{
+    start_restartable(root, 1);
+    ASSERT_EQ(root.pmfadm({"-D", "0.2"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return !registered("rg,r0,0.svc"); }, 5000));
+    const std::string fired = "pmfadm: the dead-man switch fired before this arming: every tag was killed\n";
+    struct Step {
+        const char *what;
+        const char *seconds;
+        const std::string err; // what pmfadm says; it exits 0 each time
+    } steps[] = {
+        {"the first arming after it fired", "300", fired},
+        {"the next one", "300", fired},
+        {"the disarming", "0", ""},
+        {"an arming after that", "300", ""},
+        {"and its disarming", "0", ""},
+    };
+    for (const auto &s : steps) {
+        pmftest::Result r = root.pmfadm({"-D", s.seconds});
+        EXPECT_EQ(r.status, 0) << s.what;
+        EXPECT_EQ(r.err, s.err) << s.what;
+    }
+    EXPECT_TRUE(root.logged("5|pmfd|dead-man switch armed: every tag is killed unless it is armed again within "
+                            "300000 ms"));
+}
+
 } // namespace

@@ -1,13 +1,16 @@
 // The fencing deadline of a node: moved on by the loop's renewals and by
 // the renewer thread's renewals of the lease alone, never moved back, not
-// moved once the node fenced itself. pmfd is not running in the private
-// root: the switch's armings and the kill fail, and are only logged.
+// moved once the node fenced itself (pmfd is not running in that test's
+// private root: the switch's armings and the kill fail, and are only
+// logged); what pmfd's answers to the armings make the node do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "zr_clock.h"
 #include "zrgmd_fence.h"
 #include "zrtest_root.h"
 
@@ -75,6 +78,83 @@ TEST(FenceRenewer, CoversALoopThatWaitsForTheDaemonsLockButNotOneThatHangs)
     };
     for (const auto &c : cases)
         EXPECT_EQ(rgm::loop_goes_round(c.now, c.last_beat, c.waits_since), c.covered) << c.what;
+}
+
+// What a fence and the switch's armings made pmfd and the fence say, in order.
+std::vector<std::string> fence_lines(const zrtest::PrivateRoot &root)
+{
+    std::vector<std::string> out;
+    for (const auto &r : root.syslog()) {
+        bool ours = (r.ident == "pmfd" && (r.message.find("dead-man switch") != std::string::npos ||
+                                           r.message.find("every tag is killed") != std::string::npos)) ||
+                    r.message.find("fencing itself") != std::string::npos;
+        if (ours)
+            out.push_back(std::to_string(r.priority) + "|" + r.message.substr(0, r.message.find(": every process")));
+    }
+    return out;
+}
+
+// A renewal sent before the deadline may come back after pmfd's switch
+// fired and killed every tag. pmfd's answer to the arming that follows
+// says so, and the node fences itself as if its deadline had passed (its
+// fence disarms the switch, which ends the saying). One that comes back
+// in time fences nothing; nor does the arming after a fence of zrgmd's
+// own that raced the switch's deadline, once the node rejoined.
+TEST(FenceArming, ARenewalThatCameBackAfterTheSwitchFiredFencesTheNode)
+{
+    zrtest::PrivateRoot root;
+    root.start_pmfd();
+    constexpr int64_t kTtl = 20000; // deadline: sent + 19500; pmfd's switch armed for what is left of it
+    const std::string fired = "3|dead-man switch not armed again within ";
+    const std::string fence = ": fencing itself before another node may take its groups over";
+    const std::string kill = "4|every tag is killed by request", disarmed = "5|dead-man switch disarmed";
+    struct Case {
+        const char *what;
+        int64_t left;    // from the loop's renewal to its deadline
+        char then;       // 'r' a renewal of the renewer sent before the deadline; 'c' zrgmd's check at it
+        bool wait_fired; // that renewal comes back once pmfd's switch fired
+        bool fenced;
+        std::vector<std::string> said; // the beginnings of what pmfd and the fence said, in order
+    } cases[] = {
+        {"a renewal that came back in time", kTtl - 1000, 'r', false, false, {}},
+        {"a renewal that came back after the switch fired", 300, 'r', true, true,
+         {fired, "5|dead-man switch armed: every tag is killed unless it is armed again within ",
+          "3|node n1 found the dead-man switch of pmfd fired before its renewal came back" + fence, kill,
+          disarmed}},
+        {"zrgmd's own fence at the deadline, the switch's due after it", 2000, 'c', false, true,
+         {"3|node n1 renewed its presence in the cluster store last 19500 ms ago" + fence, kill, disarmed}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        rgm::Fence f("n1", kTtl);
+        f.renewed(zr::mono_ms() - (kTtl - 500) + c.left, rgm::HeldAddresses());
+        int64_t deadline = f.deadline();
+        root.syslog_clear();
+        if (c.wait_fired) {
+            ASSERT_TRUE(zrtest::wait_until(
+                [&] { return !fence_lines(root).empty() && fence_lines(root)[0].rfind(fired, 0) == 0; }, 10000));
+        }
+        if (c.then == 'r')
+            f.lease_renewed(std::min(deadline - 1, zr::mono_ms()));
+        else
+            f.check(deadline);
+        EXPECT_EQ(f.fenced(), c.fenced);
+        std::vector<std::string> said = fence_lines(root);
+        ASSERT_EQ(said.size(), c.said.size()) << testing::PrintToString(said);
+        for (size_t i = 0; i < c.said.size(); ++i)
+            EXPECT_EQ(said[i].rfind(c.said[i], 0), 0u) << said[i];
+        // Rejoined (or going on), the next renewal arms the switch again: it
+        // fences nothing, even once the deadline pmfd's switch had is past.
+        if (c.fenced) {
+            ASSERT_TRUE(zrtest::wait_until([&] { return zr::mono_ms() > deadline + 300; }, 5000));
+        }
+        f.rejoined();
+        root.syslog_clear();
+        f.renewed(zr::mono_ms(), rgm::HeldAddresses());
+        EXPECT_FALSE(f.fenced());
+        for (const auto &line : fence_lines(root))
+            EXPECT_EQ(line.find("fencing itself"), std::string::npos) << line;
+    }
 }
 
 } // namespace

@@ -32,6 +32,11 @@ enum class Op { Start, Query, Stop, Kill, List, KillAll, DeadMan };
 // The longest time a dead-man switch may be armed for, in milliseconds.
 constexpr int kMaxDeadManMs = 86400 * 1000;
 
+// What pmfd answers an arming of the dead-man switch with (the status is
+// kExitOk: it is armed) once the switch has fired, until it is disarmed:
+// the processes it guarded were killed, whatever the arming hoped.
+constexpr const char *kDeadManFired = "the dead-man switch fired before this arming: every tag was killed";
+
 // The tag word of a List, KillAll or DeadMan request (which name no tag).
 constexpr const char *kListTag = "*";
 

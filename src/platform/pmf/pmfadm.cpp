@@ -65,6 +65,7 @@ void usage(FILE *out)
             "             (a decimal number, 0.001 to 86400), pmfd kills those tags as -K\n"
             "             does, then runs COMMAND (searched in PATH) when one is given.\n"
             "             Each -D moves the deadline and replaces COMMAND; -D 0 disarms it.\n"
+            "             Once the switch has fired, each -D says so until the next -D 0.\n"
             "  -w SECONDS with -s, -k or -K: wait up to SECONDS for the processes to be\n"
             "             gone. Default 0: do not wait.\n"
             "  SIGNAL     a number (15) or a name (TERM, SIGTERM), as on this system.\n"

@@ -167,7 +167,10 @@ std::optional<Reply> Monitor::begin_kill_all(Lane &lane, Pending p)
 // Arms the dead-man switch for ms (again: the deadline moves, and command
 // replaces the one given before), or disarms it for 0. Only a change of
 // state is logged: the switch is armed again at every renewal of the
-// node's presence.
+// node's presence. Once it fired, every arming is answered so until it is
+// disarmed: an arming that was sent in time but came late (its sender
+// still takes its node for serving) learns that the node was fenced, and
+// so does the next one if that answer was lost.
 Reply Monitor::arm_dead_man(int ms, std::vector<std::string> command)
 {
     dead_man_cmd_ = std::move(command);
@@ -175,6 +178,7 @@ Reply Monitor::arm_dead_man(int ms, std::vector<std::string> command)
         if (dead_man_at_ > 0)
             syslog(LOG_NOTICE, "dead-man switch disarmed");
         dead_man_at_ = 0;
+        dead_man_fired_ = false;
         save_dead_man();
         return Reply{kExitOk, ""};
     }
@@ -184,7 +188,7 @@ Reply Monitor::arm_dead_man(int ms, std::vector<std::string> command)
     dead_man_ms_ = ms;
     // Recorded before the answer: a pmfd killed after it goes on with it.
     save_dead_man();
-    return Reply{kExitOk, ""};
+    return Reply{kExitOk, dead_man_fired_ ? kDeadManFired : ""};
 }
 
 void Monitor::dead_man_check(int64_t now)
@@ -192,6 +196,7 @@ void Monitor::dead_man_check(int64_t now)
     if (dead_man_at_ == 0 || now < dead_man_at_)
         return;
     dead_man_at_ = 0;
+    dead_man_fired_ = true;
     save_dead_man();
     syslog(LOG_ERR, "dead-man switch not armed again within %d ms: killing every tag", dead_man_ms_);
     stop_groups(SIGKILL);

@@ -201,6 +201,7 @@ private:
     int64_t action_timeout_ms_ = 60000;
     int64_t dead_man_at_ = 0; // 0: disarmed
     int dead_man_ms_ = 0;     // the time it was last armed for
+    bool dead_man_fired_ = false; // it fired and was not disarmed since: armings are told so (not recorded)
     std::vector<std::string> dead_man_cmd_; // run when it expires; empty: none
     std::set<pid_t> dead_man_runs_;         // those commands, until reaped
     std::string record_dir_;                // empty: no records

@@ -146,7 +146,20 @@ void Fence::held_now(const HeldAddresses &held)
 
 void Fence::arm()
 {
+    if (arm_once())
+        fence("found the dead-man switch of pmfd fired before its renewal came back");
+}
+
+// The arming itself; whether pmfd says its switch fired (the node was
+// fenced behind zrgmd's back: a renewal sent in time came back after the
+// switch's deadline, and moved zrgmd's own on).
+bool Fence::arm_once()
+{
     std::lock_guard<std::mutex> serial(arm_mu_);
+    // A fenced node's switch is disarmed (fence()): armed again once it
+    // rejoined, not by a renewal or an address change that raced the fence.
+    if (fenced_)
+        return false;
     int64_t left;
     HeldAddresses held;
     {
@@ -172,6 +185,7 @@ void Fence::arm()
     else if (!failed && arm_failed_)
         syslog(LOG_NOTICE, "the dead-man switch of pmfd on node %s is armed again", node_.c_str());
     arm_failed_ = failed;
+    return !failed && reply.message == pmf::kDeadManFired;
 }
 
 bool loop_goes_round(int64_t now_ms, int64_t last_beat_ms, int64_t waits_since_ms)
@@ -193,6 +207,27 @@ bool renew_lease(Fence &fence, Watchdog &watchdog, int64_t sent_ms, const std::f
     return true;
 }
 
+// The node is fenced: pmfd's switch stands for nothing more until the node
+// rejoins and arms it again. Disarming it also ends pmfd's saying that it
+// fired, which this fence answers: had it fired just before, the arming
+// after the rejoin would otherwise fence the node a second time. After
+// every arming in flight (none begins once the node is fenced). When pmfd
+// cannot be reached, the switch stays armed and fires: the node is fenced
+// and holds nothing, and the arming after its rejoin fences it again.
+void Fence::disarm()
+{
+    std::lock_guard<std::mutex> serial(arm_mu_);
+    pmf::Request req;
+    req.op = pmf::Op::DeadMan;
+    req.tag = pmf::kListTag;
+    req.dead_man_ms = 0;
+    pmf::Reply reply;
+    std::string why;
+    if (pmf::call(zr::pmfd_socket(), req, reply, why, kPmfCallMs) != pmf::kExitOk)
+        syslog(LOG_WARNING, "fencing node %s: cannot disarm the dead-man switch of pmfd: %s", node_.c_str(),
+               why.c_str());
+}
+
 bool Fence::check(int64_t now_ms)
 {
     int64_t deadline = this->deadline();
@@ -212,7 +247,11 @@ void Fence::fence(const std::string &cause)
 {
     HeldAddresses held;
     {
+        // Once: the loop's check, a lapse its watch saw and an arming that
+        // pmfd answered after its switch fired may all come at once.
         std::lock_guard<std::mutex> lock(mu_);
+        if (fenced_)
+            return;
         fenced_ = true;
         held = held_;
     }
@@ -226,6 +265,8 @@ void Fence::fence(const std::string &cause)
     std::string why;
     if (pmf::call(zr::pmfd_socket(), kill, reply, why, kPmfCallMs) != pmf::kExitOk)
         syslog(LOG_ERR, "fencing node %s: pmfd cannot be reached to kill every tag: %s", node_.c_str(), why.c_str());
+    else
+        disarm();
     if (held.addrs.empty())
         return;
     if (held.release.empty()) {

@@ -72,6 +72,10 @@ public:
     // started or stopped here): pmfd's switch is armed again at once with
     // it, for the deadline it has (none before the first renewal).
     void held_now(const HeldAddresses &held);
+    // Each of the three arms pmfd's switch (not while the node is fenced):
+    // when pmfd answers that its switch fired meanwhile (a renewal sent
+    // before the deadline came back after it), the node fences itself as
+    // if its deadline had passed, and rejoins at its next renewal.
     // Fences the node when the deadline passed without a renewal; whether
     // the node is fenced.
     bool check(int64_t now_ms);
@@ -96,6 +100,8 @@ public:
 private:
     void fence(const std::string &cause);
     void arm();
+    bool arm_once();
+    void disarm();
 
     std::string node_;
     int64_t ttl_ms_;
