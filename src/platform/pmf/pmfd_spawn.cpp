@@ -91,18 +91,15 @@ pid_t spawn_command_fast(char *const *argv)
         posix_spawnattr_destroy(&attr);
         return -1;
     }
+    // Every signal back at its default in the command, as after
+    // exec_command(), the C library's own too: sigfillset leaves those out
+    // (and sigaddset refuses them), and posix_spawn would then pass them on
+    // ignored. A set with every bit on holds every signal, whatever their
+    // numbers and however the set is laid out.
     sigset_t all;
     sigset_t none;
-    sigfillset(&all);
+    std::memset(&all, 0xff, sizeof all);
     sigemptyset(&none);
-    // sigfillset leaves out the C library's own signals (from 32 below
-    // SIGRTMIN), which posix_spawn would then pass on ignored; the command
-    // gets them at their default, as after exec_command(). Their bits set
-    // by hand (the kernel's layout: bit sig-1).
-    constexpr size_t kBits = 8 * sizeof(unsigned long);
-    auto *words = reinterpret_cast<unsigned long *>(&all);
-    for (int sig = 32; sig < SIGRTMIN; ++sig)
-        words[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
