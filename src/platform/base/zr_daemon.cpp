@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "zr_dirs.h"
 
@@ -118,22 +119,32 @@ pid_t look_at_lock(const std::string &path)
     if (free)
         return 0;
     std::ifstream locks("/proc/locks");
+    return flock_holder(locks, st.st_dev, st.st_ino);
+}
+
+} // namespace
+
+pid_t flock_holder(std::istream &locks, dev_t dev, ino_t ino)
+{
+    // The kernel names a lock's file "MAJOR:MINOR:INODE", the device's
+    // numbers in hexadecimal: an inode number alone may be another file's
+    // on another file system.
+    char file[64];
+    snprintf(file, sizeof file, "%02x:%02x:%llu", major(dev), minor(dev), static_cast<unsigned long long>(ino));
     std::string line;
-    std::string ino = ":" + std::to_string(st.st_ino);
+    // Bounded by the table, which the kernel ends.
     while (std::getline(locks, line)) {
         std::istringstream f(line);
-        std::string num, kind, adv, mode, pid, dev;
+        std::string num, kind, adv, mode, pid, where;
         f >> num >> kind;
         if (kind == "->")
-            f >> kind;
-        f >> adv >> mode >> pid >> dev;
-        if (kind == "FLOCK" && dev.size() > ino.size() && dev.compare(dev.size() - ino.size(), ino.size(), ino) == 0)
+            continue; // one that waits for the lock does not hold it
+        f >> adv >> mode >> pid >> where;
+        if (kind == "FLOCK" && where == file)
             return static_cast<pid_t>(atoi(pid.c_str()));
     }
     return -1;
 }
-
-} // namespace
 
 pid_t lock_holder(const std::string &path)
 {

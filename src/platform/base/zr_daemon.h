@@ -3,6 +3,7 @@
 #ifndef ZR_DAEMON_H
 #define ZR_DAEMON_H
 
+#include <istream>
 #include <string>
 #include <sys/types.h>
 
@@ -24,6 +25,9 @@ LockResult take_lock(const std::string &path, int mode, UniqueFd *lock, int *hol
 // The pid of the process holding the lock on path (from /proc/locks); 0
 // when none holds it, -1 when one this process cannot see does.
 pid_t lock_holder(const std::string &path);
+// The pid that holds a flock on the file of device dev and inode ino, in a
+// table as /proc/locks gives it; -1 when none there does.
+pid_t flock_holder(std::istream &locks, dev_t dev, ino_t ino);
 // Writes this process's pid into the lock file, for a later one to name it.
 bool write_pid(const UniqueFd &lock, std::string *why);
 
