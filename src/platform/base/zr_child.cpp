@@ -66,8 +66,24 @@ std::vector<std::string> child_environment(const ChildSpec &job)
     return out;
 }
 
+// Pointers into strings, then nullptr: what exec takes.
+std::vector<char *> exec_vector(const std::vector<std::string> &strings)
+{
+    std::vector<char *> out;
+    out.reserve(strings.size() + 1);
+    for (const auto &s : strings)
+        out.push_back(const_cast<char *>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// In the child of a fork, until the exec: only async-signal-safe calls. The
+// caller may have other threads, and one of them may have held a lock of the
+// allocator (or of the sanitizer runtime's) at the fork: a malloc here would
+// wait for it forever, and the program would never run. So argv and envp
+// come ready-made.
 [[noreturn]] void exec_child(const ChildSpec &job, const sigset_t &caller_mask, int out_fd, int err_pipe,
-                             const std::vector<std::string> &env)
+                             char *const *argv, char *const *envp)
 {
     if (job.new_session)
         setsid();
@@ -83,19 +99,11 @@ std::vector<std::string> child_environment(const ChildSpec &job)
     put_stream(job.err, 2, out_fd, O_WRONLY);
     if (out_fd > 2)
         close(out_fd);
-    std::vector<char *> args;
-    for (const auto &a : job.argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    char **use_env = env.empty() ? environ : envp.data();
+    char *const *use_env = envp != nullptr ? envp : environ;
     if (job.search_path)
-        execvpe(args[0], args.data(), use_env);
+        execvpe(argv[0], argv, use_env);
     else
-        execve(args[0], args.data(), use_env);
+        execve(argv[0], argv, use_env);
     int err = errno;
     ssize_t n = write(err_pipe, &err, sizeof err);
     (void)n;
@@ -200,11 +208,13 @@ bool Run::start()
     err_r.reset(p[0]);
     err_w.reset(p[1]);
     std::vector<std::string> env = child_environment(spec_);
+    std::vector<char *> argv = exec_vector(spec_.argv);
+    std::vector<char *> envp = exec_vector(env);
     pid_ = fork();
     if (pid_ < 0)
         return failed("fork");
     if (pid_ == 0)
-        exec_child(spec_, caller_mask_, out_w.get(), err_w.get(), env);
+        exec_child(spec_, caller_mask_, out_w.get(), err_w.get(), argv.data(), env.empty() ? nullptr : envp.data());
     // Also here, so that a signal at once reaches the group; a session
     // leader must set up its own (it could not once in a group of its own),
     // and has when the exec below is seen.
