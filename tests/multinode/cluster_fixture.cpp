@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -194,6 +195,59 @@ bool ended(const std::string &pid, const std::string &start)
     return st.state.empty() || st.state == "Z" || st.start != start;
 }
 
+// One line of /proc/PID/status ("NSpid:\t812\t57" gives "812\t57"), "" when absent.
+std::string status_line(const std::string &status, const std::string &key)
+{
+    std::istringstream in(status);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", key.size() + 1));
+    return "";
+}
+
+// Every process of the pid namespace of a node's first process, read from
+// /proc here rather than by a program run inside the node (which a hung
+// node may not start, and whose listing is lost when it is cut short):
+// its pids (here, then in the node), parent, state, what it waits on and
+// its kernel stack, then its command line. Each process is printed as soon
+// as it is read.
+void print_node_processes(const std::string &node, const std::string &init)
+{
+    if (init.empty() || init == "0") {
+        printf("--- %s is not running (the test failed)\n", node.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::string ns = std::filesystem::read_symlink("/proc/" + init + "/ns/pid", ec).string();
+    printf("--- the processes of %s (the test failed; namespace %s of process %s):\n", node.c_str(),
+           ns.empty() ? "unknown" : ns.c_str(), init.c_str());
+    fflush(stdout);
+    if (ns.empty())
+        return;
+    std::filesystem::directory_iterator it("/proc", ec), end;
+    // Bounded by the processes of the machine.
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos ||
+            std::filesystem::read_symlink("/proc/" + pid + "/ns/pid", ec).string() != ns) {
+            ec.clear();
+            continue;
+        }
+        std::string status = zrtest::read_file("/proc/" + pid + "/status");
+        std::string stack = zrtest::read_file("/proc/" + pid + "/stack");
+        printf("pid %s (in the node %s) ppid %s %s %s, waits in %s\n%s", pid.c_str(),
+               status_line(status, "NSpid").c_str(), status_line(status, "PPid").c_str(),
+               status_line(status, "Name").c_str(), status_line(status, "State").c_str(),
+               zrtest::read_file("/proc/" + pid + "/wchan").c_str(), stack.c_str());
+        fflush(stdout);
+        std::string cmdline = zrtest::read_file("/proc/" + pid + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        printf("  %s\n", cmdline.c_str());
+        fflush(stdout);
+    }
+}
+
 } // namespace
 
 void ClusterTest::TearDown()
@@ -212,10 +266,8 @@ void ClusterTest::TearDown()
         // A failed test shows what ran in each node at its end, and on what
         // each process waited (a hung method, say).
         if (HasFailure())
-            for (const auto &n : nodes_) {
-                zrtest::RunResult ps = exec(n, {"ps", "-eo", "pid,ppid,stat,wchan:24,etime,args"}, 20);
-                printf("--- the processes of %s (the test failed):\n%s%s", n.c_str(), ps.out.c_str(), ps.err.c_str());
-            }
+            for (const auto &n : nodes_)
+                print_node_processes(n, info("PID_" + n));
         zrtest::RunResult res = script({"stop", root()});
         EXPECT_EQ(res.status, 0) << res.err;
         // Nothing of the cluster is left: no node, no bridge, no network taken.
