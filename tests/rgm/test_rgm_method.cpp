@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "zr_origin.h"
 #include "zrgmd_method.h"
 #include "zrtest_run.h"
 #include "zrtest_util.h"
@@ -223,6 +224,55 @@ TEST(RgmMethod, LeftMethodsOfAKilledManagerAreEndedFromTheirRecords)
     EXPECT_EQ(kill(getpid(), 0), 0);
     for (const char *f : {"/web.run", "/other.run", "/gone.run"})
         EXPECT_NE(access((runs + f).c_str(), F_OK), 0) << f << " is still there";
+}
+
+// A run record of another boot, or of the node before it was killed and
+// started again in a new pid namespace (where the same pids come back),
+// names processes that ended with it: the process that has its pid here now
+// is left alone, and the record goes.
+TEST(RgmMethod, LeftRecordsOfAnotherBootOrNamespaceEndNothing)
+{
+    TempDir dir;
+    std::string runs = dir.path() + "/methods";
+    mkdir(runs.c_str(), 0700);
+    // A session of its own, as a method is: what the recorded pid names here.
+    pid_t here = zrtest::spawn({"sleep", "300"}, {.group = zrtest::Spawn::Group::Session});
+    ASSERT_GT(here, 0);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } left{here}; // on an early return
+    ASSERT_TRUE(zrtest::wait_until([&] { return getpgid(here) == here; }, 10000));
+    std::string started = zr::start_time_of(here);
+    ASSERT_FALSE(started.empty());
+    std::string boot = zr::boot_id(), ns = zr::pid_namespace();
+    std::string start = std::to_string(zr::pid_namespace_start());
+    struct Row {
+        const char *what;
+        std::string origin;
+    } rows[] = {
+        {"another boot", "0" + boot + "/" + ns + "/" + start},
+        {"the same namespace number, another start", boot + "/" + ns + "/" + start + "0"},
+        {"another namespace", boot + "/pid:[1]/" + start},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::ofstream(runs + "/web.run") << here << ' ' << started << ' ' << row.origin << '\n';
+        EXPECT_EQ(rgm::end_left_methods(runs), 0);
+        EXPECT_EQ(kill(here, 0), 0) << "a process of this namespace was ended";
+        EXPECT_NE(access((runs + "/web.run").c_str(), F_OK), 0) << "the record is still there";
+    }
+    // Of this boot and namespace, as note_method_run writes it: ended.
+    rgm::note_method_run(runs + "/web.run", static_cast<int>(here));
+    EXPECT_EQ(rgm::end_left_methods(runs), 1);
+    int ws = 0;
+    EXPECT_EQ(waitpid(here, &ws, 0), here);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL);
+    left.pid = 0;
 }
 
 } // namespace

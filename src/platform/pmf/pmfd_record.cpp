@@ -22,6 +22,7 @@
 // its tree, leaving out pmfd's own, is empty.
 #include "pmfd_monitor.h"
 #include "zr_logtext.h"
+#include "zr_origin.h"
 
 #include <cerrno>
 #include <csignal>
@@ -51,53 +52,19 @@ constexpr const char *kDeadManRecord = "deadman";
 // How long processes that cannot be taken over get after SIGTERM before SIGKILL.
 constexpr int kEndGraceMs = 2000;
 
-const std::string &boot_id()
-{
-    // Read once: neither changes while this pmfd runs.
-    static const std::string id = [] {
-        std::ifstream in("/proc/sys/kernel/random/boot_id");
-        std::string line;
-        std::getline(in, line);
-        return line;
-    }();
-    return id;
-}
-
-// The pid namespace: pids of another one (a node started again in a new
-// one) name other processes.
-const std::string &pid_namespace()
-{
-    static const std::string ns = [] {
-        char buf[64];
-        ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }();
-    return ns;
-}
-
-// When the first process of this pid namespace started (clock ticks since
-// boot). The kernel gives a new namespace the number of one that has ended,
-// so a node started again soon after it was killed often has its old
-// namespace's number: the start of the namespace's first process tells
-// the two apart.
-uint64_t pid_namespace_start()
-{
-    static const uint64_t start = proc_start_time(1);
-    return start;
-}
-
 // Where a record's processes live: the machine's boot and the pid namespace.
 json origin()
 {
-    return {{"boot", boot_id()}, {"pidns", pid_namespace()}, {"pidns_start", pid_namespace_start()}};
+    return {{"boot", zr::boot_id()}, {"pidns", zr::pid_namespace()}, {"pidns_start", zr::pid_namespace_start()}};
 }
 
 // Whether a record was written in this boot and pid namespace (one written
 // by a pmfd that did not record its namespace's start is taken by number).
 bool same_origin(const json &rec)
 {
-    return rec.value("boot", std::string()) == boot_id() && rec.value("pidns", std::string()) == pid_namespace() &&
-           (!rec.contains("pidns_start") || rec["pidns_start"] == pid_namespace_start());
+    return rec.value("boot", std::string()) == zr::boot_id() &&
+           rec.value("pidns", std::string()) == zr::pid_namespace() &&
+           (!rec.contains("pidns_start") || rec["pidns_start"] == zr::pid_namespace_start());
 }
 
 std::string to_hex(const std::string &bytes)

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "zr_child.h"
+#include "zr_origin.h"
 
 namespace rgm {
 
@@ -24,26 +25,6 @@ constexpr int kTickMs = 250;
 // After the SIGKILL, how long to wait for the method to end.
 constexpr int kKillWaitMs = 60 * 1000;
 
-// The start time of a process (clock ticks since boot), "" when it is gone.
-std::string start_time(int pid)
-{
-    // Through rdbuf, not an istreambuf_iterator: a process that ends while
-    // it is read fails the read (ESRCH), which the iterator throws.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    std::string stat = whole.str();
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos)
-        return "";
-    std::istringstream fields(stat.substr(paren + 1));
-    std::string f;
-    // After the name: state is the 3rd field of the line, the start time the 22nd.
-    for (int i = 3; i <= 22 && fields >> f; ++i) {
-    }
-    return f;
-}
-
 } // namespace
 
 void note_method_run(const std::string &file, int pid)
@@ -51,7 +32,7 @@ void note_method_run(const std::string &file, int pid)
     std::string tmp = file + ".new";
     {
         std::ofstream out(tmp);
-        out << pid << ' ' << start_time(pid) << '\n';
+        out << pid << ' ' << zr::start_time_of(pid) << ' ' << zr::process_origin() << '\n';
         if (!out)
             return;
     }
@@ -76,15 +57,20 @@ int end_left_methods(const std::string &dir)
         std::string file = dir + "/" + name;
         std::ifstream in(file);
         int pid = 0;
-        std::string started;
-        in >> pid >> started;
+        std::string started, origin;
+        in >> pid >> started >> origin;
         unlink(file.c_str());
-        if (pid <= 1)
+        // A record of another boot, or of this node before it was killed
+        // and started again in a new pid namespace, names processes that
+        // ended with it: its pid and group are other processes' here. (A
+        // record without its origin, of an earlier zrgmd, is taken as of
+        // this namespace.)
+        if (pid <= 1 || (!origin.empty() && origin != zr::process_origin()))
             continue;
         // The method itself, the same process as recorded; or, once it is
         // gone, the rest of its group (whose id no new process can take
         // while one of the group lives).
-        std::string now = start_time(pid);
+        std::string now = zr::start_time_of(pid);
         bool ours = now.empty() ? kill(-pid, 0) == 0 : now == started && getpgid(pid) == pid;
         if (!ours)
             continue;

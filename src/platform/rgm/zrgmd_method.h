@@ -60,11 +60,13 @@ MethodResult run_method(const std::vector<std::string> &argv, int timeout_second
                         const MethodExtras &extras = {});
 
 // A method's run record, so that a zrgmd started after one that was killed
-// ends what that one's methods left: FILE holds "PID STARTTIME", PID being
-// the method's session and process group.
+// ends what that one's methods left: FILE holds "PID STARTTIME ORIGIN", PID
+// being the method's session and process group, ORIGIN the boot and pid
+// namespace it was started in (zr::process_origin).
 void note_method_run(const std::string &file, int pid);
 // Ends (SIGKILL) the process group of each run record in dir whose method
-// or part of its group still runs, logging it, and removes the records.
+// or part of its group still runs, logging it, and removes the records; a
+// record of another boot or pid namespace ends nothing.
 // Returns how many groups were ended.
 int end_left_methods(const std::string &dir);
 
