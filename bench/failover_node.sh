@@ -108,13 +108,20 @@ etcdctl_root() {
     etcdctl --endpoints="$1" --cacert="$tls/ca.crt" --cert="$tls/client.crt" --key="$tls/client.key" \
         --command-timeout=1s "${@:2}"
 }
-follow_lease() {
-    local r=$1 node=$2 eps="" k id hex ttl left
+# The lease of node's presence (hex), as the other nodes' members answer.
+lease_of() {
+    local node=$1 eps="" k id
     for ((k = 1; k <= nodes; k++)); do
         [ "node$k" = "$node" ] || eps+="${eps:+,}https://10.213.$net.$k:2379"
     done
     id=$(etcdctl_root "$eps" get "/zrcluster/rgm/$node" -w json 2>/dev/null | sed -n 's/.*"lease":\([0-9]*\).*/\1/p')
-    hex=$(printf '%x' "${id:-0}")
+    printf '%x' "${id:-0}"
+}
+follow_lease() {
+    local r=$1 node=$2 hex=$3 eps="" k ttl left
+    for ((k = 1; k <= nodes; k++)); do
+        [ "node$k" = "$node" ] || eps+="${eps:+,}https://10.213.$net.$k:2379"
+    done
     for ((k = 0; k < 300; k++)); do
         ttl=$(etcdctl_root "$eps" lease timetolive "$hex" 2>&1 | head -n 1)
         left=$(etcdctl_root "$eps" get "/zrcluster/rgm/$node" --print-value-only 2>&1 | head -n 1)
@@ -123,10 +130,28 @@ follow_lease() {
     done
 }
 
+# The node whose etcd member leads now (empty when none says so).
+leader() {
+    local k
+    for ((k = 1; k <= nodes; k++)); do
+        etcdctl_root "https://10.213.$net.$k:2379" endpoint status 2>/dev/null |
+            awk -F', ' -v n="node$k" '$5 == "true" { print n }'
+    done | head -n 1
+}
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+# The members' election time-out, as the first one says it started with.
+election_ms() { sed -n 's/.*embed: election = \([0-9]*\)ms.*/\1/p' "$root/var/cluster/nodes/node1/etcd.log" | head -n 1; }
+
 answers() { [ "$(curl -s -m 0.2 -o /dev/null -w '%{http_code}' "http://$addr:$port/")" = 200 ]; }
 holder() { zrctl status | sed -n 's/^rg  *\(node[0-9]\)  *ONLINE.*/\1/p'; }
 
 times=()
+led_times=()
+other_times=()
+load_before=$(load)
+if [ "$store" = etcd ]; then
+    echo "election time-out of the members: $(election_ms) ms; load average: $load_before"
+fi
 for ((r = 1; r <= rounds; r++)); do
     from=""
     for ((i = 0; i < 1000; i++)); do
@@ -137,9 +162,13 @@ for ((r = 1; r <= rounds; r++)); do
     [ -n "$from" ] || die "round $r: the group is online nowhere"
     for ((i = 0; i < 500; i++)); do answers && break; sleep 0.02; done
     follower=""
-    if [ -n "$log" ] && [ "$store" = etcd ]; then
-        follow_lease "$r" "$from" &
-        follower=$!
+    led=""
+    if [ "$store" = etcd ]; then
+        [ "$(leader)" = "$from" ] && led=" (its member led)"
+        if [ -n "$log" ]; then
+            follow_lease "$r" "$from" "$(lease_of "$from")" &
+            follower=$!
+        fi
     fi
     t=$(now_ms)
     "$cluster" "$how" "$root" "$from" || die "round $r: cannot $how $from"
@@ -152,7 +181,8 @@ for ((r = 1; r <= rounds; r++)); do
     [ -n "$follower" ] && kill "$follower" 2>/dev/null && wait "$follower" 2>/dev/null
     [ -n "$back" ] || die "round $r: no answer within 60 s after $from died"
     times+=($((back - t)))
-    echo "round $r: $from $did: answered again after $((back - t)) ms${log:+ ($(utc "$t") to $(utc "$back") UTC)}"
+    if [ -n "$led" ]; then led_times+=($((back - t))); else other_times+=($((back - t))); fi
+    echo "round $r: $from $did$led: answered again after $((back - t)) ms${log:+ ($(utc "$t") to $(utc "$back") UTC)}"
     if [ "$store" = etcd ]; then
         if [ "$how" = cut ]; then
             "$cluster" heal "$root" "$from" >/dev/null || die "round $r: $from was not healed"
@@ -165,6 +195,16 @@ for ((r = 1; r <= rounds; r++)); do
         done
     fi
 done
-sorted=$(printf '%s\n' "${times[@]}" | sort -n)
-median=$(echo "$sorted" | sed -n "$(((${#times[@]} + 1) / 2))p")
-echo "node failover ($store store, holder $did) median: $median ms, range $(echo "$sorted" | head -n 1)-$(echo "$sorted" | tail -n 1) ms over $rounds rounds (the holder's end to the first answer from the next node)"
+# "median: M ms, range A-B ms over N rounds" of the times given.
+summary() {
+    local sorted
+    [ $# -gt 0 ] || { echo "no rounds"; return; }
+    sorted=$(printf '%s\n' "$@" | sort -n)
+    echo "median: $(echo "$sorted" | sed -n "$((($# + 1) / 2))p") ms, range $(echo "$sorted" | head -n 1)-$(echo "$sorted" | tail -n 1) ms over $# rounds"
+}
+if [ "$store" = etcd ]; then
+    echo "rounds whose cut or killed node's member led: $(summary "${led_times[@]}")"
+    echo "rounds whose node's member followed: $(summary "${other_times[@]}")"
+    echo "load average before: $load_before; after: $(load)"
+fi
+echo "node failover ($store store, holder $did) $(summary "${times[@]}") (the holder's end to the first answer from the next node)"

@@ -136,6 +136,9 @@ bool EtcdMembers::start_all(const std::string &dir, int n, std::string &why)
                                          "--initial-cluster-token=" + token,
                                          "--auto-compaction-mode=revision",
                                          "--auto-compaction-retention=10000",
+                                         // A member that comes back after a hang or a kill
+                                         // rejoins without calling an election.
+                                         "--pre-vote",
                                          "--logger=zap",
                                          "--log-level=warn"};
         if (tls_) {
