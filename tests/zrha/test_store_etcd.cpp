@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -365,6 +366,45 @@ TEST_F(EtcdOwn, ALeaderElectionIsNotSeenAndQuorumLossIsToldInBoundedTime)
         EXPECT_EQ(err.rfind("cannot reach the cluster store at ", 0), 0u) << err;
         EXPECT_EQ(err.find('\n'), std::string::npos) << err;
     }
+}
+
+// A member that answered nothing to one client of a process (hung: its
+// kernel still takes connections and requests) is passed over by the
+// others: a change that cannot be sent again is made on another member,
+// where it would otherwise wait out its time-out there and fail as maybe
+// applied, and a watch would start on another member. Once the member
+// serves again, a new client starts at it again.
+TEST_F(EtcdOwn, AMemberOneClientFoundSilentIsPassedOverByTheOthers)
+{
+    zr::StoreConfig cfg;
+    std::string why;
+    ASSERT_TRUE(zr::load_store_config(cfg, why)) << why;
+    cfg.direct = true;
+    ASSERT_TRUE(members->lead(1)); // the hung member leads nothing
+    ASSERT_EQ(kill(members->pid(0), SIGSTOP), 0); // the first endpoint of every client
+    std::unique_ptr<zr::Kv> first, second;
+    ASSERT_EQ(zr::open_etcd_kv(cfg, first, why), 0) << why;
+    ASSERT_EQ(zr::open_etcd_kv(cfg, second, why), 0) << why;
+    std::vector<zr::KvItem> items;
+    int64_t rev = 0;
+    EXPECT_EQ(first->range("/own/silent", "", 0, items, rev), 0) << first->last_error();
+    EXPECT_EQ(second->at(), members->endpoint(1));
+    bool ok = false;
+    EXPECT_EQ(second->txn({}, {{zr::KvOp::Type::Put, "/own/silent", "once", 0, ""}}, ok, rev), 0)
+        << second->last_error();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(first->range("/own/silent", "", 0, items, rev), 0) << first->last_error();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].value, "once");
+    EXPECT_EQ(items[0].create_rev, items[0].mod_rev); // written once
+
+    ASSERT_EQ(kill(members->pid(0), SIGCONT), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::unique_ptr<zr::Kv> fresh;
+            return zr::open_etcd_kv(cfg, fresh, why) == 0 && fresh->at() == members->endpoint(0);
+        },
+        30000));
 }
 
 } // namespace

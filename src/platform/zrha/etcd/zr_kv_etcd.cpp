@@ -26,7 +26,9 @@
 // flaps. In a process without a watch, calls start at the first endpoint
 // again once it has not failed for kHomeAgainMs: a client left on another
 // member would otherwise pay a whole time-out on each change when that
-// member is cut off later.
+// member is cut off later. A member that answered nothing to one of the
+// process's calls, asks or watches lately is passed over by every client
+// of the process while another member may serve (Silence).
 //
 // A watch is one stream that stays open. Beside it the member is asked
 // every timeout_ms whether it still serves (a read that needs its leader):
@@ -73,6 +75,7 @@ constexpr long kProbeTimeoutMs = 1000; // a health ask beside a watch
 constexpr int kProbeMisses = 2;      // asks in a row that end a watch
 constexpr int kOwnHealthyAsks = 3;   // asks in a row the own member answered before it is used again
 constexpr long kOwnFreshMs = 3000;   // and no older than this
+constexpr long kSilentMs = 5000;     // a member that answered nothing is passed over for this long
 // Where no watch asks (a process without one), after a failure of the
 // first endpoint (the node's own member), how long calls start at the
 // member that answered instead.
@@ -345,6 +348,40 @@ private:
     std::map<std::string, Seen> seen_;
 };
 
+// The members that lately answered nothing to a client of the process (a
+// try that timed out or could not connect, a watch not made in time, an
+// ask unanswered), so that no client pays a whole time-out on a member
+// that another just found silent: a member cut off from the others after
+// a connection to it was made answers nothing until the try's time-out
+// (5 s for a change). A member is silent until it answers again or
+// kSilentMs after it was last found so.
+class Silence {
+public:
+    static Silence &get()
+    {
+        static Silence s;
+        return s;
+    }
+    void heard(const std::string &url, bool answered)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (answered)
+            since_.erase(url);
+        else
+            since_[url] = std::chrono::steady_clock::now();
+    }
+    bool silent(const std::string &url)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = since_.find(url);
+        return it != since_.end() && std::chrono::steady_clock::now() - it->second < std::chrono::milliseconds(kSilentMs);
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::chrono::steady_clock::time_point> since_;
+};
+
 // Whether a change may be sent again after an answer that leaves open
 // whether it was applied: one of its comparisons holds only before it is
 // applied (the mod_rev or absence of a key it writes, or no change of a
@@ -528,6 +565,7 @@ public:
         if (w == nullptr)
             return ZRHA_ERR_NOMEM;
         size_t n = cfg_.endpoints.size();
+        pass_silent();
         size_t at = cur_ % n; // the member of this stream
         std::string url = endpoint() + "/v3/watch";
         char err[CURL_ERROR_SIZE] = "";
@@ -558,6 +596,7 @@ public:
                     if (std::chrono::steady_clock::now() < made_by)
                         continue;
                     why = "the watch was not made in time";
+                    Silence::get().heard(cfg_.endpoints[at], false);
                     break;
                 }
                 std::string reason;
@@ -606,7 +645,7 @@ public:
         return ZRHA_ERR_CLUSTER;
     }
 
-    std::string at() const override { return endpoint(); }
+    std::string at() const override { return cfg_.endpoints[first_heard()]; }
 
     // Whether every put of ops is in the store with its value, and every
     // key ops deletes is gone.
@@ -653,6 +692,7 @@ private:
         curl_easy_setopt(probe_, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(probe_, CURLOPT_WRITEDATA, &got);
         CURLcode c = perform(probe_);
+        Silence::get().heard(url, c == CURLE_OK);
         if (c != CURLE_OK) {
             reason = err[0] ? err : curl_easy_strerror(c);
             return Ask::Silent;
@@ -781,6 +821,7 @@ private:
             *uncertain = false;
         if (cur_ % n != 0 && home_again())
             cur_ = 0; // the node's own member serves again
+        pass_silent();
         // A call goes round the members again while one of them timed out
         // or refused it for want of a leader (a follower waits on a leader
         // that was cut off until it hears of a new one; an election takes a
@@ -797,6 +838,10 @@ private:
                 again = false;
             }
             url_ = endpoint();
+            // A member that answered nothing lately is passed over while
+            // another may answer: its silence would cost a whole try.
+            if (n > 1 && Silence::get().silent(url_) && first_heard() != cur_ % n)
+                continue;
             long per_try = kCallTimeoutMs;
             if (!change && n > 1) { // short tries, never past the call's time
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -810,6 +855,7 @@ private:
             curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(h_, CURLOPT_WRITEDATA, &got);
             CURLcode c = perform(h_);
+            Silence::get().heard(url_, c == CURLE_OK);
             again = again || c == CURLE_OPERATION_TIMEDOUT;
             if (c != CURLE_OK) {
                 home_failure();
@@ -867,6 +913,23 @@ private:
         if (uncertain != nullptr && *uncertain)
             last_error_ += " (the change may or may not have been applied)";
         return ZRHA_ERR_CLUSTER;
+    }
+
+    // The first member from cur_ on that was not found silent lately (cur_'s
+    // own when every one was).
+    size_t first_heard() const
+    {
+        size_t n = cfg_.endpoints.size();
+        for (size_t k = 0; k < n; ++k)
+            if (!Silence::get().silent(cfg_.endpoints[(cur_ + k) % n]))
+                return (cur_ + k) % n;
+        return cur_ % n;
+    }
+    // Moves cur_ on to that member.
+    void pass_silent()
+    {
+        size_t n = cfg_.endpoints.size();
+        cur_ += (first_heard() + n - cur_ % n) % n;
     }
 
     // Whether calls start at the first endpoint (the node's own member)
