@@ -626,7 +626,7 @@ void Daemon::refresh_held()
     if (!fence_)
         return;
     HeldAddresses held;
-    if (store_->read([&] { return held_addresses(*store_, node_, held); }) == 0)
+    if (store_->read([&] { return held_addresses(*store_, node_, held, true); }) == 0)
         fence_->held_now(held);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "pmf_client.h"
 #include "zr_child.h"
@@ -32,32 +33,50 @@ constexpr int64_t kMaxBeatMs = 500;
 
 bool holds(int rg) { return rg != ZRHA_RGSTATE_OFFLINE && rg != ZRHA_RGSTATE_UNMANAGED; }
 
-// A host name or dotted address as IPv4 addresses (resolved now, while the
-// node is healthy: a fencing node resolves nothing).
-void add_addresses(const std::string &name, std::vector<std::string> &out)
+// The IPv4 addresses of the host names of address resources, as last
+// resolved by this zrgmd (a handful of names: bounded by the cluster's).
+std::mutex names_mu;
+std::map<std::string, std::vector<std::string>> names_seen;
+
+// A host name or dotted address as IPv4 addresses (resolved while the node
+// is healthy: a fencing node resolves nothing). A name is resolved again
+// only when resolve says so, else when it was never resolved.
+void add_addresses(const std::string &name, bool resolve, std::vector<std::string> &out)
 {
     in_addr a {};
     if (inet_pton(AF_INET, name.c_str(), &a) == 1) {
         out.push_back(name);
         return;
     }
+    if (!resolve) {
+        std::lock_guard<std::mutex> lock(names_mu);
+        auto it = names_seen.find(name);
+        if (it != names_seen.end()) {
+            out.insert(out.end(), it->second.begin(), it->second.end());
+            return;
+        }
+    }
+    std::vector<std::string> got;
     struct addrinfo hints {};
     hints.ai_family = AF_INET;
     struct addrinfo *res = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0)
-        return;
-    for (struct addrinfo *p = res; p != nullptr; p = p->ai_next) {
-        char buf[INET_ADDRSTRLEN];
-        auto *sin = reinterpret_cast<struct sockaddr_in *>(p->ai_addr);
-        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr)
-            out.push_back(buf);
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
+        for (struct addrinfo *p = res; p != nullptr; p = p->ai_next) {
+            char buf[INET_ADDRSTRLEN];
+            auto *sin = reinterpret_cast<struct sockaddr_in *>(p->ai_addr);
+            if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr)
+                got.push_back(buf);
+        }
+        freeaddrinfo(res);
     }
-    freeaddrinfo(res);
+    out.insert(out.end(), got.begin(), got.end());
+    std::lock_guard<std::mutex> lock(names_mu);
+    names_seen[name] = std::move(got);
 }
 
 } // namespace
 
-int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out)
+int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out, bool resolve)
 {
     out = HeldAddresses();
     std::vector<std::string> groups;
@@ -81,7 +100,7 @@ int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out)
                 rc != 0)
                 return rc;
             for (const auto &name : zr::split_list(list))
-                add_addresses(name, out.addrs);
+                add_addresses(name, resolve, out.addrs);
             // A shared address's release removes its load balancing tables
             // too, and every address as the logical hostname's does: it wins.
             std::string shared = r.basedir + "/sharedaddr_release";

@@ -32,13 +32,17 @@ namespace rgm {
 // node, and the program that removes them without the store (the first
 // sharedaddr_release found in their types' RT_basedir, which also removes
 // the shared addresses' load balancing tables, else the first
-// lhost_release; "" when none); in a transaction.
+// lhost_release; "" when none); in a transaction. Host names are resolved
+// again with resolve (before a method of an address resource: what its
+// START resolves too), else taken as they were last resolved (the loop's
+// renewals: a slow name server holds none of them up, and pmfd is handed
+// the addresses that were put up, not those a name has since).
 struct HeldAddresses {
     std::vector<std::string> addrs;
     std::string release;
     bool operator==(const HeldAddresses &) const = default;
 };
-int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out);
+int held_addresses(zr::Store &s, const std::string &node, HeldAddresses &out, bool resolve = false);
 
 // The margin before the end of a presence of ttl_ms at which a node
 // fences itself: a quarter of it, at most half a second.
