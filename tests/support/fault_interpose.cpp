@@ -1,9 +1,10 @@
-// The HA API's calls as a test sees them: each consults the fault plan
-// (ZR_FAULTS), runs a hooked command when one is due, answers a planned
-// error code or goes on to libzrha's own call (the next definition in the
-// search order). Linked into test binaries and built as the preload library
+// The HA API's calls, and host name lookups, as a test sees them: each
+// consults the fault plan (ZR_FAULTS), runs a hooked command when one is
+// due, answers a planned error code or goes on to the real call (the next
+// definition in the search order). Linked into test binaries and built as the preload library
 // for the programs they run; production libzrha knows nothing of it.
 #include <dlfcn.h>
+#include <netdb.h>
 #include <stdarg.h>
 #include <stdlib.h>
 
@@ -173,6 +174,17 @@ int zrha_control(const char *tag, const char *rgname, const char *rname)
         return code;
     auto fn = real<int (*)(const char *, const char *, const char *)>("zrha_control");
     return fn != nullptr ? fn(tag, rgname, rname) : ZRHA_ERR_INTERNAL;
+}
+
+// A host name's lookup: a hook makes it slow (a name server that does not
+// answer), a fault rule answers its code (an EAI_ error) without looking.
+int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints, struct addrinfo **res)
+{
+    if (int code = 0; node != nullptr && planned("getaddrinfo", node, &code))
+        return code;
+    using Fn = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    auto fn = real<Fn>("getaddrinfo");
+    return fn != nullptr ? fn(node, service, hints, res) : EAI_SYSTEM;
 }
 
 } // extern "C"

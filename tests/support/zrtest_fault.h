@@ -7,7 +7,8 @@
 // "zrha_control", ...) and key: for get calls the property tag (for
 // "Extension" also the extension property's name), for open calls the
 // object's name, for zrha_control the control tag, for setstatus the
-// resource name; "*" matches any key. Matching calls are counted across all
+// resource name, for "getaddrinfo" (a host name's lookup, in any program)
+// the host name; "*" matches any key. Matching calls are counted across all
 // processes of the root.
 #ifndef ZRTEST_FAULT_H
 #define ZRTEST_FAULT_H
