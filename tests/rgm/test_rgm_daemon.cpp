@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -226,6 +227,51 @@ TEST_F(RgmTest, KilledHalfWayThroughAnOfflineItEndsTheLeftStopAndFinishesTheOffl
     ASSERT_TRUE(zrtest::wait_until([&] { return rg_state() == "OFFLINE"; }, 20000)) << rg_state();
     EXPECT_EQ(r_state("web"), "OFFLINE");
     EXPECT_EQ(r_state("lh"), "OFFLINE");
+    EXPECT_EQ(ended(id), "done");
+}
+
+// A method gets its standard streams and nothing else of zrgmd's: no store
+// connection, lock, socket or pipe of zrgmd's outlives zrgmd in a method
+// (or in what the method leaves running) or is held open by it.
+TEST_F(RgmTest, AMethodInheritsNoDescriptorOfZrgmd)
+{
+    start_zrgmd();
+    hang("start", "web", true);
+    int64_t id = ask("ONLINE", "rg1");
+    ASSERT_NE(id, 0);
+    // The START's record (the VALIDATE before it had one too).
+    pid_t method = 0;
+    ASSERT_TRUE(zrtest::wait_until(
+        [&] {
+            method = static_cast<pid_t>(std::atoi(read_file(root->rooted("/var/cluster/run/methods/web.run")).c_str()));
+            std::string cmdline = read_file("/proc/" + std::to_string(method) + "/cmdline");
+            return method > 0 && cmdline.find(std::string("/start\0-R\0web", 13)) != std::string::npos;
+        },
+        20000));
+    std::string fds = "/proc/" + std::to_string(method) + "/fd";
+    std::string script = std::filesystem::canonical(root->rooted("/opt/zt/bin/m")).string();
+    // The descriptors that are not the method's own three streams (standard
+    // input on /dev/null, output and error into zrgmd's pipe) nor its
+    // script. The shell opens some for a moment (a command substitution's
+    // pipe, a redirection's saved stream): what zrgmd passed on stays.
+    auto unexpected = [&] {
+        std::string list;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+            int fd = std::atoi(e.path().filename().c_str());
+            std::error_code gone;
+            std::string target = std::filesystem::read_symlink(e.path(), gone).string();
+            bool own = (fd == 0 && target == "/dev/null") || ((fd == 1 || fd == 2) && target.rfind("pipe:", 0) == 0) ||
+                       target == script;
+            if (!own)
+                list += std::to_string(fd) + " -> " + target + "\n";
+        }
+        return ec ? fds + ": " + ec.message() : list;
+    };
+    std::string left;
+    EXPECT_TRUE(zrtest::wait_until([&] { return (left = unexpected()).empty(); }, 10000))
+        << "descriptors of the method (pid " << method << ") besides its own:\n" << left;
+    hang("start", "web", false);
     EXPECT_EQ(ended(id), "done");
 }
 

@@ -99,6 +99,8 @@ std::vector<char *> exec_vector(const std::vector<std::string> &strings)
     put_stream(job.err, 2, out_fd, O_WRONLY);
     if (out_fd > 2)
         close(out_fd);
+    if (!job.keep_descriptors)
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); // the error pipe too, as it already was
     char *const *use_env = envp != nullptr ? envp : environ;
     if (job.search_path)
         execvpe(argv[0], argv, use_env);

@@ -49,6 +49,11 @@ struct ChildSpec {
     // orphan of it is reaped here, and after the deadline the run ends
     // only when the whole group is gone.
     bool subreaper = false;
+    // The program also gets the caller's descriptors above standard error
+    // that are not close-on-exec; by default it gets only its three
+    // streams, so that no connection, lock or pipe of the caller lives on
+    // in it (or in what it leaves running).
+    bool keep_descriptors = false;
     // The program leads a session of its own (setsid) rather than only a
     // process group: no terminal or session of the caller's reaches it.
     bool new_session = false;

@@ -25,6 +25,8 @@ int timed_run(int seconds, char *const argv[])
     job.grace_ms = kGraceSeconds * 1000;
     job.kill_wait_ms = kKillWaitSeconds * 1000;
     job.in = job.out = job.err = zr::Stream::Inherit;
+    // And every other descriptor it was given.
+    job.keep_descriptors = true;
     // The program gets the signal mask and dispositions hatimerun was given.
     job.clear_signal_mask = false;
     job.default_sigpipe = false;
