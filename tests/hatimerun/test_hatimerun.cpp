@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -86,6 +87,22 @@ TEST(Hatimerun, ExitStatusInTime)
         EXPECT_EQ(finish(c), tc.status);
         EXPECT_NE(c.err().find(tc.err_has), std::string::npos) << c.err();
     }
+}
+
+// The program gets every descriptor hatimerun was given, as a shell's
+// command would (zrgmd's methods get only their three standard streams).
+TEST(Hatimerun, TheProgramGetsTheDescriptorsHatimerunWasGiven)
+{
+    constexpr int kFile = 41;
+    int file = open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, kFile), kFile);
+    close(file);
+    Child c({"-t", "5", "/bin/sh", "-c", "[ -e /proc/$$/fd/41 ] && echo open"});
+    int status = finish(c);
+    close(kFile);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(c.out(), "open\n");
 }
 
 TEST(Hatimerun, HelpDocumentsStatuses)
