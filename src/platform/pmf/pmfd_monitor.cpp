@@ -128,7 +128,8 @@ std::optional<Reply> Monitor::begin_stop(Lane &lane, Pending p)
     }
     if (p.req.wait == 0)
         return Reply{kExitOk, ""};
-    return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
+    int64_t until = host_->now_ms() + int64_t{p.req.wait} * 1000; // read before p is moved
+    return hold(lane, std::move(p), std::move(keepers), until);
 }
 
 std::optional<Reply> Monitor::begin_kill(Lane &lane, Pending p)
@@ -143,12 +144,14 @@ std::optional<Reply> Monitor::begin_kill(Lane &lane, Pending p)
         return Reply{kExitFailed, "tag " + tag->name + " has no process to signal"};
     if (p.req.wait == 0)
         return Reply{kExitOk, ""};
-    return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
+    int64_t until = host_->now_ms() + int64_t{p.req.wait} * 1000; // read before p is moved
+    return hold(lane, std::move(p), std::move(keepers), until);
 }
 
-// Every tag at once: the monitoring of each ends (no action runs, nothing
-// restarts) and every process of their trees gets SIGKILL. The node stops
-// serving, whatever its tags are.
+// Every tag of a resource group (named GROUP,RESOURCE,...) at once: the
+// monitoring of each ends (no action runs, nothing restarts) and every
+// process of their trees gets SIGKILL. The node stops serving; other tags
+// (zrgmd's own) stay.
 std::optional<Reply> Monitor::begin_kill_all(Lane &lane, Pending p)
 {
     std::set<pid_t> keepers;
@@ -161,7 +164,8 @@ std::optional<Reply> Monitor::begin_kill_all(Lane &lane, Pending p)
     stop_groups(SIGKILL);
     if (p.req.wait == 0 || keepers.empty())
         return Reply{kExitOk, ""};
-    return hold(lane, std::move(p), std::move(keepers), host_->now_ms() + int64_t{p.req.wait} * 1000);
+    int64_t until = host_->now_ms() + int64_t{p.req.wait} * 1000; // read before p is moved
+    return hold(lane, std::move(p), std::move(keepers), until);
 }
 
 // Arms the dead-man switch for ms (again: the deadline moves, and command
