@@ -721,7 +721,8 @@ private:
             if (j.is_discarded() || !j.is_object())
                 continue;
             if (j.contains("error")) {
-                st->self->last_error_ = "the watch of the cluster store failed: " + j["error"].dump();
+                // Its reader logs it after "the watch of the cluster store failed: ".
+                st->self->last_error_ = "the member ended it: " + j["error"].dump();
                 st->rc = ZRHA_ERR_CLUSTER;
                 return 0;
             }
