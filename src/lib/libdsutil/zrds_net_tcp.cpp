@@ -61,13 +61,13 @@ int zrds_connect(const char *host, int port, int limit)
     if (zrds_probe != 0)
         (void)zrds_disconnect(limit);
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (fd == 0) {
         // Descriptor 0 (a closed standard input) cannot be held: 0 means no
         // connection. Move the socket up.
-        int moved = fcntl(fd, F_DUPFD, 1);
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
         close(fd);
         if (moved < 0)
             return -1;
