@@ -271,6 +271,9 @@ struct Probe {
         return result;
     }
 
+    // The transport ends with its caller's scope: nothing may reach it after.
+    void io_done() { io = nullptr; }
+
     // The HTTP request and its reply over io.
     float converse(Io &transport)
     {
@@ -313,7 +316,9 @@ struct Probe {
             return 1.0f;
         }
         TlsIo io(&session);
-        return converse(io);
+        float result = converse(io);
+        io_done();
+        return result;
     }
 };
 
@@ -361,6 +366,7 @@ float svc_probe(uint32_t ip, int port, int connect_only, zrds_ptable_t *ptable, 
     } else {
         PlainIo io;
         result = p.converse(io);
+        p.io_done();
     }
 
     (void)zrds_disconnect(1);
