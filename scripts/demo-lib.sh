@@ -31,10 +31,13 @@ ports_in_use() {
     local f sl laddr rest
     for f in /proc/net/tcp /proc/net/tcp6; do
         [ -r "$f" ] || continue
+        # Through cat, which reads the table in large blocks: bash's read
+        # takes a file a byte at a time, and the kernel makes the table
+        # again at each read (13 s for 3000 sockets here).
         while read -r sl laddr rest; do
             [ "$sl" = sl ] && continue
             echo $((16#${laddr##*:}))
-        done <"$f"
+        done < <(cat "$f")
     done
 }
 
