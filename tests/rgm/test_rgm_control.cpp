@@ -4,6 +4,8 @@
 #include <syslog.h>
 
 #include <ctime>
+#include <iterator>
+#include <map>
 
 #include "rgm_fixture.h"
 #include "zr_paths.h"
@@ -132,6 +134,65 @@ TEST_F(RgmTest, FinishedRequestsLeaveTheStoreAfterAnHour)
         ASSERT_EQ(s->read([&] { return s->request(ids[i], found); }), 0);
         EXPECT_EQ(found.id != 0, olds[i].stays) << olds[i].state << " " << olds[i].age;
     }
+}
+
+// A group's requests are read on their own, in one state or all, oldest
+// first, whatever other groups (one whose name holds a slash too) ask; the
+// finished ones dropped after an hour are gone from them as well.
+TEST_F(RgmTest, AGroupsRequestsAreReadAlone)
+{
+    std::unique_ptr<zr::Store> s;
+    ASSERT_EQ(zr::open_store(false, s), 0);
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    struct Made {
+        const char *group, *state;
+        int64_t age;
+    } made[] = {
+        {"rg1", "new", 0},    {"rg1/x", "new", 0}, {"rg2", "new", 0},      {"rg1", "taken", 0},
+        {"rg1", "done", 3700}, {"rg1", "new", 10}, {"rg1/x", "taken", 0}, {"rg1", "done", 10},
+    };
+    std::map<std::string, int64_t> ids; // "GROUP STATE #" -> id
+    for (size_t i = 0; i < std::size(made); i++) {
+        zr::Request req;
+        req.node = "nodeb";
+        req.tag = "ONLINE";
+        req.group = made[i].group;
+        req.at = now - made[i].age;
+        req.state = made[i].state;
+        int64_t id = 0;
+        ASSERT_EQ(s->write([&] { return s->add_request(req, id); }), 0);
+        ids[std::string(made[i].group) + " " + made[i].state + " " + std::to_string(i)] = id;
+    }
+    auto read = [&](const std::string &group, const std::string &state) {
+        std::vector<zr::Request> got;
+        EXPECT_EQ(s->read([&] { return s->group_requests(group, state, got); }), 0);
+        std::vector<int64_t> out;
+        for (const auto &r : got) {
+            EXPECT_EQ(r.group, group);
+            out.push_back(r.id);
+        }
+        return out;
+    };
+    struct Case {
+        std::string group, state;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"rg1", "new", {"rg1 new 0", "rg1 new 5"}},
+        {"rg1", "taken", {"rg1 taken 3"}},
+        {"rg1", "", {"rg1 new 0", "rg1 taken 3", "rg1 done 4", "rg1 new 5", "rg1 done 7"}},
+        {"rg1/x", "", {"rg1/x new 1", "rg1/x taken 6"}},
+        {"rg2", "taken", {}},
+        {"rg3", "", {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<int64_t> want;
+        for (const auto &w : c.want)
+            want.push_back(ids[w]);
+        EXPECT_EQ(read(c.group, c.state), want) << c.group << " " << c.state;
+    }
+    // The next request drops the done one of an hour ago.
+    EXPECT_EQ(zrha_control("RESTART", "rg1", "web"), ZRHA_ERR_NORGM);
+    EXPECT_EQ(read("rg1", "done"), std::vector<int64_t>{ids["rg1 done 7"]});
 }
 
 // A node whose zrgmd stopped renewing its presence is down: the next node

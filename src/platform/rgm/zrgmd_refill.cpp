@@ -21,10 +21,10 @@ int asked_online(zr::Store &s, const std::string &group, std::vector<std::string
     out.clear();
     for (zr::RequestState st : {zr::RequestState::New, zr::RequestState::Taken}) {
         std::vector<zr::Request> reqs;
-        if (int rc = zr::rgm_requests(s, "", st, reqs); rc != 0) // every node's
+        if (int rc = zr::rgm_group_requests(s, group, st, reqs); rc != 0)
             return rc;
         for (const auto &r : reqs)
-            if (r.tag == "ONLINE" && r.group == group)
+            if (r.tag == "ONLINE")
                 out.push_back(r.node);
     }
     return 0;

@@ -379,6 +379,11 @@ int rgm_requests(Store &s, const std::string &node, RequestState st, std::vector
     return s.requests(node, state_text(st), out);
 }
 
+int rgm_group_requests(Store &s, const std::string &group, RequestState st, std::vector<Request> &out)
+{
+    return s.group_requests(group, state_text(st), out);
+}
+
 int rgm_set_request_state(Store &s, int64_t id, RequestState st) { return s.set_request_state(id, state_text(st)); }
 
 int rgm_cancel(Store &s, int64_t id, RequestState &state)

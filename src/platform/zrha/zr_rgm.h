@@ -138,6 +138,8 @@ std::vector<RgmEvent> rgm_parse_events(const std::string &value);
 int rgm_request_by_id(Store &s, int64_t id, Request &out);
 // The node's requests in a state, oldest first, and a request's new state.
 int rgm_requests(Store &s, const std::string &node, RequestState st, std::vector<Request> &out);
+// The group's requests in a state, oldest first (a read of that group's only).
+int rgm_group_requests(Store &s, const std::string &group, RequestState st, std::vector<Request> &out);
 int rgm_set_request_state(Store &s, int64_t id, RequestState st);
 
 // --- outside a transaction ---

@@ -460,13 +460,25 @@ int SqliteStore::prune_requests(const std::vector<std::string> &states, int64_t 
 
 int SqliteStore::requests(const std::string &node, const std::string &state, std::vector<Request> &out)
 {
+    return select_requests(node, "", state, out);
+}
+
+int SqliteStore::group_requests(const std::string &group, const std::string &state, std::vector<Request> &out)
+{
+    return select_requests("", group, state, out);
+}
+
+int SqliteStore::select_requests(const std::string &node, const std::string &group, const std::string &state,
+                                 std::vector<Request> &out)
+{
     out.clear();
     sqlite3_stmt *st = stmt("SELECT id, node, tag, grp, rsrc, at, state FROM requests"
-                            " WHERE (?1='' OR node=?1) AND (?2='' OR state=?2) ORDER BY id");
+                            " WHERE (?1='' OR node=?1) AND (?2='' OR state=?2) AND (?3='' OR grp=?3) ORDER BY id");
     if (st == nullptr)
         return ZRHA_ERR_INTERNAL;
     sqlite3_bind_text(st, 1, node.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, state.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, group.c_str(), -1, SQLITE_TRANSIENT);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         Request r;

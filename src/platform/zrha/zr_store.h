@@ -175,6 +175,9 @@ public:
     // --- requests and resource group managers (in a transaction) ---
     virtual int add_request(const Request &req, int64_t &id) = 0;
     virtual int requests(const std::string &node, const std::string &state, std::vector<Request> &out) = 0;
+    // The requests of one group in a state ("" any), oldest first: a read
+    // of that group's alone (kept by group), whatever the other groups ask.
+    virtual int group_requests(const std::string &group, const std::string &state, std::vector<Request> &out) = 0;
     virtual int request(int64_t id, Request &out) = 0; // out.id 0 when there is none
     // Drops the requests in one of the given states made before `before`
     // (seconds since the epoch), so the table holds only recent history.

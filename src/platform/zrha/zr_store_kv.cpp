@@ -35,6 +35,10 @@ std::string req_key(int64_t id)
     return buf;
 }
 
+// The requests of one group, by id: "reqgrp/<group>/" and the request's
+// key after "req/" (the value is empty: the request is the req/ key's).
+std::string req_group_prefix(const std::string &group) { return "reqgrp/" + kv_escape(group) + "/"; }
+
 bool request_of(const std::string &text, Request &out)
 {
     json j = json::parse(text, nullptr, false);
@@ -463,6 +467,8 @@ int KvStore::add_request(const Request &req, int64_t &id)
         r.at = static_cast<int64_t>(time(nullptr));
     put("seq/req", std::to_string(r.id));
     put(req_key(r.id), request_text(r));
+    if (!r.group.empty())
+        put(req_group_prefix(r.group) + req_key(r.id).substr(4), "");
     id = r.id;
     return 0;
 }
@@ -475,6 +481,21 @@ int KvStore::requests(const std::string &node, const std::string &state, std::ve
     for (const auto &[key, v] : scan("req/")) {
         Request r;
         if (request_of(*v, r) && (node.empty() || r.node == node) && (state.empty() || r.state == state))
+            out.push_back(r);
+    }
+    return 0;
+}
+
+int KvStore::group_requests(const std::string &group, const std::string &state, std::vector<Request> &out)
+{
+    if (txn_ == nullptr)
+        return no_txn();
+    out.clear();
+    const std::string prefix = req_group_prefix(group);
+    for (const auto &entry : scan(prefix)) {
+        const std::string *v = get("req/" + entry.first.substr(prefix.size()));
+        Request r;
+        if (v != nullptr && request_of(*v, r) && r.group == group && (state.empty() || r.state == state))
             out.push_back(r);
     }
     return 0;
@@ -495,11 +516,21 @@ int KvStore::prune_requests(const std::vector<std::string> &states, int64_t befo
 {
     if (txn_ == nullptr)
         return no_txn();
+    // Two keys each (the request and its group's entry), the oldest first,
+    // at most kPrunedAtOnce of them a change, so that the change stays far
+    // below etcd's limit of keys in one transaction; the rest go with the
+    // next requests.
+    constexpr size_t kPrunedAtOnce = 32;
     std::vector<std::string> gone;
     for (const auto &[key, v] : scan("req/")) {
         Request r;
-        if (request_of(*v, r) && r.at < before && std::find(states.begin(), states.end(), r.state) != states.end())
+        if (gone.size() >= 2 * kPrunedAtOnce)
+            break;
+        if (request_of(*v, r) && r.at < before && std::find(states.begin(), states.end(), r.state) != states.end()) {
             gone.push_back(key);
+            if (!r.group.empty())
+                gone.push_back(req_group_prefix(r.group) + key.substr(4));
+        }
     }
     for (const auto &k : gone)
         del(k);

@@ -57,6 +57,7 @@ public:
 
     int add_request(const Request &req, int64_t &id) override;
     int requests(const std::string &node, const std::string &state, std::vector<Request> &out) override;
+    int group_requests(const std::string &group, const std::string &state, std::vector<Request> &out) override;
     int request(int64_t id, Request &out) override;
     int prune_requests(const std::vector<std::string> &states, int64_t before) override;
     int set_request_state(int64_t id, const std::string &state) override;
@@ -72,6 +73,9 @@ public:
     int integrity_check(std::string &report) override;
 
 private:
+    // The requests of a node and of a group ("" any) in a state ("" any).
+    int select_requests(const std::string &node, const std::string &group, const std::string &state,
+                        std::vector<Request> &out);
     SqliteStore() = default;
     int open_file(const std::string &path, bool create);
     sqlite3_stmt *stmt(const char *sql);
