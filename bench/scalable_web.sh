@@ -66,8 +66,8 @@ client() { "$load" "$@"; }
 if [ "$pinned" = 1 ]; then
     ncpu=$(nproc)
     [ "$ncpu" -ge 6 ] || die "pinning needs 6 cores or more (this machine has $ncpu): -u runs unpinned"
-    last=$((ncpu - 1 < 11 ? ncpu - 1 : 11))
-    span=4-$last
+    top_core=$((ncpu - 1 < 11 ? ncpu - 1 : 11))
+    span=4-$top_core
     for k in 1 2 3; do
         "$cluster" exec "$root" node$k sh -c 'for p in /proc/[0-9]*; do taskset -a -p -c "$1" "${p#/proc/}" >/dev/null 2>&1; done' \
             sh "$k" || die "node$k was not pinned"
@@ -120,6 +120,11 @@ busy() {
             print out
         }' "$1" "$2"
 }
+# The failed requests of http_load's output by how they failed (" (2
+# connect, 1 answer)"), nothing when none did.
+kinds() {
+    awk '/^fail / { n[$3]++ } END { s = ""; for (k in n) s = s (s == "" ? "" : ", ") n[k] " " k; if (s != "") printf " (%s)", s }' "$1"
+}
 # Requests per second of each round (on standard output); each round's
 # failed requests, the connections the address's node tracks after it and,
 # pinned, how busy the cores were on standard error.
@@ -127,8 +132,9 @@ measure() {
     local r line before="$root/stat.before" after="$root/stat.after" cpu=""
     for ((r = 1; r <= rounds; r++)); do
         cat /proc/stat >"$before"
-        line=$(client "$addr" "$port" "$threads" "$secs" | sed -n 's/^requests /requests /p')
+        client "$addr" "$port" "$threads" "$secs" >"$root/round"
         cat /proc/stat >"$after"
+        line=$(sed -n 's/^requests /requests /p' "$root/round")$(kinds "$root/round")
         [ "$pinned" = 1 ] && cpu="; busy: $(busy "$before" "$after")"
         echo "  round $r: $line; tracked on node1: $("$cluster" exec "$root" node1 conntrack -C 2>/dev/null)$cpu" >&2
         echo "${line##* rps }"
@@ -209,7 +215,7 @@ sleep 2
 "$cluster" kill "$root" node3 >/dev/null || die "node3 was not killed"
 wait "$lp"
 failed=$(sed -n 's/^requests \([0-9]*\) failed \([0-9]*\).*/\2 of \1/p' "$out")
-last=$(sed -n 's/^fail //p' "$out" | sort -n | tail -1)
-echo "node3 (a primary) killed under load: $failed requests failed, the last ${last:--} ms into the load (the kill at about 2000)"
+last=$(sed -n 's/^fail \([0-9]*\).*/\1/p' "$out" | sort -n | tail -1)
+echo "node3 (a primary) killed under load: $failed requests failed$(kinds "$out"), the last ${last:--} ms into the load (the kill at about 2000)"
 echo "  failed requests by second of the load: $(sed -n 's/^fail //p' "$out" | awk '{ n[int($1 / 1000)]++ } END { for (s in n) printf "%d:%d ", s, n[s] }' | tr ' ' '\n' | sort -n | tr '\n' ' ')"
 sed -n 's/^page /  answered by /p' "$out"
