@@ -129,6 +129,35 @@ TEST_F(LbDaemon, FollowsTheStoreAndEndsOnSigterm)
     EXPECT_TRUE(logged(info("load balancer stopped")));
 }
 
+// A table removed by hand comes back at the next check (every 5 s), but
+// rules that did not change are left in the kernel as they are: replacing
+// a table lets a few packets past it while the kernel swaps it. The
+// table's handle tells one table from its copy.
+TEST_F(LbDaemon, ARemovedTableComesBackAndAnUnchangedOneIsLeftInPlace)
+{
+    online("web-rg", "web", "node1");
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto handle = [&] {
+        zrtest::RunResult r = root_->run(
+            {"/usr/bin/nsenter", "-t", std::to_string(pid_), "-n", "nft", "-a", "list", "table", "inet", "zrcluster_sa"});
+        size_t at = r.out.find("# handle ");
+        return r.status == 0 && at != std::string::npos ? r.out.substr(at, r.out.find('\n', at) - at) : "";
+    };
+    ASSERT_TRUE(zrtest::wait_until([&] { return !handle().empty(); }, 5000)) << kernel();
+    ASSERT_EQ(root_->run({"/usr/bin/nsenter", "-t", std::to_string(pid_), "-n", "nft", "delete", "table", "inet",
+                          "zrcluster_sa"})
+                  .status,
+              0);
+    std::string back;
+    ASSERT_TRUE(zrtest::wait_until([&] { return !(back = handle()).empty(); }, 15000)) << kernel();
+    EXPECT_NE(kernel().find("ip daddr 10.9.0.100 tcp dport 8080 dnat ip to 10.9.0.1\n"), std::string::npos);
+    // Over more than one check (5 s) the same table stays.
+    int64_t until = zr::mono_ms() + 6500;
+    std::string seen = back;
+    zrtest::wait_until([&] { return (seen = handle()) != back || zr::mono_ms() >= until; }, 10000);
+    EXPECT_EQ(seen, back);
+}
+
 TEST_F(LbDaemon, ABadValueIsWarnedOfOnceAndTheRestIsBalanced)
 {
     online("web-rg", "web", "node1");

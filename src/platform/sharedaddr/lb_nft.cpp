@@ -82,6 +82,20 @@ bool nft_apply(const std::string &table, const std::string &transaction, std::st
     return write_file(path, transaction, why) && run_nft({"-f", path}, output, why);
 }
 
+bool nft_tables_present(const std::string &table, bool direct)
+{
+    std::string listing, why;
+    if (!run_nft({"list", "tables"}, listing, why))
+        return false;
+    std::istringstream in(listing);
+    bool inet = false, netdev = false;
+    for (std::string line; std::getline(in, line);) {
+        inet = inet || line == "table inet " + table;
+        netdev = netdev || line == "table netdev " + table;
+    }
+    return inet && (netdev || !direct);
+}
+
 bool nft_drop_all(std::string &why)
 {
     std::string listing;

@@ -15,6 +15,10 @@ namespace sharedaddr {
 // -f` on it. false with why (nft's own words) when it was not applied.
 bool nft_apply(const std::string &table, const std::string &transaction, std::string &why);
 
+// Whether the kernel holds the table "inet TABLE" and, with direct, the
+// table "netdev TABLE" (false too when nft cannot list them).
+bool nft_tables_present(const std::string &table, bool direct);
+
 // Removes every table "inet zrcluster_*" and "netdev zrcluster_*" of this node in one transaction
 // (a node that fences itself); true when none is left.
 bool nft_drop_all(std::string &why);

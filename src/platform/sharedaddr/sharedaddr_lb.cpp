@@ -2,9 +2,12 @@
 // shared address resource, run under pmfd (tag GROUP,RESOURCE,0.lb) on the
 // node where the address is online. Every kPollMs it reads the store
 // (sharedaddr.h) and, when the destinations changed, replaces the table
-// inet zrcluster_<resource> in one nft transaction; it applies the rules
-// again every kReapplyMs all the same, so that a table removed by hand
-// comes back. While the store cannot be read, or nft refuses the rules,
+// inet zrcluster_<resource> in one nft transaction; every kReapplyMs it
+// checks that its tables are there and applies the rules again when one
+// is not, so that a table removed by hand comes back. Rules that did not
+// change are never replaced: while the kernel swaps a table, a few packets
+// pass it untouched (with direct return they reach this node's own stack
+// instead of their connection's node, and the client hears a reset). While the store cannot be read, or nft refuses the rules,
 // the kernel keeps the last rules it took (logged once per cause). After
 // a change, the tracked connections to a destination that is gone are cut
 // (conntrack); at the first rules it applies, so are the connections left
@@ -121,7 +124,10 @@ int balance(const netaddr::Invocation &inv)
         if (ok) {
             faults.set(snap.faults, LOG_WARNING, inv);
             int64_t now = zr::mono_ms();
-            if (text != applied || now - applied_at >= kReapplyMs) {
+            bool due = now - applied_at >= kReapplyMs;
+            if (text == applied && due && sharedaddr::nft_tables_present(table, snap.direct)) {
+                applied_at = now; // in place: checked again in kReapplyMs
+            } else if (text != applied || due) {
                 // NAT's rules leave direct return's table alone: it goes
                 // at the start and when the mode changes.
                 bool other = !snap.direct && (first || before.direct);
