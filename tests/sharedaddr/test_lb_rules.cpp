@@ -119,6 +119,13 @@ TEST(LbRules, WeightsAndPoliciesChooseTheNode)
         std::vector<std::string> nat; // the prerouting rules
     };
     const std::string at = "ip daddr 10.9.0.100 tcp dport 80 ";
+    // Every number its own element: "FROM : NODE, ..., TO : NODE".
+    auto numbers = [](int from, int to, const std::string &node) {
+        std::string out;
+        for (int n = from; n <= to; ++n)
+            out += (n > from ? ", " : "") + std::to_string(n) + " : " + node;
+        return out;
+    };
     const Case cases[] = {
         {"one node", tcp(80, Policy::Spread, {dest("node1", "10.9.0.1")}), {at + "dnat ip to 10.9.0.1"}},
         {"one node, sticky", tcp(80, Policy::Sticky, {dest("node2", "10.9.0.2", 5)}), {at + "dnat ip to 10.9.0.2"}},
@@ -128,12 +135,13 @@ TEST(LbRules, WeightsAndPoliciesChooseTheNode)
         {"three weighted 1, 2, 3",
          tcp(80, Policy::Spread,
              {dest("node1", "10.9.0.1", 1), dest("node2", "10.9.0.2", 2), dest("node3", "10.9.0.3", 3)}),
-         {at + "dnat ip to numgen random mod 6 map { 0 : 10.9.0.1, 1-2 : 10.9.0.2, 3-5 : 10.9.0.3 }"}},
+         {at + "dnat ip to numgen random mod 6 map { 0 : 10.9.0.1, 1 : 10.9.0.2, 2 : 10.9.0.2, 3 : 10.9.0.3, "
+                 "4 : 10.9.0.3, 5 : 10.9.0.3 }"}},
         {"three weighted, sticky",
          tcp(80, Policy::Sticky,
              {dest("node1", "10.9.0.1", 3), dest("node2", "10.9.0.2", 1), dest("node3", "10.9.0.3", 1000)}),
-         {at + "dnat ip to jhash ip saddr mod 1004 seed " + seed +
-          " map { 0-2 : 10.9.0.1, 3 : 10.9.0.2, 4-1003 : 10.9.0.3 }"}},
+         {at + "dnat ip to jhash ip saddr mod 1004 seed " + seed + " map { " + numbers(0, 2, "10.9.0.1") + ", " +
+          numbers(3, 3, "10.9.0.2") + ", " + numbers(4, 1003, "10.9.0.3") + " }"}},
         {"no node", tcp(80, Policy::Spread, {}), {}},
     };
     for (const auto &c : cases) {
@@ -523,10 +531,11 @@ TEST(LbRules, DirectReturnSendsEachSlotToItsNodeAndTakesThisNodesIn)
         at = end == std::string::npos ? map.size() : end + 2;
         int from = 0, to = 0;
         char verdict[64] = "";
-        if (sscanf(entry.c_str(), "%d-%d : %63[^\n]", &from, &to, verdict) != 3) {
-            ASSERT_EQ(sscanf(entry.c_str(), "%d : %63[^\n]", &from, verdict), 2) << entry;
-            to = from;
-        }
+        // One slot an element, no ranges: a map with ranges is an
+        // interval set, whose lookups miss while the kernel swaps rules.
+        ASSERT_EQ(sscanf(entry.c_str(), "%d-%d : %63[^\n]", &from, &to, verdict), 1) << entry;
+        ASSERT_EQ(sscanf(entry.c_str(), "%d : %63[^\n]", &from, verdict), 2) << entry;
+        to = from;
         ASSERT_EQ(from, next) << entry;
         for (int slot = from; slot <= to; ++slot)
             ASSERT_EQ(verdict, verdicts[owner[static_cast<size_t>(slot)]]) << "slot " << slot;

@@ -40,7 +40,8 @@ bool unicast(const std::string &s, in_addr &out)
 
 // "dnat ip to ..." of one service: one node at once, else a map from the
 // random number or the client's hash (0 .. total weight - 1) to the nodes,
-// each over as many numbers as its weight.
+// each over as many numbers as its weight, every number its own element
+// (no ranges: see direct_choice).
 std::string dnat(const std::string &table, const Service &s)
 {
     if (s.dests.size() == 1)
@@ -57,13 +58,10 @@ std::string dnat(const std::string &table, const Service &s)
         out += "numgen random mod " + std::to_string(total);
     }
     out += " map { ";
-    int from = 0;
-    for (size_t i = 0; i < s.dests.size(); ++i) {
-        int to = from + s.dests[i].weight - 1;
-        out += (i > 0 ? ", " : "") + std::to_string(from) + (to > from ? "-" + std::to_string(to) : "") + " : " +
-               text(s.dests[i].addr);
-        from = to + 1;
-    }
+    int n = 0;
+    for (const auto &d : s.dests)
+        for (int k = 0; k < d.weight; ++k, ++n)
+            out += (n > 0 ? ", " : "") + std::to_string(n) + " : " + text(d.addr);
     return out + " }";
 }
 
@@ -137,8 +135,13 @@ uint32_t fnv(const std::string &text, uint32_t h = 2166136261u)
     return h;
 }
 
-// "jhash ... mod kSlots seed S vmap { SLOTS : VERDICT, ... }" of one
-// service, or the one verdict of its one destination.
+// "jhash ... mod kSlots seed S vmap { SLOT : VERDICT, ... }" of one
+// service, or the one verdict of its one destination. Every slot is its
+// own element, never a range: a map with ranges is an interval set, whose
+// lookups miss now and then while the kernel swaps the rules (the packet
+// then passes the rule untouched, to this node's own stack, which resets
+// a connection it does not hold); a map of single elements is a hash,
+// whose lookups do not.
 std::string direct_choice(const std::string &table, const Service &s, const std::vector<std::string> &verdicts)
 {
     if (s.dests.size() == 1)
@@ -151,14 +154,8 @@ std::string direct_choice(const std::string &table, const Service &s, const std:
         out += std::string(" . ") + proto + " sport";
     out += " mod " + std::to_string(kSlots) + " seed " + seed + " vmap { ";
     std::vector<int> owner = slot_owners(s.dests);
-    for (int from = 0; from < kSlots;) {
-        int to = from;
-        while (to + 1 < kSlots && owner[to + 1] == owner[from])
-            ++to;
-        out += (from > 0 ? ", " : "") + std::to_string(from) + (to > from ? "-" + std::to_string(to) : "") + " : " +
-               verdicts[static_cast<size_t>(owner[from])];
-        from = to + 1;
-    }
+    for (int slot = 0; slot < kSlots; ++slot)
+        out += (slot > 0 ? ", " : "") + std::to_string(slot) + " : " + verdicts[static_cast<size_t>(owner[slot])];
     return out + " }";
 }
 
