@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
+#include "zr_api.h"
 #include "zr_paths.h"
 #include "zr_store_config.h"
 #include "zr_store.h"
@@ -58,6 +61,56 @@ TEST_F(StoreTest, ChangeByAnotherProcessAnswersSeqidUntilReopened)
     ASSERT_EQ(zrha_resourcegroup_get(g, "Resource_list", &list), 0);
     EXPECT_EQ(list->count, 2u);
     zrha_resourcegroup_close(g);
+}
+
+// Reads that share one transaction while nothing changes (a property
+// table's) see every change committed before each of them, by another
+// process or through this one's own connection, as reads of their own do.
+TEST_F(StoreTest, SharedReadsSeeEveryChangeMadeBeforeThem)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        int retry_count; // as a handle opened after the change reads it
+        const char *status_msg;
+        bool seqid; // a handle opened before the change answers ZRHA_ERR_SEQID
+    };
+    std::vector<Case> cases = {
+        {"nothing changed", [] {}, 2, "", false},
+        {"zrctl set Retry_count", [&] { must("resource set r1 -p Retry_count=7"); }, 7, "", true},
+        {"another process's status",
+         [&] {
+             RunResult res = root->run({tool(), "status", "r1", "rg1", "1", "1"});
+             ASSERT_EQ(res.status, 0) << res.err;
+         },
+         7, "m1", false},
+        {"this process's status", [] { ASSERT_EQ(zrha_resource_setstatus("r1", "rg1", 1, "mine"), 0); }, 7, "mine",
+         false},
+        {"zrctl set Retry_count again", [&] { must("resource set r1 -p Retry_count=9"); }, 9, "mine", true},
+    };
+    zr::SharedReads burst;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zrha_resource_t before = nullptr;
+        ASSERT_EQ(zrha_resource_open("r1", "rg1", &before), 0);
+        int v = -1;
+        ASSERT_EQ(zrha_resource_get(before, "Retry_count", &v), 0);
+        c.change();
+        EXPECT_EQ(zrha_resource_get(before, "Retry_count", &v), c.seqid ? ZRHA_ERR_SEQID : 0);
+        zrha_resource_close(before);
+
+        zrha_resource_t after = nullptr;
+        ASSERT_EQ(zrha_resource_open("r1", "rg1", &after), 0);
+        for (int i = 0; i < 2; ++i) { // the second read as the first
+            v = -1;
+            ASSERT_EQ(zrha_resource_get(after, "Retry_count", &v), 0);
+            EXPECT_EQ(v, c.retry_count);
+            char *msg = nullptr;
+            ASSERT_EQ(zrha_resource_get(after, "Status_msg", &msg), 0);
+            EXPECT_STREQ(msg, c.status_msg);
+        }
+        zrha_resource_close(after);
+    }
 }
 
 TEST_F(StoreTest, StateAndStatusChangesKeepHandlesValid)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zr_api.h"
 #include "zrds_props_internal.h"
 
 namespace zrds_props {
@@ -216,7 +217,13 @@ int zrds_process_ptable(int argc, char *argv[], zrds_ptable_t **table)
         return -1;
     zrds_ptable_t *t = *table;
     for (;;) {
-        Attempt a = attempt(argc, argv, t);
+        Attempt a;
+        {
+            // The table's reads in one read transaction while nothing
+            // changes in the store meanwhile.
+            zr::SharedReads burst;
+            a = attempt(argc, argv, t);
+        }
         if (a == Attempt::Done)
             return 0;
         if (a == Attempt::ReadAgain) {

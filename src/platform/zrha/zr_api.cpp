@@ -1,10 +1,12 @@
 // libzrha: opens, closes, status, control requests, node name, error texts.
 #include "zr_api.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,10 +25,16 @@ namespace {
 struct Connection {
     std::unique_ptr<Store> store;
     std::string path;
-    pid_t pid = 0;
+    unsigned forks = 0; // fork_count when it was opened
 };
 
+// Counted up in the child of every fork (pthread_atfork), so that a child
+// tells its parent's connection from its own without asking the kernel
+// for its pid on every call.
+std::atomic<unsigned> fork_count{0};
+
 Connection conn;
+int shared_reads = 0; // SharedReads alive
 // Connections inherited through a fork: a child must not use nor close
 // them (SQLite's locks belong to the parent), so they stay reachable here.
 std::vector<Store *> inherited;
@@ -68,7 +76,7 @@ int open_handle(zr::Kind kind, const char *name, const char *group, zrha_handle 
     if (h == nullptr)
         return ZRHA_ERR_NOMEM;
     h->kind = kind;
-    int rc = s->read([&] {
+    int rc = api_read(*s, [&] {
         try {
             return fill_handle(*s, *h, kind, name, group);
         } catch (const std::bad_alloc &) {
@@ -97,6 +105,21 @@ std::mutex &api_mutex()
     return mu;
 }
 
+SharedReads::SharedReads()
+{
+    std::lock_guard<std::mutex> lock(api_mutex());
+    ++shared_reads;
+}
+
+SharedReads::~SharedReads()
+{
+    std::lock_guard<std::mutex> lock(api_mutex());
+    if (--shared_reads == 0 && conn.store != nullptr)
+        conn.store->end_shared_read();
+}
+
+int api_read(Store &s, const std::function<int()> &fn) { return shared_reads > 0 ? s.read_shared(fn) : s.read(fn); }
+
 int check_resource(Store &s, const char *rname, const char *rgname)
 {
     Object obj;
@@ -123,9 +146,11 @@ std::string store_identity()
 
 int api_store(Store *&out)
 {
+    static std::once_flag counting;
+    std::call_once(counting, [] { pthread_atfork(nullptr, nullptr, [] { fork_count.fetch_add(1); }); });
     std::string path = store_identity();
-    pid_t pid = getpid();
-    if (conn.store != nullptr && conn.pid != pid) {
+    unsigned forks = fork_count.load();
+    if (conn.store != nullptr && conn.forks != forks) {
         inherited.push_back(conn.store.release());
     } else if (conn.store != nullptr && conn.path != path) {
         conn.store.reset();
@@ -137,7 +162,7 @@ int api_store(Store *&out)
             return rc == ZRHA_ERR_INVAL ? ZRHA_ERR_CLUSTER : rc;
         conn.store = std::move(s);
         conn.path = path;
-        conn.pid = pid;
+        conn.forks = forks;
     }
     out = conn.store.get();
     return 0;

@@ -35,6 +35,23 @@ std::mutex &api_mutex();
 // Call with api_mutex() held.
 int api_store(Store *&out);
 
+// While one of these lives (in any thread), the process's gets and handle
+// opens are shared reads of the store (Store::read_shared): each sees what
+// was committed before it, as a read of its own would, and they go on in
+// one read transaction for as long as nothing new is committed. Its end
+// ends that transaction. For a burst of reads, such as a property table's.
+class SharedReads {
+public:
+    SharedReads();
+    ~SharedReads();
+    SharedReads(const SharedReads &) = delete;
+    SharedReads &operator=(const SharedReads &) = delete;
+};
+
+// A read of the HA API's calls: shared while a SharedReads lives, else a
+// transaction of its own. Call with api_mutex() held.
+int api_read(Store &s, const std::function<int()> &fn);
+
 // The local node's name: this machine's host name.
 int local_node(std::string &out);
 

@@ -239,7 +239,7 @@ int get(zrha_handle *h, const char *tag, va_list ap)
         Store *s = nullptr;
         if (int rc = api_store(s); rc != 0)
             return rc;
-        return s->read([&] {
+        return api_read(*s, [&] {
             try {
                 if (int rc = check_generations(*s, *h); rc != 0)
                     return rc;

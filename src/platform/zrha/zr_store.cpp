@@ -99,6 +99,7 @@ void text(sqlite3_stmt *st, int col, std::string &out)
 SqliteStore::~SqliteStore()
 {
     int saved = errno; // a destructor that closes keeps errno intact
+    end_shared_read();
     for (auto &kv : stmts_)
         sqlite3_finalize(kv.second);
     if (db_ != nullptr)
@@ -244,13 +245,16 @@ int SqliteStore::step_done(sqlite3_stmt *st)
 // One transaction; a busy store (begin, a statement or the commit) starts
 // it over until the busy time-out has passed.
 // BEGIN, COMMIT and ROLLBACK are statements prepared once, like the others.
-int SqliteStore::run_txn(const char *begin, const std::function<int()> &fn)
+// With keep_open, a read that succeeds is left open (a shared read).
+int SqliteStore::run_txn(const char *begin, const std::function<int()> &fn, bool keep_open)
 {
     int64_t deadline = mono_ms() + kBusyTimeoutMs;
     for (int attempt = 0;; ++attempt) {
         int rc = control(begin);
         if (rc == 0) {
             rc = fn();
+            if (rc == 0 && keep_open)
+                return 0;
             if (rc == 0)
                 rc = control("COMMIT");
             if (rc != 0 && sqlite3_get_autocommit(db_) == 0)
@@ -262,9 +266,15 @@ int SqliteStore::run_txn(const char *begin, const std::function<int()> &fn)
     }
 }
 
-int SqliteStore::read(const std::function<int()> &fn) { return run_txn("BEGIN", fn); }
+int SqliteStore::read(const std::function<int()> &fn)
+{
+    end_shared_read();
+    return run_txn("BEGIN", fn);
+}
+
 int SqliteStore::write(const std::function<int()> &fn)
 {
+    end_shared_read();
     struct Writing {
         bool &flag;
         bool outer = flag;
@@ -272,6 +282,80 @@ int SqliteStore::write(const std::function<int()> &fn)
         ~Writing() { flag = outer; }
     } writing(writing_);
     return run_txn("BEGIN IMMEDIATE", fn);
+}
+
+// The WAL index's header, from the -shm file as SQLite has mapped it (its
+// layout is SQLite's file format: two copies of 48 bytes, the second
+// written first; isInit at byte 12). false when it cannot be read whole or
+// the store is not in WAL mode.
+bool SqliteStore::wal_header(WalHeader &out)
+{
+    constexpr int kIndexRegion = 32768; // SQLite's WAL index page size
+    if (wal_mode_ < 0) {
+        sqlite3_stmt *st = stmt("PRAGMA journal_mode");
+        std::string mode;
+        if (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
+            text(st, 0, mode);
+        if (st != nullptr)
+            sqlite3_reset(st);
+        wal_mode_ = mode == "wal" ? 1 : 0;
+    }
+    sqlite3_file *file = nullptr;
+    if (wal_mode_ != 1 || sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr)
+        return false;
+    volatile void *region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kIndexRegion, 0, &region) != SQLITE_OK || region == nullptr)
+        return false;
+    const volatile unsigned char *p = static_cast<const volatile unsigned char *>(region);
+    WalHeader first, second;
+    for (size_t i = 0; i < first.size(); ++i)
+        first[i] = p[i];
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    for (size_t i = 0; i < second.size(); ++i)
+        second[i] = p[second.size() + i];
+    if (first != second || first[12] == 0)
+        return false; // being written, or not made yet
+    out = first;
+    return true;
+}
+
+int SqliteStore::read_shared(const std::function<int()> &fn)
+{
+    if (writing_)
+        return run_txn("BEGIN", fn);
+    // Read before anything begins: a commit after it makes the header
+    // differ, even one that the transaction below sees already.
+    WalHeader now;
+    bool known = wal_header(now);
+    if (shared_open_ && known && now == shared_header_) {
+        int rc = fn();
+        if (sqlite3_get_autocommit(db_) == 0 && rc != ZRHA_ERR_TIMEOUT && rc != ZRHA_ERR_INTERNAL)
+            return rc;
+        end_shared_read();
+        if (rc != ZRHA_ERR_TIMEOUT)
+            return rc;
+        // A busy store: tried again in a transaction of its own below.
+    }
+    end_shared_read();
+    if (!known)
+        return run_txn("BEGIN", fn);
+    int rc = run_txn("BEGIN", fn, true);
+    if (rc == 0) {
+        shared_open_ = true;
+        shared_header_ = now;
+    }
+    return rc;
+}
+
+void SqliteStore::end_shared_read()
+{
+    if (!shared_open_)
+        return;
+    shared_open_ = false;
+    if (sqlite3_get_autocommit(db_) == 0 && control("COMMIT") != 0 && sqlite3_get_autocommit(db_) == 0)
+        control("ROLLBACK");
 }
 
 int SqliteStore::integrity_check(std::string &report)

@@ -91,6 +91,13 @@ public:
     // reached answers ZRHA_ERR_CLUSTER, with the reason in last_error().
     virtual int read(const std::function<int()> &fn) = 0;
     virtual int write(const std::function<int()> &fn) = 0;
+    // A read like read(), which may go on in the read transaction of the
+    // shared read before it when nothing was committed to the store since
+    // that one began: it sees what a read of its own would see, for fewer
+    // locks. The transaction stays open after fn until end_shared_read(),
+    // any other read or write, or a shared read that finds a change.
+    virtual int read_shared(const std::function<int()> &fn) { return read(fn); }
+    virtual void end_shared_read() {}
     // A write that fills a new, empty store (zrctl store import), however
     // many changes it holds; nothing of it is seen unless all of it is.
     virtual int write_new(const std::function<int()> &fn) { return write(fn); }

@@ -4,6 +4,7 @@
 #ifndef ZR_STORE_SQLITE_H
 #define ZR_STORE_SQLITE_H
 
+#include <array>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,8 @@ public:
 
     int read(const std::function<int()> &fn) override;
     int write(const std::function<int()> &fn) override;
+    int read_shared(const std::function<int()> &fn) override;
+    void end_shared_read() override;
 
     int cluster_name(std::string &out) override;
     int set_cluster_name(const std::string &name) override;
@@ -87,7 +90,7 @@ private:
     int exec(const char *sql);
     // One transaction control statement (BEGIN, COMMIT, ROLLBACK).
     int control(const char *sql);
-    int run_txn(const char *begin, const std::function<int()> &fn);
+    int run_txn(const char *begin, const std::function<int()> &fn, bool keep_open = false);
     // An answer that says the file is malformed (SQLITE_CORRUPT,
     // SQLITE_NOTADB) is logged at LOG_ERR (at most every few seconds) and
     // named in last_error(); true when code is one.
@@ -105,6 +108,14 @@ private:
     int object(Kind kind, const std::string &name, Object &out, int64_t *seq);
     std::unordered_map<std::string, std::pair<DefsKey, TypeDef>> defs_;
     bool writing_ = false; // inside a write transaction
+
+    // The header of the WAL index (the -shm file) as it stood before the
+    // open shared read began: every commit writes a new one.
+    using WalHeader = std::array<unsigned char, 48>;
+    bool wal_header(WalHeader &out);
+    int wal_mode_ = -1;         // the store is in WAL mode (1; the only mode it is made in), or not (0); -1 unknown yet
+    bool shared_open_ = false;  // a shared read's transaction is open
+    WalHeader shared_header_{}; // what wal_header() read before it began
 
     sqlite3 *db_ = nullptr;
     std::unordered_map<const char *, sqlite3_stmt *> stmts_;
