@@ -1,10 +1,12 @@
 // bench_root.h - a private root for the benchmarks of whole method
 // programs: the store, the web server type with one resource of two
 // instances (one plain, one secure, made with the instance kit on free
-// loopback ports), its programs and a running pmfd (and zrgmd on etcd,
-// ZR_BENCH_ETCD=1 or 3: that many etcd members of the benchmark's own; with
-// ZR_BENCH_ETCD_TLS=1 too, members that take TLS with client certificates,
-// as scripts/cluster.sh --store etcd makes them).
+// loopback ports), its programs, a running pmfd and the node's zrgmd, as a
+// node runs them (zrgmd holds the store open: the methods open it as they
+// do on a node; ZR_BENCH_ZRGMD=0 leaves zrgmd out, for a store that no daemon
+// holds). With ZR_BENCH_ETCD=1 or 3 the store is on that many etcd members of
+// the benchmark's own; with ZR_BENCH_ETCD_TLS=1 too, members that take TLS
+// with client certificates, as scripts/cluster.sh --store etcd makes them.
 // Made at first use, removed at exit.
 #ifndef BENCH_ROOT_H
 #define BENCH_ROOT_H
@@ -110,7 +112,7 @@ public:
               zrctl("resource create web -g " + group + " -t ORNX.cvn -p Scalable=TRUE -p Network_resources_used=lh " +
                     "-p Port_list=" + std::to_string(ports[0]) + "/tcp," + std::to_string(ports[1]) +
                     "/tcp -x Confdir_list=" + dirs[0] + "," + dirs[1]) &&
-              start_pmfd() && (etcd_ == nullptr || start_zrgmd(host));
+              start_pmfd() && (!with_zrgmd() || start_zrgmd(host));
     }
     ~Root()
     {
@@ -155,6 +157,14 @@ private:
             usleep(10000);
         }
         return false;
+    }
+
+    // On etcd the programs reach the store through zrgmd, so it runs there
+    // whatever ZR_BENCH_ZRGMD says.
+    bool with_zrgmd() const
+    {
+        const char *wanted = getenv("ZR_BENCH_ZRGMD");
+        return etcd_ != nullptr || wanted == nullptr || strcmp(wanted, "0") != 0;
     }
 
     bool start_zrgmd(const std::string &host)
