@@ -28,7 +28,7 @@
 // member would otherwise pay a whole time-out on each change when that
 // member is cut off later. A member that answered nothing to one of the
 // process's calls, asks or watches lately is passed over by every client
-// of the process while another member may serve (Silence).
+// of the process while another member may serve (Members).
 //
 // A watch is one stream that stays open. Beside it the member is asked
 // every timeout_ms whether it still serves (a read that needs its leader):
@@ -307,16 +307,23 @@ private:
     std::map<CURL *, Job *> running_;
 };
 
-// What the process's clients know of each node's own member (the first
-// endpoint of a list): since when the watch found it answering.
-class OwnHealth {
+// What the process's clients know of the members. Of each node's own
+// member (the first endpoint of a list): since when the watch found it
+// answering. Of every member: whether it lately answered nothing to a
+// client of the process (a try that timed out or could not connect, a
+// watch not made in time, an ask unanswered), so that no client pays a
+// whole time-out on a member that another just found silent: a member cut
+// off from the others after a connection to it was made answers nothing
+// until the try's time-out (5 s for a change). A member is silent until it
+// answers again or kSilentMs after it was last found so.
+class Members {
 public:
-    static OwnHealth &get()
+    static Members &get()
     {
-        static OwnHealth h;
-        return h;
+        static Members m;
+        return m;
     }
-    // A health ask of url answered (ok) or not.
+    // A health ask of the own member url answered (ok) or not.
     void asked(const std::string &url, bool ok)
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -338,6 +345,22 @@ public:
         return it != seen_.end() && it->second.in_row >= kOwnHealthyAsks &&
                std::chrono::steady_clock::now() - it->second.at < std::chrono::milliseconds(kOwnFreshMs);
     }
+    // Whether url answered a try, an ask or a watch of the process.
+    void heard(const std::string &url, bool answered)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (answered)
+            silent_since_.erase(url);
+        else
+            silent_since_[url] = std::chrono::steady_clock::now();
+    }
+    bool silent(const std::string &url)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = silent_since_.find(url);
+        return it != silent_since_.end() &&
+               std::chrono::steady_clock::now() - it->second < std::chrono::milliseconds(kSilentMs);
+    }
 
 private:
     struct Seen {
@@ -346,40 +369,7 @@ private:
     };
     std::mutex mu_;
     std::map<std::string, Seen> seen_;
-};
-
-// The members that lately answered nothing to a client of the process (a
-// try that timed out or could not connect, a watch not made in time, an
-// ask unanswered), so that no client pays a whole time-out on a member
-// that another just found silent: a member cut off from the others after
-// a connection to it was made answers nothing until the try's time-out
-// (5 s for a change). A member is silent until it answers again or
-// kSilentMs after it was last found so.
-class Silence {
-public:
-    static Silence &get()
-    {
-        static Silence s;
-        return s;
-    }
-    void heard(const std::string &url, bool answered)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (answered)
-            since_.erase(url);
-        else
-            since_[url] = std::chrono::steady_clock::now();
-    }
-    bool silent(const std::string &url)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = since_.find(url);
-        return it != since_.end() && std::chrono::steady_clock::now() - it->second < std::chrono::milliseconds(kSilentMs);
-    }
-
-private:
-    std::mutex mu_;
-    std::map<std::string, std::chrono::steady_clock::time_point> since_;
+    std::map<std::string, std::chrono::steady_clock::time_point> silent_since_;
 };
 
 // Whether a change may be sent again after an answer that leaves open
@@ -596,13 +586,13 @@ public:
                     if (std::chrono::steady_clock::now() < made_by)
                         continue;
                     why = "the watch was not made in time";
-                    Silence::get().heard(cfg_.endpoints[at], false);
+                    Members::get().heard(cfg_.endpoints[at], false);
                     break;
                 }
                 std::string reason;
                 Ask a = ask(cfg_.endpoints[at], key, reason);
                 if (at == 0)
-                    OwnHealth::get().asked(cfg_.endpoints[0], a == Ask::Served);
+                    Members::get().asked(cfg_.endpoints[0], a == Ask::Served);
                 misses = a == Ask::Silent ? misses + 1 : 0;
                 // A member without a leader ends it at once: what it holds may
                 // be behind the majority's (reads go to the store meanwhile).
@@ -613,7 +603,7 @@ public:
                 if (at != 0 && n > 1) {
                     std::string ignored;
                     bool served = ask(cfg_.endpoints[0], key, ignored) == Ask::Served;
-                    OwnHealth::get().asked(cfg_.endpoints[0], served);
+                    Members::get().asked(cfg_.endpoints[0], served);
                     own = served ? own + 1 : 0;
                     if (own >= kOwnHealthyAsks) {
                         back = true;
@@ -692,7 +682,7 @@ private:
         curl_easy_setopt(probe_, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(probe_, CURLOPT_WRITEDATA, &got);
         CURLcode c = perform(probe_);
-        Silence::get().heard(url, c == CURLE_OK);
+        Members::get().heard(url, c == CURLE_OK);
         if (c != CURLE_OK) {
             reason = err[0] ? err : curl_easy_strerror(c);
             return Ask::Silent;
@@ -841,7 +831,7 @@ private:
             url_ = endpoint();
             // A member that answered nothing lately is passed over while
             // another may answer: its silence would cost a whole try.
-            if (n > 1 && Silence::get().silent(url_) && first_heard() != cur_ % n)
+            if (n > 1 && Members::get().silent(url_) && first_heard() != cur_ % n)
                 continue;
             long per_try = kCallTimeoutMs;
             if (!change && n > 1) { // short tries, never past the call's time
@@ -856,7 +846,7 @@ private:
             curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, collect);
             curl_easy_setopt(h_, CURLOPT_WRITEDATA, &got);
             CURLcode c = perform(h_);
-            Silence::get().heard(url_, c == CURLE_OK);
+            Members::get().heard(url_, c == CURLE_OK);
             again = again || c == CURLE_OPERATION_TIMEDOUT;
             if (c != CURLE_OK) {
                 home_failure();
@@ -922,7 +912,7 @@ private:
     {
         size_t n = cfg_.endpoints.size();
         for (size_t k = 0; k < n; ++k)
-            if (!Silence::get().silent(cfg_.endpoints[(cur_ + k) % n]))
+            if (!Members::get().silent(cfg_.endpoints[(cur_ + k) % n]))
                 return (cur_ + k) % n;
         return cur_ % n;
     }
@@ -938,7 +928,7 @@ private:
     // watch's asks for a while; else once it has not failed for kHomeAgainMs.
     bool home_again()
     {
-        OwnHealth &h = OwnHealth::get();
+        Members &h = Members::get();
         const std::string &home = cfg_.endpoints[0];
         if (h.known(home))
             return h.healthy(home);
