@@ -29,9 +29,10 @@
 #   and the types in etcd; a root that holds members of an earlier cluster
 #   is refused. --lease-ttl (with etcd) sets lease_ttl in the nodes' store
 #   settings (default 3 s). --election-ms (with etcd) sets the members'
-#   election time-out (default etcd's 1000 ms; 100 to 10000) and their
-#   heartbeat to a tenth of it: a lower one elects a new leader sooner
-#   after the leader's node is cut off. The platform's programs, the web server's
+#   election time-out (default 300 ms, where etcd's own is 1000; 100 to
+#   10000) and their heartbeat to a tenth of it: a lower one elects a new
+#   leader sooner after the leader's node is cut off, and so the others
+#   take over its groups sooner. The platform's programs, the web server's
 #   programs and the logical hostname's methods are linked from BUILD_DIR
 #   (default: ZR_BUILD_DIR, else build/ of the source tree) into ROOT.
 # stop: ends every node (all its processes), removes the bridge and frees
@@ -331,6 +332,7 @@ cmd_start() {
         case $election in *[!0-9]*) die "--election-ms takes whole milliseconds" ;; esac
         [ "$election" -ge 100 ] && [ "$election" -le 10000 ] || die "--election-ms is 100 to 10000 milliseconds"
     fi
+    if [ "$store" = etcd ] && [ -z "$election" ]; then election=300; fi
     case $count in '' | *[!0-9]*) die "-n takes a number of nodes" ;; esac
     [ "$count" -ge 1 ] && [ "$count" -le 9 ] || die "a cluster has 1 to 9 nodes"
     [ "$(id -u)" = 0 ] || die "namespaces and a bridge need root"
