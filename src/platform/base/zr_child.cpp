@@ -66,17 +66,6 @@ std::vector<std::string> child_environment(const ChildSpec &job)
     return out;
 }
 
-// Pointers into strings, then nullptr: what exec takes.
-std::vector<char *> exec_vector(const std::vector<std::string> &strings)
-{
-    std::vector<char *> out;
-    out.reserve(strings.size() + 1);
-    for (const auto &s : strings)
-        out.push_back(const_cast<char *>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
 // In the child of a fork, until the exec: only async-signal-safe calls. The
 // caller may have other threads, and one of them may have held a lock of the
 // allocator (or of the sanitizer runtime's) at the fork: a malloc here would
@@ -358,5 +347,15 @@ ChildResult Run::go()
 } // namespace
 
 ChildResult run_child(const ChildSpec &job) { return Run(job).go(); }
+
+std::vector<char *> exec_vector(const std::vector<std::string> &strings)
+{
+    std::vector<char *> out;
+    out.reserve(strings.size() + 1);
+    for (const auto &s : strings)
+        out.push_back(const_cast<char *>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
 
 } // namespace zr

@@ -86,6 +86,10 @@ struct ChildResult {
 
 ChildResult run_child(const ChildSpec &job);
 
+// Strings as exec takes them: pointers into them, then nullptr. Made before
+// a fork: the child of a process with threads must not allocate.
+std::vector<char *> exec_vector(const std::vector<std::string> &strings);
+
 } // namespace zr
 
 #endif // ZR_CHILD_H

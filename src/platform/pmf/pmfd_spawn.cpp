@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "zr_child.h"
+
 extern char **environ;
 
 namespace pmf {
@@ -169,17 +171,6 @@ pid_t spawn_command_fast(char *const *argv)
     reap_tree(cmd);
 }
 
-// argv as exec takes it: pointers into its strings, then nullptr.
-std::vector<char *> exec_args(const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    return args;
-}
-
 } // namespace
 
 pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report, zr::UniqueFd *go)
@@ -188,7 +179,7 @@ pid_t spawn_keeper(const std::vector<std::string> &argv, zr::UniqueFd *report, z
         errno = EINVAL;
         return -1;
     }
-    std::vector<char *> args = exec_args(argv);
+    std::vector<char *> args = zr::exec_vector(argv);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
@@ -279,7 +270,7 @@ pid_t spawn_command(const std::vector<std::string> &argv)
         errno = EINVAL;
         return -1;
     }
-    std::vector<char *> args = exec_args(argv);
+    std::vector<char *> args = zr::exec_vector(argv);
     return spawn_detached(args.data(), environ, true);
 }
 
