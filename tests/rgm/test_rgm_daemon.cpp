@@ -16,6 +16,8 @@
 #include "zr_paths.h"
 #include "zr_store_config.h"
 #include "zr_rgm.h"
+#include "zr_store_kv.h"
+#include "zr_kv.h"
 #include "zrtest_etcd.h"
 
 namespace rgmtest {
@@ -193,6 +195,65 @@ TEST_F(RgmTest, KilledHalfWayThroughAStartItFinishesTheStartWhenItComesBack)
                                                  line("mstart", "web")}));
     EXPECT_EQ(ended(id), "done");
     EXPECT_TRUE(logged(LOG_NOTICE, "resource group rg1 was left PENDING_ONLINE on node " + host + ": carrying on"));
+}
+
+// The node fences itself while a group comes online here (the lease of its
+// presence revoked while the address's START runs): the fence ends that
+// START, and nothing of the work begun before it goes on, even though the
+// node rejoins at once on a new lease: no START runs, no state of it is
+// recorded over the rejoin's (the group offline here), and the request
+// fails. The group comes online again only as the rejoin brings it back,
+// once the node kept its presence for a lease time.
+TEST_F(RgmTest, NoStartRunsAfterTheNodeFencedItselfInTheMiddleOfAnOnline)
+{
+    zr::StoreConfig cfg;
+    std::string why;
+    ASSERT_TRUE(zr::load_store_config(cfg, why)) << why;
+    if (cfg.backend != "etcd")
+        GTEST_SKIP() << "nodes fence themselves on the etcd store only";
+    std::unique_ptr<zr::Kv> etcd;
+    ASSERT_EQ(zr::open_etcd_kv(cfg, etcd, why), 0) << why;
+    start_zrgmd();
+    hang("start", "lh", true);
+    int64_t id = ask("ONLINE", "rg1");
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(wait_calls(1));
+    EXPECT_EQ(calls().back(), line("start", "lh"));
+    std::vector<zr::KvItem> presence;
+    int64_t rev = 0;
+    ASSERT_EQ(etcd->range(cfg.prefix + "rgm/" + zr::kv_escape(host), "", 0, presence, rev), 0) << etcd->last_error();
+    ASSERT_EQ(presence.size(), 1u);
+    ASSERT_EQ(etcd->lease_revoke(presence[0].lease), 0) << etcd->last_error();
+    const std::string fence = "node " + host + " found the lease of its presence in the cluster store ended: fencing "
+                              "itself before another node may take its groups over";
+    ASSERT_TRUE(zrtest::wait_until([&] { return logged_starting(LOG_ERR, fence); }, 20000)) << "no fence";
+    hang("start", "lh", false);
+    // (A waiter that saw the presence gone took the request for one no zrgmd carries out.)
+    EXPECT_TRUE(zrtest::wait_until([&] { return logged(LOG_INFO, "request " + std::to_string(id) + ": failed"); },
+                                   20000));
+    EXPECT_TRUE(zrtest::wait_until([&] { return rg_state() == "ONLINE"; }, 30000)) << rg_state();
+    // In this order: the fence, the START it ended, the state not
+    // recorded, the rejoin's online, and only then a START of the web
+    // server.
+    const std::string since = " on node " + host + " is not recorded: node " + host + " fenced itself since this work began";
+    std::vector<std::string> steps = {fence,
+                                      "a method of resource lh is ended (process group ",
+                                      "START of resource lh failed: killed by signal 9",
+                                      "the state of resource lh" + since,
+                                      "resource group rg1 is held by no other node: it comes online on node " + host +
+                                          " again",
+                                      "running START of resource web: "};
+    size_t at = 0;
+    for (const auto &r : root->syslog()) {
+        if (r.ident != "zrgmd")
+            continue;
+        if (at < steps.size() && r.message.rfind(steps[at], 0) == 0) {
+            ++at;
+        } else if (at < 5) {
+            EXPECT_NE(r.message.rfind("running START of resource web", 0), 0u) << "a START ran after the fence";
+        }
+    }
+    EXPECT_EQ(at, steps.size()) << "missing: " << (at < steps.size() ? steps[at] : "");
 }
 
 // zrgmd killed -9 while a STOP hangs in the middle of an offline: the STOP

@@ -250,6 +250,8 @@ int Daemon::setup(std::string &why)
     zr::StoreConfig cfg;
     if (zr::load_store_config(cfg, why) && cfg.backend == "etcd")
         fence_ = std::make_unique<Fence>(node_, store_->presence_ttl_ms());
+    if (fence_)
+        fence_->on_fence([](const std::string &why) { Engine::end_running_methods(why); });
     if (fence_ && view_)
         view_->on_lapse([this] { fence_->lapsed(); });
     why.clear();
@@ -306,9 +308,18 @@ void Daemon::beat(bool force)
         // the calls to a store it could not reach): pmfd's switch fenced the
         // node meanwhile, so it is fenced, and rejoins, all the same.
         fence_->check(zr::mono_ms());
+        std::vector<std::string> back;
         if (fence_->fenced()) {
             syslog(LOG_NOTICE, "node %s reaches the cluster store again: it rejoins the cluster", node_.c_str());
-            std::vector<std::string> back = rejoin_groups(*store_, node_);
+            // States kept to be written again are of before the fence: written
+            // after the rejoin's, they would show groups up on a node that
+            // runs nothing of them, and that no other node then takes.
+            pending_.states.clear();
+        }
+        // Still fenced when its groups could not be recorded offline (the
+        // store went away again): tried again at the next renewal, rather
+        // than taking part with groups recorded up that nothing runs.
+        if (fence_->fenced() && rejoin_groups(*store_, node_, back)) {
             for (const auto &g : back)
                 if (std::find(after_rejoin_.begin(), after_rejoin_.end(), g) == after_rejoin_.end())
                     after_rejoin_.push_back(g);
@@ -563,6 +574,7 @@ void Daemon::start_worker(const std::string &key, const zr::Request &req, std::f
                e.what());
         std::function<void(Engine &)> own = std::move(p->job);
         workers_.pop_back();
+        set_up(*engine_); // the work begins now (the fences it counts from)
         if (own)
             own(*engine_);
         else if (Result res = engine_->carry_out(req); res != Result::Aborted)
@@ -617,6 +629,17 @@ void Daemon::set_up(Engine &engine)
         failed_starts_.push_back({group, began, ended});
     });
     engine.before_address_method([this] { refresh_held(); });
+    // A node that fenced itself since this work began starts nothing more
+    // of it and records none of its states: the fence ended its methods,
+    // killed what ran and removed the addresses, the rejoin records the
+    // groups offline, and another node may hold them by then.
+    if (fence_)
+        engine.set_fenced_since([this, since = fence_->fences()](std::string &why) {
+            if (!fence_->fenced() && fence_->fences() == since)
+                return false;
+            why = "node " + node_ + " fenced itself since this work began";
+            return true;
+        });
 }
 
 // pmfd's switch learns of an address before its method puts it up, not at

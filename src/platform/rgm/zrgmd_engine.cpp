@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,6 +29,11 @@ namespace {
 
 // Lines of a failed method's own log kept for the operator.
 constexpr size_t kLastLogLines = 10;
+
+// The methods the engines of this process run now: pid (its process
+// group) and resource.
+std::mutex running_mu;
+std::map<int, std::string> running;
 
 // The last n lines of a text.
 std::string last_lines(const std::string &text, size_t n)
@@ -138,6 +146,13 @@ size_t write_pending(zr::Store &s, const std::string &node, PendingWrites &pendi
 // A state that cannot be recorded now is kept, to be written again.
 void Engine::record_state(zr::Kind kind, const std::string &name, int code)
 {
+    if (std::string why; fenced_since_ && fenced_since_(why)) {
+        syslog(LOG_INFO, "the state of %s %s on node %s is not recorded: %s",
+               kind == zr::Kind::Group ? "resource group" : "resource", name.c_str(), node_.c_str(), why.c_str());
+        if (pending_ != nullptr)
+            pending_->drop(kind, name);
+        return;
+    }
     int rc = s_.write([&] { return zr::rgm_set_state(s_, kind, name, node_, code); });
     if (rc == 0) {
         if (pending_ != nullptr)
@@ -207,7 +222,13 @@ MethodResult Engine::run_logged(const std::vector<std::string> &argv, int secs, 
     MethodExtras extras;
     if (std::string preload = preload_with_log_tee(); !preload.empty())
         extras.env = {"LD_PRELOAD=" + preload, "ZR_LOGTEE_FILE=" + file};
-    extras.started = [&](int pid) { note_method_run(record, pid); };
+    int pid_run = 0;
+    extras.started = [&](int pid) {
+        note_method_run(record, pid);
+        pid_run = pid;
+        std::lock_guard<std::mutex> lock(running_mu);
+        running[pid] = resource;
+    };
     // A request that its asker cancels ends the method it waits for.
     auto cancelled = [this] {
         if (request_ == 0)
@@ -225,6 +246,10 @@ MethodResult Engine::run_logged(const std::vector<std::string> &argv, int secs, 
     if (lock_ != nullptr)
         lock_->unlock();
     MethodResult res = run_method(argv, secs, tick, kGraceSeconds, cancelled, extras);
+    {
+        std::lock_guard<std::mutex> lock(running_mu);
+        running.erase(pid_run);
+    }
     if (lock_ != nullptr)
         lock_->lock();
     unlink(record.c_str());
@@ -234,6 +259,17 @@ MethodResult Engine::run_logged(const std::vector<std::string> &argv, int secs, 
     res.log = text.str().substr(0, kMaxOutput);
     unlink(file.c_str());
     return res;
+}
+
+int Engine::end_running_methods(const std::string &why)
+{
+    std::lock_guard<std::mutex> lock(running_mu);
+    for (const auto &[pid, resource] : running) {
+        syslog(LOG_WARNING, "a method of resource %s is ended (process group %d): %s", resource.c_str(), pid,
+               why.c_str());
+        kill(-pid, SIGKILL);
+    }
+    return static_cast<int>(running.size());
 }
 
 // While a method runs the shared lock is let go; this takes it for a while.
@@ -248,10 +284,17 @@ bool Engine::run(const ResourceView &r, const std::string &method)
     int secs = r.timeout(method);
     if (r.is_net && before_address_)
         before_address_();
-    syslog(LOG_INFO, "running %s of resource %s: %s (time-out %d s)", method.c_str(), r.name.c_str(),
-           zr::log_text(command_text(argv)).c_str(), secs);
     record("the start of " + method + " of resource " + r.name,
            [&] { return zr::rgm_note(s_, zr::Kind::Resource, r.name, node_, method + " started"); });
+    // Asked after the writes before it (which may wait on a store that
+    // cannot be reached), right before the method would run.
+    if (std::string why; method == "START" && fenced_since_ && fenced_since_(why)) {
+        syslog(LOG_ERR, "START of resource %s is not run on node %s: %s", r.name.c_str(), node_.c_str(), why.c_str());
+        last_failure_ = why;
+        return false;
+    }
+    syslog(LOG_INFO, "running %s of resource %s: %s (time-out %d s)", method.c_str(), r.name.c_str(),
+           zr::log_text(command_text(argv)).c_str(), secs);
     int64_t began = zr::mono_ms();
     MethodResult res = run_logged(argv, secs, r.name);
     double took = static_cast<double>(zr::mono_ms() - began) / 1000.0;

@@ -86,6 +86,14 @@ public:
     // Told before each method of a network address resource runs (with the
     // lock held, its state already written): what the node holds may change.
     void before_address_method(std::function<void()> fn) { before_address_ = std::move(fn); }
+    // Whether (and why) the node fenced itself since this engine's work
+    // began: then no START of it runs (the START fails), and none of its
+    // states is recorded (the node's rejoin records its groups offline).
+    void set_fenced_since(std::function<bool(std::string &why)> fenced) { fenced_since_ = std::move(fenced); }
+    // Ends (SIGKILL to its process group) every method that an engine of
+    // this process runs now, logging each with why: a node that fences
+    // itself lets no START finish. Returns how many.
+    static int end_running_methods(const std::string &why);
     // Starts the resource where its group is online; a START that fails
     // there gives a group with several primaries' place back as above.
     Result enable(const std::string &resource);
@@ -125,6 +133,7 @@ private:
     std::function<bool(std::string &)> guard_;
     FailedStart failed_start_;
     std::function<void()> before_address_;
+    std::function<bool(std::string &)> fenced_since_;
     std::mutex *lock_ = nullptr;
     PendingWrites *pending_ = nullptr;
 };

@@ -272,11 +272,15 @@ void Fence::fence(const std::string &cause)
         if (fenced_)
             return;
         fenced_ = true;
+        ++fences_;
         held = held_;
     }
     syslog(LOG_ERR, "node %s %s: fencing itself before another node may take its groups over: every process of "
            "its groups is killed and its logical addresses are removed",
            node_.c_str(), cause.c_str());
+    // First: a method that ran on would start its processes after the kill.
+    if (on_fence_)
+        on_fence_("node " + node_ + " fences itself");
     pmf::Request kill;
     kill.op = pmf::Op::KillAll;
     kill.tag = pmf::kListTag;
@@ -319,9 +323,9 @@ int held_by_other(zr::Store &s, const std::string &group, const std::string &nod
     return 0;
 }
 
-std::vector<std::string> rejoin_groups(zr::Store &s, const std::string &node)
+bool rejoin_groups(zr::Store &s, const std::string &node, std::vector<std::string> &here)
 {
-    std::vector<std::string> here;
+    here.clear();
     std::vector<std::pair<std::string, bool>> seen; // group, held by another node
     int rc = s.write([&] {
         here.clear();
@@ -362,12 +366,12 @@ std::vector<std::string> rejoin_groups(zr::Store &s, const std::string &node)
     if (rc != 0) {
         syslog(LOG_ERR, "node %s cannot record its groups offline: %s", node.c_str(), zrha_strerror(rc));
         here.clear();
-        return here;
+        return false;
     }
     for (const auto &[g, elsewhere] : seen)
         syslog(LOG_NOTICE, "node %s rejoins: resource group %s is recorded offline here%s", node.c_str(), g.c_str(),
                elsewhere ? " (another node holds it)" : "");
-    return here;
+    return true;
 }
 
 } // namespace rgm

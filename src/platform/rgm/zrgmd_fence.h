@@ -87,11 +87,17 @@ public:
     // was revoked, or the store ended it): the node fences itself at once.
     void lapsed();
     bool fenced() const { return fenced_; }
+    // How many times the node fenced itself so far: work begun before a
+    // fence starts nothing after it, even once the node rejoined.
+    uint64_t fences() const { return fences_; }
     // pmfd did not take the last arming in time (it is stopped or slow).
     bool arm_failed() const { return arm_failed_; }
     // The time of the last renewal begun (monotonic), by zrgmd's loop.
     int64_t last_beat() const { return last_beat_; }
     void beat_begun(int64_t now_ms) { last_beat_ = now_ms; }
+    // Run first when the node fences itself, with the cause (the daemon
+    // ends the methods that run: no START finishes after the fence).
+    void on_fence(std::function<void(const std::string &cause)> fn) { on_fence_ = std::move(fn); }
     // The node took part again (rejoin done).
     void rejoined() { fenced_ = false; }
     int64_t deadline() const
@@ -119,6 +125,8 @@ private:
     // is sent: an arming that waited never hands pmfd older ones.
     std::mutex arm_mu_;
     std::atomic<bool> fenced_{false};
+    std::atomic<uint64_t> fences_{0};
+    std::function<void(const std::string &)> on_fence_; // set before the threads start
     std::atomic<bool> arm_failed_{false}; // the last arming failed (logged once)
     std::atomic<int64_t> last_beat_{0};
 };
@@ -142,8 +150,10 @@ bool loop_goes_round(int64_t now_ms, int64_t last_beat_ms, int64_t waits_since_m
 
 // Rejoin after a fence: the node's groups and resources recorded offline on
 // node (one transaction), then the groups no other node holds brought
-// online here. Returns the groups it records offline.
-std::vector<std::string> rejoin_groups(zr::Store &s, const std::string &node);
+// online here. Returns the groups it records offline; false when they could
+// not be recorded (the node stays fenced, and tries again at its next
+// renewal).
+bool rejoin_groups(zr::Store &s, const std::string &node, std::vector<std::string> &back);
 // Whether a node of the group's Nodelist other than node holds it (in a
 // transaction).
 int held_by_other(zr::Store &s, const std::string &group, const std::string &node, bool &other);
