@@ -64,6 +64,7 @@ std::string troubles(zr::Store &s, const std::string &group, const std::string &
 {
     std::string out;
     s.read([&] {
+        out.clear(); // a busy store runs the read again
         std::vector<std::string> rs;
         if (int rc = s.group_resources(group, rs); rc != 0)
             return rc;
