@@ -59,7 +59,10 @@ int insert_record(zrds_probe_summary_t *s, zrds_probe_record_t *rec)
         }
         s->s_current += r->p_status;
     }
+    // The head has no newer record: when it aged out above, cut_before
+    // emptied the list, so s_list is no freed record here.
     if (s->s_list != nullptr) {
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): see above
         s->s_list->p_prev = rec;
         rec->p_next = s->s_list;
         s->s_list = rec;

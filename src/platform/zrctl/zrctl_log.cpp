@@ -193,7 +193,7 @@ int log_cmd(const Args &args)
         printf("%s\n", got[i].c_str());
     fflush(stdout);
     // Bounded without -f: one pass. With -f it follows until interrupted.
-    while (follow) {
+    while (follow) { // NOLINT(bugprone-infinite-loop): -f ends with a signal
         struct timespec ts {0, kFollowPollMs * 1000000L};
         nanosleep(&ts, nullptr);
         for (const auto &l : read_new(seen, names))

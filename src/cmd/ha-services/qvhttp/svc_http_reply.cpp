@@ -14,6 +14,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 void say(char *why, size_t size, const char *fmt, int a = 0, int b = 0)
 {
     if (why != nullptr && size > 0)
+        // cppcheck-suppress wrongPrintfScanfArgNum ; fmt is one of this file's formats, of 0 to 2 numbers
         snprintf(why, size, fmt, a, b);
 }
 
