@@ -114,9 +114,13 @@ TEST_F(Loopback, TheStopOfOneResourceLeavesTheAddressWhileAnotherServesThroughIt
         ASSERT_TRUE(on_lo(kShared));
         state("web2", c.web2_here, c.web2_peer);
         zrtest::syslog_clear();
-        Table web1(cvntest::method_args("cvn_svc_stop", "web1", "webrg"));
-        ASSERT_EQ(web1.rc(), 0);
-        EXPECT_EQ(zrds_release_shared_addresses(web1.get()), 0);
+        {
+            // A method builds one table in its process, and the library
+            // keeps one set of handles: each table ends before the next.
+            Table web1(cvntest::method_args("cvn_svc_stop", "web1", "webrg"));
+            ASSERT_EQ(web1.rc(), 0);
+            EXPECT_EQ(zrds_release_shared_addresses(web1.get()), 0);
+        }
         EXPECT_EQ(on_lo(kShared), c.stays);
         EXPECT_EQ(cvntest::messages_at(zrtest::syslog_records(), LOG_INFO),
                   std::vector<std::string>{c.stays ? stays : off});

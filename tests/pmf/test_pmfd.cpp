@@ -413,7 +413,9 @@ TEST_F(Pmfd, DeadManSwitchKillsEveryTagUnlessArmedAgainInTime)
         EXPECT_FALSE(pmftest::exists(read_pid(f))) << f;
     EXPECT_TRUE(root.logged("3|pmfd|dead-man switch not armed again within 400 ms: killing every tag"));
     ASSERT_TRUE(wait_until([&] { return read_lines(fired) == std::vector<std::string>{"fired"}; }, 5000));
-    EXPECT_TRUE(root.logged("5|pmfd|dead-man switch: running /bin/sh -c echo fired > " + fired));
+    // pmfd says so once the command is started, which may be after the
+    // command wrote its file.
+    EXPECT_TRUE(root.wait_logged("5|pmfd|dead-man switch: running /bin/sh -c echo fired > " + fired, 5000));
     EXPECT_TRUE(root.wait_logged("5|pmfd|dead-man switch: its command ended with", 5000));
 
     // Disarmed, it does nothing (armed for long enough that the disarming
