@@ -50,9 +50,7 @@ bool gone(pid_t pid)
 {
     if (kill(pid, 0) == -1 && errno == ESRCH)
         return true;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+    return zrtest::proc_state(pid) == 'Z';
 }
 
 bool wait_gone(pid_t pid, int timeout_ms)

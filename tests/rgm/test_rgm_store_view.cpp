@@ -114,6 +114,8 @@ TEST_F(StoreViewTest, AZrgmdThatAnswersNothingHoldsZrctlUpForABoundedTimeOnly)
     // Without a bound on its wait, zrctl would be killed here (status 137).
     zrtest::RunResult on = root->run({std::string(ZR_BUILD_DIR) + "/src/platform/zrctl/zrctl", "online", "rg"}, "",
                                      120);
+    // Still stopped, or something else resumed it (the answers below then say nothing of zrctl's bound).
+    EXPECT_EQ(zrtest::proc_state(zrgmd), 'T') << "zrgmd was resumed while zrctl waited, by another process";
     kill(zrgmd, SIGCONT);
     EXPECT_EQ(on.status, 1) << on.err;
     EXPECT_EQ(on.err, "zrctl: no node of resource group rg runs a resource group manager (zrctl node start starts "

@@ -19,13 +19,7 @@ namespace rgme2e {
 
 namespace {
 
-// The process state letter of /proc/PID/stat ('T' stopped), '?' when gone.
-char proc_state(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
+using zrtest::proc_state;
 
 class MonitorSocket : public E2eTest {
 protected:

@@ -54,6 +54,15 @@ inline std::vector<std::string> read_lines(const std::string &path)
     return out;
 }
 
+// The state letter of process pid in /proc/PID/stat ('T' stopped, 'Z' a
+// zombie), '?' when it is gone.
+inline char proc_state(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 // A loopback port that nothing listens on right now; -1 when none was found.
 inline int free_port()
 {
