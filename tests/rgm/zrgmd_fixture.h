@@ -29,11 +29,12 @@ protected:
     }
     zrtest::RunResult zrctl(const std::string &args) { return root->zrctl(args); }
 
-    // Starts zrgmd in the foreground as this test's child; waits until it listens.
+    // Starts zrgmd in the foreground as this test's child, in a process
+    // group of its own (zrtest::kOwnGroup says why); waits until it listens.
     void start_zrgmd()
     {
         std::string prog = root->rooted("/usr/cluster/bin/zrgmd");
-        zrgmd = zrtest::spawn({prog, "-f"});
+        zrgmd = zrtest::spawn({prog, "-f"}, zrtest::kOwnGroup);
         std::string sock = root->rooted("/var/cluster/run/zrgmd." + host + ".sock");
         ASSERT_TRUE(zrtest::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000))
             << "zrgmd did not come up";

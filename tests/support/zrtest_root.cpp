@@ -271,7 +271,9 @@ void PrivateRoot::start_pmfd()
     std::string prog = impl_->root + "/usr/cluster/bin/pmfd";
     if (!exists(prog))
         throw std::runtime_error("pmfd is not built");
-    pid_t pid = spawn({prog, "-f"}, {.in = kDevNull});
+    Spawn how = kOwnGroup;
+    how.in = kDevNull;
+    pid_t pid = spawn({prog, "-f"}, how);
     if (pid < 0)
         throw std::runtime_error("cannot run pmfd: " + std::string(strerror(errno)));
     impl_->pmfd = pid;

@@ -51,7 +51,8 @@ public:
     std::vector<LogRecord> syslog() const;
     void syslog_clear() const;
 
-    // Starts pmfd for this root and waits until it answers; stopped by the destructor.
+    // Starts pmfd for this root, in a process group of its own (kOwnGroup),
+    // and waits until it answers; stopped by the destructor.
     void start_pmfd();
     // The pid of the pmfd that start_pmfd() started (0: none).
     int pmfd_pid() const;

@@ -95,6 +95,16 @@ struct Spawn {
     std::function<bool()> in_child = {}; // run in the forked child before exec; false ends it with 99
 };
 
+// How a test starts a daemon that it may stop (SIGSTOP): in a process group
+// of its own. The test's own group is ctest's, and when that group loses
+// its last process whose parent is outside it (the shell that started
+// ctest in the background ends, say) while one of its processes is
+// stopped, the kernel sends every process of the group SIGHUP and SIGCONT:
+// the stopped daemon would run on in the middle of the test. A group whose
+// one process is the test's child keeps its parent outside it while the
+// test runs.
+inline const Spawn kOwnGroup = {.group = Spawn::Group::Own};
+
 namespace detail {
 
 // The child's environment: the test's (unless env_only) with env laid over it.

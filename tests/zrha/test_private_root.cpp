@@ -1,5 +1,6 @@
 // The test support itself: a private root's environment, programs, runs
 // with a deadline, pmfd, and what the destructor leaves behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,9 +101,70 @@ TEST(TestRoot, StartsPmfdAndEndsItWithTheRoot)
         pmfd = root.pmfd_pid();
         ASSERT_GT(pmfd, 0);
         EXPECT_EQ(kill(pmfd, 0), 0);
+        EXPECT_EQ(getpgid(pmfd), pmfd); // a test may stop it: kOwnGroup
     }
     EXPECT_FALSE(exists(sock));
     EXPECT_NE(kill(pmfd, 0), 0); // ended and reaped by the destructor
+}
+
+// What kOwnGroup is for. A session of the test's own plays the machine:
+// in it a shell leads a group (as the shell that starts ctest does) and its
+// child, the runner (ctest and a test, ignoring SIGHUP as under nohup),
+// stops two children, one in the runner's group and one in a group of its
+// own. Once the shell ends, the runner's group has no process whose parent
+// is outside it: the kernel resumes the first child, the second stays
+// stopped.
+TEST(TestRoot, AStoppedChildInAGroupOfItsOwnStaysStoppedWhenTheRunnersGroupIsOrphaned)
+{
+    int go[2], pids[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
+    pid_t session = fork();
+    ASSERT_GE(session, 0);
+    if (session == 0) {
+        setsid();
+        if (fork() == 0) { // the shell
+            setpgid(0, 0);
+            if (fork() == 0) { // the runner
+                signal(SIGHUP, SIG_IGN);
+                pid_t same = spawn({"sleep", "60"});
+                pid_t own = spawn({"sleep", "60"}, kOwnGroup);
+                kill(same, SIGSTOP);
+                kill(own, SIGSTOP);
+                wait_until([&] { return proc_state(same) == 'T' && proc_state(own) == 'T'; }, 10000);
+                pid_t out[3] = {getpid(), same, own};
+                ssize_t n = write(pids[1], out, sizeof out);
+                (void)n;
+                sleep(60); // ended by the test; its children stay its own meanwhile
+                _exit(0);
+            }
+            char c;
+            ssize_t n = read(go[0], &c, 1); // the runner's children are stopped: the shell ends
+            _exit(n == 1 ? 0 : 1);
+        }
+        // The session's leader outlives the shell: the shell's group has its
+        // outside parent until the shell ends.
+        int st = 0;
+        wait(&st);
+        _exit(0);
+    }
+    close(go[0]);
+    close(pids[1]);
+    pid_t runner[3] = {0, 0, 0};
+    bool ready = read(pids[0], runner, sizeof runner) == static_cast<ssize_t>(sizeof runner);
+    EXPECT_TRUE(ready) << "the runner did not start and stop its children";
+    EXPECT_EQ(proc_state(runner[1]), 'T');
+    EXPECT_EQ(proc_state(runner[2]), 'T');
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    int st = 0;
+    waitpid(session, &st, 0);
+    EXPECT_TRUE(wait_until([&] { return proc_state(runner[1]) != 'T'; }, 10000)) << "resumed by the kernel";
+    EXPECT_EQ(proc_state(runner[2]), 'T');
+    for (pid_t p : {runner[2], runner[1], runner[0]}) // the runner last: its children are its own till then
+        if (p > 0)
+            kill(p, SIGKILL);
+    close(go[1]);
+    close(pids[0]);
 }
 
 TEST(TestRoot, WaitUntilPollsToItsDeadline)
