@@ -109,10 +109,14 @@ TEST_F(Wait, SweepStopsAtTheFirstFailureAndStartsOverFromTheFirstInstance)
         int32_t flags[] = {0, 0};
         EXPECT_EQ(svc_wait(t.get(), flags), 1) << c.what;
         EXPECT_GE(a.received().size(), c.first_min) << c.what;
-        if (c.second_contacted)
+        if (c.second_contacted) {
+            // The server takes a connection only once it is done with the one
+            // before: the last probe's may wait in its queue a while longer.
+            zrtest::wait_until([&] { return b.received().size() >= a.received().size(); }, 10000);
             EXPECT_EQ(b.received().size(), a.received().size()) << c.what;
-        else
+        } else {
             EXPECT_TRUE(b.received().empty()) << c.what;
+        }
     }
 }
 
