@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zr_api.h"
 #include "zrds_own.h"
 
 using zrds::GroupHandle;
@@ -128,7 +129,11 @@ int zrds_get_ipaddrs_to_use(const zrds_ptable_t *table, zrds_net_resource_list_t
     } else {
         names = table->rg_info != nullptr ? table->rg_info->resource_list : nullptr;
     }
-    int rc = zrds_get_ipaddrs_from_rlist(names, list);
+    int rc = 0;
+    {
+        zr::SharedReads burst; // the network resources' reads in one transaction
+        rc = zrds_get_ipaddrs_from_rlist(names, list);
+    }
     zrds_syslog_debug(9, "Returning <%d> from get ip address to use\n", rc);
     return rc;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zr_api.h"
 #include "zr_child.h"
 #include "zr_paths.h"
 #include "zrds_own.h"
@@ -192,6 +193,7 @@ int zrds_check_shared_ports(const zrds_ptable_t *table)
     const zrds_sysdef_prop_t *sp = table != nullptr && table->r_info != nullptr ? table->r_info->sysdef : nullptr;
     if (sp == nullptr || sp->scalable != 1 || sp->port_list == nullptr || sp->port_entries == nullptr)
         return 0;
+    zr::SharedReads burst; // the other resources' reads in one transaction
     std::vector<std::string> shared;
     if (shared_addresses(sp->network_resources_used, shared) != 0) {
         zrds_syslog(LOG_ERR, "Failed to check whether the resource is a network address resource.");
@@ -433,6 +435,7 @@ int on_loopback_all(const zrds_ptable_t *table, bool take)
     const zrds_sysdef_prop_t *sp = table != nullptr && table->r_info != nullptr ? table->r_info->sysdef : nullptr;
     if (sp == nullptr || sp->scalable != 1)
         return 0;
+    zr::SharedReads burst; // the other resources' reads in one transaction
     std::vector<std::string> shared;
     if (shared_addresses(sp->network_resources_used, shared) != 0) {
         zrds_syslog(LOG_ERR, "Failed to check whether the resource is a network address resource.");

@@ -87,6 +87,7 @@ int open_handle(zr::Kind kind, const char *name, const char *group, zrha_handle 
         delete h;
         return rc;
     }
+    h->checked_in = s->shared_read_id(); // its generations as they stand in the open shared read
     *out = h;
     return 0;
 }
@@ -134,21 +135,26 @@ int check_resource(Store &s, const char *rname, const char *rgname)
 
 // What decides which store a process reaches: its root and the settings of
 // its environment (the settings file is read when the store is opened).
-std::string store_identity()
+// Made in place (every call of the API asks).
+void store_identity(std::string &id)
 {
-    std::string id = root();
+    const char *r = getenv("ZR_ROOT");
+    id.assign(r != nullptr ? r : "");
+    while (!id.empty() && id.back() == '/')
+        id.pop_back();
     for (const char *name : {"ZR_STORE", "ZR_ETCD_ENDPOINTS", "ZR_ETCD_PREFIX"}) {
         const char *v = getenv(name);
-        id += std::string("\n") + (v != nullptr ? v : "");
+        id += '\n';
+        id += v != nullptr ? v : "";
     }
-    return id;
 }
 
 int api_store(Store *&out)
 {
     static std::once_flag counting;
     std::call_once(counting, [] { pthread_atfork(nullptr, nullptr, [] { fork_count.fetch_add(1); }); });
-    std::string path = store_identity();
+    static std::string path;
+    store_identity(path);
     unsigned forks = fork_count.load();
     if (conn.store != nullptr && conn.forks != forks) {
         inherited.push_back(conn.store.release());

@@ -20,6 +20,7 @@ struct zrha_handle {
     zr::TypeDef type;       // a resource's type definitions, or the type's own
     int64_t gen = 0;        // the object's generation when opened
     int64_t cluster_gen = 0; // the cluster configuration's generation when opened
+    uint64_t checked_in = 0; // the shared read in which the generations were last found unchanged
     std::vector<char *> strings;
     std::vector<zrha_str_array_t *> arrays;
     std::vector<zrha_extprop_value_t *> extprops;

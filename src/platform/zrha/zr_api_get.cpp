@@ -241,8 +241,13 @@ int get(zrha_handle *h, const char *tag, va_list ap)
             return rc;
         return api_read(*s, [&] {
             try {
-                if (int rc = check_generations(*s, *h); rc != 0)
-                    return rc;
+                // Checked once per shared read: in it nothing changes.
+                uint64_t id = s->shared_read_id();
+                if (id == 0 || h->checked_in != id) {
+                    if (int rc = check_generations(*s, *h); rc != 0)
+                        return rc;
+                    h->checked_in = id;
+                }
                 return h->kind == Kind::Cluster ? get_cluster(*s, *h, q) : get_object(*s, *h, q);
             } catch (const std::bad_alloc &) {
                 return ZRHA_ERR_NOMEM;

@@ -250,6 +250,8 @@ int SqliteStore::run_txn(const char *begin, const std::function<int()> &fn, bool
 {
     int64_t deadline = mono_ms() + kBusyTimeoutMs;
     for (int attempt = 0;; ++attempt) {
+        if (keep_open) // each try is a snapshot of its own
+            shared_id_ = ++shared_ids_;
         int rc = control(begin);
         if (rc == 0) {
             rc = fn();
@@ -345,6 +347,8 @@ int SqliteStore::read_shared(const std::function<int()> &fn)
     if (rc == 0) {
         shared_open_ = true;
         shared_header_ = now;
+    } else {
+        shared_id_ = 0;
     }
     return rc;
 }
@@ -354,6 +358,7 @@ void SqliteStore::end_shared_read()
     if (!shared_open_)
         return;
     shared_open_ = false;
+    shared_id_ = 0;
     if (sqlite3_get_autocommit(db_) == 0 && control("COMMIT") != 0 && sqlite3_get_autocommit(db_) == 0)
         control("ROLLBACK");
 }

@@ -98,6 +98,9 @@ public:
     // any other read or write, or a shared read that finds a change.
     virtual int read_shared(const std::function<int()> &fn) { return read(fn); }
     virtual void end_shared_read() {}
+    // Which shared read's transaction is open (a number of its own, never
+    // used again), or 0 when none is: what was read in it still holds.
+    virtual uint64_t shared_read_id() const { return 0; }
     // A write that fills a new, empty store (zrctl store import), however
     // many changes it holds; nothing of it is seen unless all of it is.
     virtual int write_new(const std::function<int()> &fn) { return write(fn); }

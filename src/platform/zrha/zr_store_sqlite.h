@@ -30,6 +30,7 @@ public:
     int write(const std::function<int()> &fn) override;
     int read_shared(const std::function<int()> &fn) override;
     void end_shared_read() override;
+    uint64_t shared_read_id() const override { return shared_id_; }
 
     int cluster_name(std::string &out) override;
     int set_cluster_name(const std::string &name) override;
@@ -116,6 +117,8 @@ private:
     int wal_mode_ = -1;         // the store is in WAL mode (1; the only mode it is made in), or not (0); -1 unknown yet
     bool shared_open_ = false;  // a shared read's transaction is open
     WalHeader shared_header_{}; // what wal_header() read before it began
+    uint64_t shared_id_ = 0;    // shared_read_id()
+    uint64_t shared_ids_ = 0;   // the last one given
 
     sqlite3 *db_ = nullptr;
     std::unordered_map<const char *, sqlite3_stmt *> stmts_;
