@@ -307,11 +307,13 @@ TEST_F(StoreViewMembersTest, TheWatchFollowsChangesThroughMemberFailuresAndComes
     };
     hang(0);
     EXPECT_TRUE(seen_after_change("2"));
-    ASSERT_FALSE(logged(LOG_ERR, failed).empty());
+    // The change can be seen through another member before the watch's own
+    // asks to the hung one have gone unanswered.
+    ASSERT_TRUE(zrtest::wait_until([&] { return !logged(LOG_ERR, failed).empty(); }, 30000));
     EXPECT_EQ(logged(LOG_ERR, failed)[0].rfind(failed + "cannot reach the cluster store at " + cfg.endpoints[0] + ": ", 0),
               0u)
         << logged(LOG_ERR, failed)[0];
-    EXPECT_TRUE(moved_off());
+    EXPECT_TRUE(zrtest::wait_until(moved_off, 30000));
     EXPECT_EQ(logged(LOG_NOTICE, back), std::vector<std::string>{});
 
     resume(0);
