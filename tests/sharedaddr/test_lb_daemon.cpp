@@ -143,6 +143,12 @@ TEST_F(LbDaemon, ARemovedTableComesBackAndAnUnchangedOneIsLeftInPlace)
         size_t at = r.out.find("# handle ");
         return r.status == 0 && at != std::string::npos ? r.out.substr(at, r.out.find('\n', at) - at) : "";
     };
+    // The daemon's rules in place for the destinations it found, not a
+    // table of its start that those replace.
+    ASSERT_TRUE(zrtest::wait_until(
+        [&] { return logged(info("destinations: tcp/8080: node1 (1); tcp/8443: node1 (1)")); }, 10000));
+    ASSERT_TRUE(zrtest::wait_until([&] { return kernel().find("dnat ip to 10.9.0.1\n") != std::string::npos; }, 5000))
+        << kernel();
     ASSERT_TRUE(zrtest::wait_until([&] { return !handle().empty(); }, 5000)) << kernel();
     ASSERT_EQ(root_->run({"/usr/bin/nsenter", "-t", std::to_string(pid_), "-n", "nft", "delete", "table", "inet",
                           "zrcluster_sa"})
